@@ -11,6 +11,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -58,26 +59,137 @@ bool valid_kernel_id(int id) {
   return static_cast<unsigned int>(id) < static_cast<unsigned int>(n_kernels);
 }
 
-// Same-length, zero-padded dilated convolution. Taps that fall outside the
-// series are skipped rather than multiplied by zero, and each output adds its
-// products in order of tap, starting from +0.0, so that every caller gets the
-// same bits (an all-zero window gives +0.0, never -0.0).
-std::vector<double> convolve_dilated(const double *x, int n,
-                                     const Kernel &kernel, int dilation) {
-  std::vector<double> out(static_cast<std::size_t>(n));
+// The hot functions get a clone for AVX2 and one for AVX-512 next to the
+// baseline one, chosen at load time for the CPU at hand (glibc's ifunc). The
+// clones run the same additions in the same order; -ffp-contract=off holds in
+// every clone, so the multiplies are never fused into the adds. Elsewhere
+// (other compilers, systems or architectures) there is just the one build.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&         \
+    defined(__GLIBC__)
+#define VELKOR_CLONES                                                          \
+  __attribute__((target_clones("default", "avx2", "avx512f")))
+#else
+#define VELKOR_CLONES
+#endif
+
+// Full unrolling of the short fixed loops keeps the nine taps' offsets and
+// the counters in registers; GCC does not do it by itself at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VELKOR_UNROLL _Pragma("GCC unroll 16")
+#elif defined(__clang__)
+#define VELKOR_UNROLL _Pragma("unroll")
+#else
+#define VELKOR_UNROLL
+#endif
+
+// Series per tile. X is column-major, so the values of consecutive series at
+// one position are contiguous: a tile of series convolves with one series per
+// vector lane, reads each cache line of X it needs once per tap, and every
+// lane does exactly the scalar arithmetic of its series.
+constexpr int tile = 8;
+
+// One output position of a tile, every tap inside the series: the branch-free
+// case, which the compiler vectorises across the lanes. xt points at the
+// tile's values at position t, tap[j] is tap j's distance from t in doubles.
+inline void convolve_interior(const double *xt, const std::int64_t *tap,
+                              const double *w, double *out) {
+  double s[tile];
+  for (int l = 0; l < tile; ++l) {
+    s[l] = 0.0;
+  }
+  VELKOR_UNROLL
+  for (int j = 0; j < 9; ++j) {
+    const double *xj = xt + tap[j];
+    for (int l = 0; l < tile; ++l) {
+      s[l] = s[l] + w[j] * xj[l];
+    }
+  }
+  for (int l = 0; l < tile; ++l) {
+    out[l] = s[l];
+  }
+}
+
+// One output position near an end: taps outside the series are skipped.
+inline void convolve_edge(const double *x, std::int64_t ld, std::int64_t n,
+                          std::int64_t t, const double *w, std::int64_t d,
+                          double *out) {
+  double s[tile];
+  for (int l = 0; l < tile; ++l) {
+    s[l] = 0.0;
+  }
+  for (int j = 0; j < 9; ++j) {
+    const std::int64_t i = t + (j - 4) * d;
+    if (i < 0 || i >= n) {
+      continue;
+    }
+    const double *xj = x + i * ld;
+    for (int l = 0; l < tile; ++l) {
+      s[l] = s[l] + w[j] * xj[l];
+    }
+  }
+  for (int l = 0; l < tile; ++l) {
+    out[l] = s[l];
+  }
+}
+
+// Same-length, zero-padded dilated convolution of a tile of series, output
+// positions t_begin .. t_end - 1 only. Lane l's value at position i is
+// x[l + ld * i]; its output at t goes to out[l + tile * (t - t_begin)].
+// Taps that fall outside the series are skipped rather than multiplied by
+// zero, and each output adds its products in order of tap, starting from
+// +0.0, so that every caller gets the same bits (an all-zero window gives
+// +0.0, never -0.0). 64-bit positions, because t + 4 * d overflows an int for
+// large dilations.
+VELKOR_CLONES
+void convolve_dilated(const double *x, std::int64_t ld, std::int64_t n,
+                      const Kernel &kernel, int dilation, std::int64_t t_begin,
+                      std::int64_t t_end, double *out) {
   const std::int64_t d = dilation;
-  for (std::int64_t t = 0; t < n; ++t) {
-    double s = 0.0;
-    for (int j = 0; j < 9; ++j) {
-      // 64-bit, because t + 4 * d overflows an int for large dilations.
-      const std::int64_t i = t + (j - 4) * d;
-      if (i >= 0 && i < n) {
-        s = s + kernel[j] * x[i];
+  const std::int64_t reach = 4 * (d < 0 ? -d : d);
+  // Positions whose nine taps all fall inside the series.
+  const std::int64_t lo = std::min(std::max(t_begin, reach), t_end);
+  const std::int64_t hi = std::max(std::min(t_end, n - reach), lo);
+  // Local copies: stores into out cannot change them, so the weights and
+  // offsets stay in registers.
+  double w[9];
+  std::int64_t tap[9];
+  for (int j = 0; j < 9; ++j) {
+    w[j] = kernel[j];
+    tap[j] = (j - 4) * d * ld;
+  }
+  double *o = out;
+  for (std::int64_t t = t_begin; t < lo; ++t, o += tile) {
+    convolve_edge(x, ld, n, t, w, d, o);
+  }
+  for (std::int64_t t = lo; t < hi; ++t, o += tile) {
+    convolve_interior(x + t * ld, tap, w, o);
+  }
+  for (std::int64_t t = hi; t < t_end; ++t, o += tile) {
+    convolve_edge(x, ld, n, t, w, d, o);
+  }
+}
+
+// Biases counted in one pass over the pooled values.
+constexpr int bias_chunk = 4;
+
+// Number of the n pooled values z (tile-major, as convolve_dilated writes
+// them) strictly above each of bias_chunk biases, per lane. A comparison with
+// NaN is false, so NaN values never count, and a NaN bias (also the filler of
+// a short chunk) counts nothing.
+VELKOR_CLONES
+void count_above(const double *z, std::int64_t n, const double *b,
+                 std::int64_t *h) {
+  std::int64_t c[bias_chunk][tile] = {};
+  for (std::int64_t u = 0; u < n; ++u) {
+    const double *zu = z + u * tile;
+    VELKOR_UNROLL
+    for (int k = 0; k < bias_chunk; ++k) {
+      for (int l = 0; l < tile; ++l) {
+        c[k][l] += zu[l] > b[k];
       }
     }
-    out[static_cast<std::size_t>(t)] = s;
   }
-  return out;
+  std::copy(&c[0][0], &c[0][0] + bias_chunk * tile, h);
 }
 
 // One feature group, as the driver hands it to every thread of its region.
@@ -89,11 +201,10 @@ struct Group {
   double *result;
   const Kernel *kernel;
   int dilation;
-  int padding;
-  std::int64_t margin; // convolution positions at each end with a tap outside
-  std::int64_t first;  // first feature column (and bias) of the group
-  std::int64_t count;  // number of features of the group
-  std::int64_t central_length;
+  std::int64_t pool_begin; // pooled positions: pool_begin .. pool_end - 1
+  std::int64_t pool_end;
+  std::int64_t first; // first feature column (and bias) of the group
+  std::int64_t count; // number of features of the group
 };
 
 // Contiguous block of rows of thread tn out of n_threads, the split of an
@@ -112,31 +223,50 @@ void thread_block(std::int64_t nrow, int n_threads, int tn, std::int64_t &begin,
   }
 }
 
-// Writes one group's features into row i of the result.
-void series_features(const Group &g, std::int64_t i) {
-  std::vector<double> s(static_cast<std::size_t>(g.ncol));
-  for (std::int64_t t = 0; t < g.ncol; ++t) {
-    s[static_cast<std::size_t>(t)] = g.X[i + g.nrow * t];
-  }
-  const std::vector<double> y =
-      convolve_dilated(s.data(), g.ncol, *g.kernel, g.dilation);
+// A thread's scratch, kept for its whole region: the pooled convolutions of
+// one tile, and a copy of a short last tile padded with zero lanes.
+struct Scratch {
+  std::vector<double> conv;
+  std::vector<double> stage;
+  explicit Scratch(const Group &g)
+      : conv(static_cast<std::size_t>(tile * (g.pool_end - g.pool_begin))),
+        stage(static_cast<std::size_t>(tile) * g.ncol) {}
+};
 
-  const double *z = y.data();
-  std::int64_t n = g.ncol;
-  if (g.padding != 0) {
-    z += g.margin;
-    n = g.central_length;
-  }
-  for (std::int64_t j = 0; j < g.count; ++j) {
-    const std::int64_t col = g.first + j;
-    const double b = g.biases[col];
-    std::int64_t h = 0;
-    // A comparison with NaN is false: NaN values and NaN biases never count.
-    for (std::int64_t u = 0; u < n; ++u) {
-      h += z[u] > b;
+// Writes one group's features into rows i0 .. i0 + m - 1 of the result
+// (m <= tile).
+void tile_features(const Group &g, std::int64_t i0, int m, Scratch &w) {
+  const double *x = g.X + i0;
+  std::int64_t ld = g.nrow;
+  if (m < tile) {
+    // The missing lanes convolve zeros and are never written out.
+    std::fill(w.stage.begin(), w.stage.end(), 0.0);
+    for (std::int64_t t = 0; t < g.ncol; ++t) {
+      for (int l = 0; l < m; ++l) {
+        w.stage[static_cast<std::size_t>(t * tile + l)] = x[l + ld * t];
+      }
     }
-    g.result[i + g.nrow * col] =
-        static_cast<double>(h) / static_cast<double>(n);
+    x = w.stage.data();
+    ld = tile;
+  }
+  const std::int64_t n = g.pool_end - g.pool_begin;
+  convolve_dilated(x, ld, g.ncol, *g.kernel, g.dilation, g.pool_begin,
+                   g.pool_end, w.conv.data());
+
+  for (std::int64_t j = 0; j < g.count; j += bias_chunk) {
+    double b[bias_chunk];
+    const std::int64_t k_max = std::min<std::int64_t>(bias_chunk, g.count - j);
+    for (int k = 0; k < bias_chunk; ++k) {
+      b[k] = k < k_max ? g.biases[g.first + j + k] : std::numeric_limits<double>::quiet_NaN();
+    }
+    std::int64_t h[bias_chunk * tile];
+    count_above(w.conv.data(), n, b, h);
+    for (int k = 0; k < k_max; ++k) {
+      double *col = g.result + g.nrow * (g.first + j + k) + i0;
+      for (int l = 0; l < m; ++l) {
+        col[l] = static_cast<double>(h[k * tile + l]) / static_cast<double>(n);
+      }
+    }
   }
 }
 
@@ -158,8 +288,11 @@ bool transform_group(const Group &g, int n_threads) {
     std::int64_t end = 0;
     thread_block(g.nrow, team, tn, begin, end);
     try {
-      for (std::int64_t i = begin; i < end; ++i) {
-        series_features(g, i);
+      if (begin < end) {
+        Scratch w(g);
+        for (std::int64_t i0 = begin; i0 < end; i0 += tile) {
+          tile_features(g, i0, static_cast<int>(std::min<std::int64_t>(tile, end - i0)), w);
+        }
       }
     } catch (...) {
 #ifdef _OPENMP
@@ -198,10 +331,20 @@ Rcpp::NumericVector minirocket_get_convolutions_cpp(Rcpp::NumericVector x,
   if (x.size() > INT_MAX) {
     Rcpp::stop("x no puede tener m\u00e1s de 2147483647 valores.");
   }
-  const int n = static_cast<int>(x.size());
-  const std::vector<double> y =
-      convolve_dilated(x.begin(), n, bank[kernel_id], dilation);
-  return Rcpp::NumericVector(y.begin(), y.end());
+  const std::int64_t n = x.size();
+  // The series goes through the batch path as lane 0 of a tile of zeros.
+  std::vector<double> stage(static_cast<std::size_t>(tile * n), 0.0);
+  for (std::int64_t i = 0; i < n; ++i) {
+    stage[static_cast<std::size_t>(tile * i)] = x[i];
+  }
+  std::vector<double> conv(stage.size());
+  convolve_dilated(stage.data(), tile, n, bank[kernel_id], dilation, 0, n,
+                   conv.data());
+  Rcpp::NumericVector y(n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    y[i] = conv[static_cast<std::size_t>(tile * i)];
+  }
+  return y;
 }
 
 // [[Rcpp::export]]
@@ -259,9 +402,10 @@ Rcpp::NumericMatrix minirocket_transform_cpp(Rcpp::NumericMatrix X,
     if (first < 0 || last > n_features || last > biases.size()) {
       Rcpp::stop("bias_offsets y biases son inconsistentes.");
     }
+    const std::int64_t margin = padding == 1 ? 4 * d : 0;
     groups.push_back(Group{nullptr, nrow, ncol, nullptr, nullptr,
-                           &bank[kernel_ids[g]], dilations[g], padding, 4 * d,
-                           first, last - first, central_length});
+                           &bank[kernel_ids[g]], dilations[g], margin,
+                           ncol - margin, first, last - first});
   }
 
   Rcpp::NumericMatrix result(static_cast<int>(nrow), n_features);
