@@ -102,6 +102,8 @@ cat(sprintf("%d cases (%s vs %s): %d identical(), %d identical bytes\n",
 if (!all(same_value & same_bits)) {
   bad <- which(!(same_value & same_bits))
   cat("differing cases:", head(bad, 20), "\n")
-  saveRDS(cases[bad], file.path(tempdir(), "differing_cases.rds"))
+  out <- Sys.getenv("DIFF_FILE", "differing_cases.rds")
+  saveRDS(cases[bad], out)
+  cat("saved to", out, "\n")
   quit(status = 1)
 }

@@ -88,11 +88,21 @@ bool valid_kernel_id(int id) {
 // lane does exactly the scalar arithmetic of its series.
 constexpr int tile = 8;
 
+// Stores the sums s of one output position of a tile and counts the NaN ones
+// per lane, a count the compiler keeps in a vector register.
+inline void store_sums(const double *s, double *out, std::int64_t *nans) {
+  for (int l = 0; l < tile; ++l) {
+    out[l] = s[l];
+    nans[l] += s[l] != s[l];
+  }
+}
+
 // One output position of a tile, every tap inside the series: the branch-free
 // case, which the compiler vectorises across the lanes. xt points at the
 // tile's values at position t, tap[j] is tap j's distance from t in doubles.
 inline void convolve_interior(const double *xt, const std::int64_t *tap,
-                              const double *w, double *out) {
+                              const double *w, double *out,
+                              std::int64_t *nans) {
   double s[tile];
   for (int l = 0; l < tile; ++l) {
     s[l] = 0.0;
@@ -104,15 +114,13 @@ inline void convolve_interior(const double *xt, const std::int64_t *tap,
       s[l] = s[l] + w[j] * xj[l];
     }
   }
-  for (int l = 0; l < tile; ++l) {
-    out[l] = s[l];
-  }
+  store_sums(s, out, nans);
 }
 
 // One output position near an end: taps outside the series are skipped.
 inline void convolve_edge(const double *x, std::int64_t ld, std::int64_t n,
                           std::int64_t t, const double *w, std::int64_t d,
-                          double *out) {
+                          double *out, std::int64_t *nans) {
   double s[tile];
   for (int l = 0; l < tile; ++l) {
     s[l] = 0.0;
@@ -127,9 +135,25 @@ inline void convolve_edge(const double *x, std::int64_t ld, std::int64_t n,
       s[l] = s[l] + w[j] * xj[l];
     }
   }
-  for (int l = 0; l < tile; ++l) {
-    out[l] = s[l];
+  store_sums(s, out, nans);
+}
+
+// When two NaNs meet in an add, x86 returns the first operand's, and which
+// operand comes first is the compiler's choice for s + w * x: the vectorised
+// loops may put w * x first. So a NaN output is summed again here, for its
+// lane l only, with the choice written out: a NaN sum stays the NaN it is, as
+// when s is the first operand. With at most one NaN operand an add has only
+// one answer, so every other output is already right.
+double settled_nan(const double *x, std::int64_t ld, std::int64_t n,
+                   std::int64_t t, const double *w, std::int64_t d, int l) {
+  double s = 0.0;
+  for (int j = 0; j < 9; ++j) {
+    const std::int64_t i = t + (j - 4) * d;
+    if (i >= 0 && i < n && s == s) {
+      s = s + w[j] * x[l + i * ld];
+    }
   }
+  return s;
 }
 
 // Same-length, zero-padded dilated convolution of a tile of series, output
@@ -157,15 +181,27 @@ void convolve_dilated(const double *x, std::int64_t ld, std::int64_t n,
     w[j] = kernel[j];
     tap[j] = (j - 4) * d * ld;
   }
+  std::int64_t nans[tile] = {};
   double *o = out;
   for (std::int64_t t = t_begin; t < lo; ++t, o += tile) {
-    convolve_edge(x, ld, n, t, w, d, o);
+    convolve_edge(x, ld, n, t, w, d, o, nans);
   }
   for (std::int64_t t = lo; t < hi; ++t, o += tile) {
-    convolve_interior(x + t * ld, tap, w, o);
+    convolve_interior(x + t * ld, tap, w, o, nans);
   }
   for (std::int64_t t = hi; t < t_end; ++t, o += tile) {
-    convolve_edge(x, ld, n, t, w, d, o);
+    convolve_edge(x, ld, n, t, w, d, o, nans);
+  }
+  for (int l = 0; l < tile; ++l) {
+    if (nans[l] == 0) {
+      continue;
+    }
+    for (std::int64_t t = t_begin; t < t_end; ++t) {
+      double &y = out[tile * (t - t_begin) + l];
+      if (y != y) {
+        y = settled_nan(x, ld, n, t, w, d, l);
+      }
+    }
   }
 }
 
@@ -408,7 +444,20 @@ Rcpp::NumericMatrix minirocket_transform_cpp(Rcpp::NumericMatrix X,
                            ncol - margin, first, last - first});
   }
 
-  Rcpp::NumericMatrix result(static_cast<int>(nrow), n_features);
+  // Only the columns no group writes are zeroed here; the others are first
+  // touched by the threads that fill them, so that their pages are mapped in
+  // parallel rather than zeroed once more on this thread.
+  Rcpp::NumericMatrix result =
+      Rcpp::no_init_matrix(static_cast<int>(nrow), n_features);
+  std::vector<char> written(static_cast<std::size_t>(n_features), 0);
+  for (const Group &g : groups) {
+    std::fill_n(written.begin() + g.first, g.count, 1);
+  }
+  for (int j = 0; j < n_features; ++j) {
+    if (!written[static_cast<std::size_t>(j)]) {
+      std::fill_n(result.begin() + nrow * j, nrow, 0.0);
+    }
+  }
   const int threads = region_threads(n_threads);
   for (Group &g : groups) {
     g.X = X.begin();
