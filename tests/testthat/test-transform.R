@@ -7,7 +7,7 @@ mixed_case <- function(nrow = 7L, ncol = 23L, seed = 1L) {
   X[min(2L, nrow), 5] <- NA
   X[min(4L, nrow), 1] <- Inf
   kernel_ids <- c(0L, 41L, 83L, 7L, 99L, 12L, 55L, 30L)
-  dilations <- c(1L, 2L, 0L, 3L, 3L, 50L, -2L, 2L)
+  dilations <- c(1L, 2L, 0L, 3L, 6L, 50L, -2L, 2L)
   padding_flags <- c(0L, 1L, 1L, 0L, 1L, 0L, 0L, 1L)
   counts <- c(3L, 2L, 4L, 0L, 2L, 1L, 2L, 2L)
   bias_offsets <- c(0L, cumsum(counts))
@@ -24,7 +24,7 @@ test_that("every path gives the same features as the plain-R reference", {
   out <- do.call(expect_all_paths, case)
   expect_identical(typeof(attr(out, "dim")), "integer")
   expect_same_bits(do.call(ref_transform, case), out)
-  # The skipped group (padding 1, kernel 99, too short at dilation 3) and the
+  # The skipped group (padding 1, kernel 99, too short at dilation 6) and the
   # NaN bias give 0, never NaN.
   expect_identical(out[, 3], rep(0, 7))
   expect_false(anyNA(out))
