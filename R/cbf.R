@@ -57,16 +57,12 @@ cbf_draw <- function(n_per_class, n_timepoints) {
   t <- matrix(seq_len(n_timepoints), n, n_timepoints, byrow = TRUE)
   inside <- t >= a & t <= b
   y <- factor(rep(classes, each = n_per_class), levels = classes)
-  shape <- switch_shape(as.integer(y), t, a, b)
+  # Row-wise event profile: 1, rising (t - a)/(b - a) or falling
+  # (b - t)/(b - a); the vectors of length n recycle down the columns of t.
+  k <- as.integer(y)
+  shape <- (k == 1L) + (k == 2L) * (t - a) / (b - a) +
+    (k == 3L) * (b - t) / (b - a)
   list(x = (6 + eta) * inside * shape + eps, y = y)
-}
-
-# Row i's event profile on [a, b]: 1 (cylinder), rising (bell) or falling
-# (funnel); the caller zeroes it outside the interval.
-switch_shape <- function(class, t, a, b) {
-  rise <- (t - a) / (b - a)
-  fall <- (b - t) / (b - a)
-  ifelse(class == 1L, 1, ifelse(class == 2L, rise, fall))
 }
 
 check_whole <- function(value, name, lower) {
