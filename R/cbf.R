@@ -33,14 +33,10 @@
 #' table(d$y)
 #' matplot(t(d$x), type = "l", lty = 1, col = as.integer(d$y))
 cbf_data <- function(n_per_class = 10, n_timepoints = 128, seed = NULL) {
-  check_whole(n_per_class, "n_per_class", 1)
-  check_whole(n_timepoints, "n_timepoints", 16)
-  if (!is.null(seed) && !(is.numeric(seed) && length(seed) == 1L &&
-                           is.finite(seed) && seed == round(seed) &&
-                           abs(seed) <= .Machine$integer.max)) {
-    stop("seed debe ser NULL o un n\u00famero entero.", call. = FALSE)
-  }
-  with_seed(seed, cbf_draw(as.integer(n_per_class), as.integer(n_timepoints)))
+  n_per_class <- check_count(n_per_class, "n_per_class", 1)
+  n_timepoints <- check_count(n_timepoints, "n_timepoints", 16)
+  seed <- check_seed(seed)
+  with_seed(seed, cbf_draw(n_per_class, n_timepoints))
 }
 
 cbf_draw <- function(n_per_class, n_timepoints) {
@@ -63,36 +59,4 @@ cbf_draw <- function(n_per_class, n_timepoints) {
   shape <- (k == 1L) + (k == 2L) * (t - a) / (b - a) +
     (k == 3L) * (b - t) / (b - a)
   list(x = (6 + eta) * inside * shape + eps, y = y)
-}
-
-check_whole <- function(value, name, lower) {
-  ok <- is.numeric(value) && length(value) == 1L && is.finite(value) &&
-    value == round(value) && value >= lower &&
-    value <= .Machine$integer.max
-  if (!ok) {
-    stop(sprintf("%s debe ser un n\u00famero entero mayor o igual que %s.",
-                 name, format(lower)), call. = FALSE)
-  }
-  invisible(value)
-}
-
-# Runs `code` after set.seed(seed) and then puts the caller's stream back, so
-# a seeded call neither depends on nor disturbs the session's random numbers.
-with_seed <- function(seed, code) {
-  if (is.null(seed)) return(code)
-  env <- globalenv()
-  kind <- RNGkind()
-  had <- exists(".Random.seed", envir = env, inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit({
-    if (had) {
-      assign(".Random.seed", old, envir = env)
-    } else {
-      RNGkind(kind[1L], kind[2L], kind[3L])
-      rm(".Random.seed", envir = env)
-    }
-  })
-  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
-           sample.kind = "Rejection")
-  code
 }
