@@ -33,6 +33,10 @@ random_dilation <- function(ncol) {
 case <- function() {
   nrow <- sample(c(0:20, 33, 65), 1)
   ncol <- sample(c(0:12, 17, 40, 101), 1)
+  if (runif(1) < 0.05) { # longer than the single-series chunk
+    nrow <- sample(1:3, 1)
+    ncol <- sample(c(1025, 2500), 1)
+  }
   X <- matrix(0, nrow, ncol)
   for (i in seq_len(nrow)) X[i, ] <- random_series(ncol)
   G <- sample(1:12, 1)

@@ -368,17 +368,23 @@ Rcpp::NumericVector minirocket_get_convolutions_cpp(Rcpp::NumericVector x,
     Rcpp::stop("x no puede tener m\u00e1s de 2147483647 valores.");
   }
   const std::int64_t n = x.size();
-  // The series goes through the batch path as lane 0 of a tile of zeros.
-  std::vector<double> stage(static_cast<std::size_t>(tile * n), 0.0);
-  for (std::int64_t i = 0; i < n; ++i) {
-    stage[static_cast<std::size_t>(tile * i)] = x[i];
-  }
-  std::vector<double> conv(stage.size());
-  convolve_dilated(stage.data(), tile, n, bank[kernel_id], dilation, 0, n,
-                   conv.data());
+  // The series goes through the batch code with one position apart from the
+  // next (ld = 1): lane l then sees the series shifted by l, and only lane 0
+  // is kept. Seven zeros after the copy keep the other lanes' reads inside it.
+  // The output is made a chunk of positions at a time, so the scratch is
+  // about the size of x rather than tile times it.
+  std::vector<double> padded(static_cast<std::size_t>(n + tile - 1), 0.0);
+  std::copy(x.begin(), x.end(), padded.begin());
+  constexpr std::int64_t chunk = 1024;
+  std::vector<double> conv(static_cast<std::size_t>(tile * chunk));
   Rcpp::NumericVector y(n);
-  for (std::int64_t i = 0; i < n; ++i) {
-    y[i] = conv[static_cast<std::size_t>(tile * i)];
+  for (std::int64_t t0 = 0; t0 < n; t0 += chunk) {
+    const std::int64_t t1 = std::min(n, t0 + chunk);
+    convolve_dilated(padded.data(), 1, n, bank[kernel_id], dilation, t0, t1,
+                     conv.data());
+    for (std::int64_t t = t0; t < t1; ++t) {
+      y[t] = conv[static_cast<std::size_t>(tile * (t - t0))];
+    }
   }
   return y;
 }
