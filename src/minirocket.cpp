@@ -12,11 +12,16 @@
 #include <climits>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
+#endif
+
+#if defined(__linux__)
+#include <sys/mman.h>
 #endif
 
 namespace {
@@ -259,50 +264,52 @@ void thread_block(std::int64_t nrow, int n_threads, int tn, std::int64_t &begin,
   }
 }
 
-// A thread's scratch, kept for its whole region: the pooled convolutions of
-// one tile, and a copy of a short last tile padded with zero lanes.
-struct Scratch {
-  std::vector<double> conv;
-  std::vector<double> stage;
-  explicit Scratch(const Group &g)
-      : conv(static_cast<std::size_t>(tile * (g.pool_end - g.pool_begin))),
-        stage(static_cast<std::size_t>(tile) * g.ncol) {}
-};
-
 // Writes one group's features into rows i0 .. i0 + m - 1 of the result
-// (m <= tile).
-void tile_features(const Group &g, std::int64_t i0, int m, Scratch &w) {
-  const double *x = g.X + i0;
-  std::int64_t ld = g.nrow;
-  if (m < tile) {
-    // The missing lanes convolve zeros and are never written out.
-    std::fill(w.stage.begin(), w.stage.end(), 0.0);
-    for (std::int64_t t = 0; t < g.ncol; ++t) {
-      for (int l = 0; l < m; ++l) {
-        w.stage[static_cast<std::size_t>(t * tile + l)] = x[l + ld * t];
-      }
-    }
-    x = w.stage.data();
-    ld = tile;
-  }
+// (m <= tile). Lane l's value at position t is x[l + ld * t]; conv holds the
+// tile's pooled convolutions.
+void tile_features(const Group &g, const double *x, std::int64_t ld,
+                   std::int64_t i0, int m, double *conv) {
   const std::int64_t n = g.pool_end - g.pool_begin;
   convolve_dilated(x, ld, g.ncol, *g.kernel, g.dilation, g.pool_begin,
-                   g.pool_end, w.conv.data());
-
+                   g.pool_end, conv);
   for (std::int64_t j = 0; j < g.count; j += bias_chunk) {
+    const int k_max =
+        static_cast<int>(std::min<std::int64_t>(bias_chunk, g.count - j));
     double b[bias_chunk];
-    const std::int64_t k_max = std::min<std::int64_t>(bias_chunk, g.count - j);
     for (int k = 0; k < bias_chunk; ++k) {
-      b[k] = k < k_max ? g.biases[g.first + j + k] : std::numeric_limits<double>::quiet_NaN();
+      b[k] = k < k_max ? g.biases[g.first + j + k]
+                       : std::numeric_limits<double>::quiet_NaN();
     }
     std::int64_t h[bias_chunk * tile];
-    count_above(w.conv.data(), n, b, h);
+    count_above(conv, n, b, h);
     for (int k = 0; k < k_max; ++k) {
       double *col = g.result + g.nrow * (g.first + j + k) + i0;
       for (int l = 0; l < m; ++l) {
         col[l] = static_cast<double>(h[k * tile + l]) / static_cast<double>(n);
       }
     }
+  }
+}
+
+// Rows begin .. end - 1 of one group: whole tiles straight from X, then a
+// short last tile copied next to zero lanes, which are never written out.
+// The scratch lives for the region, and conv is left uninitialised because
+// convolve_dilated writes every value before it is read.
+void block_features(const Group &g, std::int64_t begin, std::int64_t end) {
+  std::unique_ptr<double[]> conv(
+      new double[static_cast<std::size_t>(tile * (g.pool_end - g.pool_begin))]);
+  const std::int64_t whole_end = begin + (end - begin) / tile * tile;
+  for (std::int64_t i0 = begin; i0 < whole_end; i0 += tile) {
+    tile_features(g, g.X + i0, g.nrow, i0, tile, conv.get());
+  }
+  const int m = static_cast<int>(end - whole_end);
+  if (m > 0) {
+    std::vector<double> stage(static_cast<std::size_t>(tile) * g.ncol, 0.0);
+    for (std::int64_t t = 0; t < g.ncol; ++t) {
+      std::copy_n(g.X + whole_end + g.nrow * t, m,
+                  stage.begin() + tile * t);
+    }
+    tile_features(g, stage.data(), tile, whole_end, m, conv.get());
   }
 }
 
@@ -325,10 +332,7 @@ bool transform_group(const Group &g, int n_threads) {
     thread_block(g.nrow, team, tn, begin, end);
     try {
       if (begin < end) {
-        Scratch w(g);
-        for (std::int64_t i0 = begin; i0 < end; i0 += tile) {
-          tile_features(g, i0, static_cast<int>(std::min<std::int64_t>(tile, end - i0)), w);
-        }
+        block_features(g, begin, end);
       }
     } catch (...) {
 #ifdef _OPENMP
@@ -338,6 +342,27 @@ bool transform_group(const Group &g, int n_threads) {
     }
   }
   return !failed;
+}
+
+// The result is written once, by the workers, and a fresh page costs a page
+// fault at its first write: tens of thousands of them for a result of some
+// tens of MB, a large share of the transform on a virtual machine. Transparent
+// huge pages make that one fault per 2 MB. Only a hint: where it is not
+// available the pages stay small.
+void prefer_huge_pages(double *p, std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t page = 4096;
+  const std::uintptr_t begin =
+      (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const std::uintptr_t end =
+      (reinterpret_cast<std::uintptr_t>(p + n)) & ~(page - 1);
+  if (end > begin) {
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 // Threads for each region. 0 means the runtime's default, which is what a
@@ -455,6 +480,8 @@ Rcpp::NumericMatrix minirocket_transform_cpp(Rcpp::NumericMatrix X,
   // parallel rather than zeroed once more on this thread.
   Rcpp::NumericMatrix result =
       Rcpp::no_init_matrix(static_cast<int>(nrow), n_features);
+  prefer_huge_pages(result.begin(),
+                    static_cast<std::size_t>(nrow) * n_features);
   std::vector<char> written(static_cast<std::size_t>(n_features), 0);
   for (const Group &g : groups) {
     std::fill_n(written.begin() + g.first, g.count, 1);
