@@ -179,12 +179,13 @@ void convolve_dilated(const double *x, std::int64_t ld, std::int64_t n,
   const std::int64_t lo = std::min(std::max(t_begin, reach), t_end);
   const std::int64_t hi = std::max(std::min(t_end, n - reach), lo);
   // Local copies: stores into out cannot change them, so the weights and
-  // offsets stay in registers.
+  // offsets stay in registers. The offsets are only needed, and only sure to
+  // fit, when there are interior positions (then 8 * |d| < n).
   double w[9];
   std::int64_t tap[9];
   for (int j = 0; j < 9; ++j) {
     w[j] = kernel[j];
-    tap[j] = (j - 4) * d * ld;
+    tap[j] = lo < hi ? (j - 4) * d * ld : 0;
   }
   std::int64_t nans[tile] = {};
   double *o = out;
