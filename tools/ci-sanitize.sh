@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer. Fails on any sanitizer report, from the test
 # process or from any R child process the tests start (callr inherits the
 # environment, and each process writes its reports to its own log file).
-# Last line: "N passed, M failed".
+# Last line: "<job>: N passed, M failed".
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -15,39 +15,43 @@ cxx=$(R CMD config CXX17)
 libasan=$($cxx -print-file-name=libasan.so)
 if [ ! -e "$libasan" ]; then
   echo "sanitize: no libasan for $cxx, cannot run"
-  echo "0 passed, 1 failed"
+  echo "sanitize: 0 passed, 1 failed"
   exit 1
 fi
 
-san="-fsanitize=address,undefined -fno-omit-frame-pointer"
+# Undefined behaviour aborts: reports of the UBSan runtime ignore log_path
+# when ASan is loaded too, so a child R process would otherwise report into a
+# stderr nobody reads. The crash fails the test, and the test helper passes
+# the child's stderr on into the test log.
+san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cat >"$work/Makevars" <<MK
 CXXFLAGS = -g -O1 $san
 CXX17FLAGS = -g -O1 $san
-LDFLAGS = $san
+LDFLAGS = -fsanitize=address,undefined
 MK
 # The load test of R CMD INSTALL would run without the preloaded runtime.
 lib=$(ci_install "$work" "$work/Makevars" --no-test-load) || {
   echo "sanitize: build failed"
-  echo "0 passed, 1 failed"
+  echo "sanitize: 0 passed, 1 failed"
   exit 1
 }
 
 mkdir -p "$work/reports"
 log=$work/test.log
 # Leak checking is off: R itself never frees much of what it allocates.
-# The ODR check trips on R's own libraries, not on velkor.
 R_LIBS=$lib \
   LD_PRELOAD=$libasan \
-  ASAN_OPTIONS="detect_leaks=0:detect_odr_violation=0:log_path=$work/reports/asan" \
-  UBSAN_OPTIONS="print_stacktrace=1:log_path=$work/reports/ubsan" \
+  ASAN_OPTIONS="detect_leaks=0:log_path=$work/reports/asan" \
+  UBSAN_OPTIONS="print_stacktrace=1" \
   Rscript tools/test.R >"$log" 2>&1
 rc=$?
 cat "$log"
 
 status=0
 [ "$rc" -eq 0 ] || status=1
+shopt -s nullglob
 if grep -lE 'ERROR: AddressSanitizer|runtime error:' "$log" "$work"/reports/* \
-    >"$work/hits" 2>/dev/null; then
+    >"$work/hits"; then
   echo "sanitize: sanitizer reports found:"
   while read -r f; do
     echo "== $f"
@@ -59,5 +63,5 @@ summary=$(ci_summary "$log")
 if [ "$status" -ne 0 ] && [[ "$summary" == *" 0 failed" ]]; then
   summary="${summary% 0 failed} 1 failed"
 fi
-echo "$summary"
+echo "sanitize: $summary"
 exit $status

@@ -1,11 +1,20 @@
 # Runs `fun` in a fresh R process that loads the same velkor as the tests.
 # The child inherits the environment (sanitizer settings included) plus `env`;
 # a crash, a hang past `timeout` seconds or an error in the child becomes an
-# error here, so it fails the calling test instead of the test run.
+# error here, so it fails the calling test instead of the test run. The error
+# carries the end of the child's stderr, where a crash report would be.
 run_in_child <- function(fun, args = list(), env = character(), timeout = 120) {
   testthat::skip_if_not_installed("callr")
-  callr::r(fun, args = args, env = env, timeout = timeout,
-           libpath = .libPaths())
+  err <- tempfile()
+  on.exit(unlink(err))
+  tryCatch(
+    callr::r(fun, args = args, env = env, timeout = timeout,
+             libpath = .libPaths(), stderr = err),
+    error = function(e) {
+      tail_err <- if (file.exists(err)) utils::tail(readLines(err), 40) else ""
+      stop(conditionMessage(e), "\nChild stderr:\n",
+           paste(tail_err, collapse = "\n"), call. = FALSE)
+    })
 }
 
 # A feature set touching every kernel, both padding modes and several
