@@ -2,7 +2,7 @@
 # The child inherits the environment (sanitizer settings included) plus `env`;
 # a crash, a hang past `timeout` seconds or an error in the child becomes an
 # error here, so it fails the calling test instead of the test run. The error
-# carries the end of the child's stderr, where a crash report would be.
+# carries the start of the child's stderr, where a crash report begins.
 run_in_child <- function(fun, args = list(), env = character(), timeout = 120) {
   testthat::skip_if_not_installed("callr")
   err <- tempfile()
@@ -11,9 +11,9 @@ run_in_child <- function(fun, args = list(), env = character(), timeout = 120) {
     callr::r(fun, args = args, env = env, timeout = timeout,
              libpath = .libPaths(), stderr = err),
     error = function(e) {
-      tail_err <- if (file.exists(err)) utils::tail(readLines(err), 40) else ""
+      lines <- if (file.exists(err)) utils::head(readLines(err), 25) else ""
       stop(conditionMessage(e), "\nChild stderr:\n",
-           paste(tail_err, collapse = "\n"), call. = FALSE)
+           paste(lines, collapse = "\n"), call. = FALSE)
     })
 }
 
