@@ -1,0 +1,176 @@
+#' MiniRocket classifier
+#'
+#' Fits a MiniRocket transform to the training series, then a ridge regression
+#' classifier on its features: the features are standardised with the
+#' training mean and standard deviation, each class gets a one-vs-rest target
+#' of +1 and -1, and the ridge penalty is the one among `alphas` with the
+#' smallest exact leave-one-out squared error, computed in closed form from one
+#' eigendecomposition. The intercept is not penalised.
+#'
+#' @inheritParams minirocket_fit
+#' @inheritParams minirocket_transform
+#' @param y The class of each series: a factor, or a vector of labels, with
+#'   one element per row of `x` and no missing values. At least two classes
+#'   must be present.
+#' @param alphas Candidate ridge penalties, positive numbers.
+#' @return An object of class `"minirocket_classifier"`, a list with the
+#'   fitted transform `transform`, the feature means `center` and standard
+#'   deviations `scale`, the coefficients `coef` (one column per class), the
+#'   intercepts `intercept`, the chosen penalty `alpha`, the leave-one-out
+#'   error of each candidate `loo_error` and the class levels `levels`.
+#' @seealso [predict.minirocket_classifier()]
+#' @examples
+#' set.seed(1)
+#' y <- factor(rep(c("flat", "wave"), each = 10))
+#' x <- matrix(rnorm(20 * 60, sd = 0.3), nrow = 20)
+#' x[y == "wave", ] <- x[y == "wave", ] +
+#'   rep(sin(seq(0, 6 * pi, length.out = 60)), each = 10)
+#' model <- minirocket_classifier(x, y, num_features = 840, seed = 1,
+#'                                n_threads = 1)
+#' model
+#' predict(model, x[c(1, 20), ], n_threads = 1)
+#' @export
+minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
+                                  n_threads = NULL,
+                                  alphas = 10^seq(-3, 3, length.out = 10)) {
+  x <- as_series_matrix(x)
+  y <- check_labels(y, nrow(x))
+  alphas <- check_alphas(alphas)
+  n_threads <- resolve_threads(n_threads)
+  transform <- minirocket_fit(x, num_features = num_features, seed = seed)
+  features <- transform_rows(transform, x, n_threads)
+  model <- fit_ridge(features, y, alphas)
+  model$transform <- transform
+  structure(model, class = "minirocket_classifier")
+}
+
+#' Predict with a MiniRocket classifier
+#'
+#' @param object A classifier from [minirocket_classifier()].
+#' @param newdata Series to classify, as for [minirocket_transform()].
+#' @param type `"class"` for the predicted classes, `"decision"` for the ridge
+#'   scores (one column per class; the class predicted is the one with the
+#'   highest score).
+#' @inheritParams minirocket_transform
+#' @param ... Not used.
+#' @return For `"class"`, a factor with the training levels, one element per
+#'   row of `newdata`; for `"decision"`, a numeric matrix with one row per
+#'   series and one column per class.
+#' @examples
+#' set.seed(1)
+#' y <- factor(rep(c("a", "b"), each = 8))
+#' x <- matrix(rnorm(16 * 30), nrow = 16) + (y == "b")
+#' model <- minirocket_classifier(x, y, num_features = 168, seed = 2,
+#'                                n_threads = 1)
+#' predict(model, x, type = "decision", n_threads = 1)[1:3, ]
+#' @export
+predict.minirocket_classifier <- function(object, newdata,
+                                          type = c("class", "decision"),
+                                          n_threads = NULL, ...) {
+  type <- match.arg(type)
+  features <- minirocket_transform(object$transform, newdata,
+                                   n_threads = n_threads)
+  scores <- ridge_scores(object, features)
+  if (type == "decision") {
+    return(scores)
+  }
+  factor(object$levels[max.col(scores, ties.method = "first")],
+         levels = object$levels)
+}
+
+#' @export
+print.minirocket_classifier <- function(x, ...) {
+  cat("MiniRocket ridge classifier\n")
+  cat(sprintf("  %d classes: %s\n", length(x$levels),
+              paste(utils::head(x$levels, 10), collapse = ", ")))
+  cat(sprintf("  %d features, series length %d, %d training series\n",
+              x$transform$num_features, x$transform$length, x$n_train))
+  cat(sprintf("  alpha %s (leave-one-out)\n", format(x$alpha, digits = 3)))
+  invisible(x)
+}
+
+check_labels <- function(y, n) {
+  if (!(is.factor(y) || is.atomic(y)) || is.null(y) || !is.null(dim(y))) {
+    stop("y debe ser un factor o un vector de etiquetas.", call. = FALSE)
+  }
+  if (length(y) != n) {
+    stop(sprintf("y debe tener un elemento por serie de x (%d), no %d.",
+                 n, length(y)), call. = FALSE)
+  }
+  if (anyNA(y)) {
+    stop("y no puede contener valores NA.", call. = FALSE)
+  }
+  if (!is.factor(y)) {
+    y <- factor(y)
+  }
+  if (length(unique(y)) < 2L) {
+    stop("y debe contener al menos dos clases.", call. = FALSE)
+  }
+  y
+}
+
+check_alphas <- function(alphas) {
+  ok <- is.numeric(alphas) && length(alphas) >= 1L && !anyNA(alphas) &&
+    all(is.finite(alphas)) && all(alphas > 0)
+  if (!ok) {
+    stop("alphas debe ser un vector de n\u00fameros positivos.", call. = FALSE)
+  }
+  as.double(alphas)
+}
+
+# Ridge regression of the one-vs-rest targets on the standardised features.
+# With centred features Z = U diag(s) V', the fit at penalty a is
+# mean(Y) + U diag(s^2 / (s^2 + a)) U' (Y - mean(Y)), and since the centred
+# columns are orthogonal to the intercept the leave-one-out residual is the
+# residual divided by 1 - h, h = 1/n + sum_j U_ij^2 s_j^2 / (s_j^2 + a).
+# U and s^2 come from the eigendecomposition of Z Z' (n x n) when there are
+# fewer series than features, and of Z'Z otherwise.
+fit_ridge <- function(features, y, alphas) {
+  n <- nrow(features)
+  center <- colMeans(features)
+  scale <- sqrt(colSums(sweep(features, 2L, center)^2) / max(1, n - 1))
+  # A constant feature carries no information; a unit scale keeps it at 0.
+  scale[scale == 0] <- 1
+  z <- sweep(sweep(features, 2L, center), 2L, scale, `/`)
+
+  targets <- 2 * outer(as.integer(y), seq_along(levels(y)), `==`) - 1
+  intercept <- colMeans(targets)
+  yc <- sweep(targets, 2L, intercept)
+
+  dual <- n <= ncol(z)
+  e <- eigen(if (dual) tcrossprod(z) else crossprod(z), symmetric = TRUE)
+  ev <- pmax(e$values, 0)
+  if (dual) {
+    u <- e$vectors
+    uty <- crossprod(u, yc)
+  } else {
+    # U = Z V / s, so U'Y = diag(1/s) V'Z'Y; components with s = 0 never
+    # enter the fit.
+    keep <- ev > max(ev) * 1e-12
+    ev <- ev[keep]
+    u <- sweep(z %*% e$vectors[, keep, drop = FALSE], 2L, sqrt(ev), `/`)
+    uty <- crossprod(u, yc)
+  }
+  u2 <- u^2
+
+  loo_error <- vapply(alphas, function(a) {
+    shrink <- ev / (ev + a)
+    fitted <- u %*% (shrink * uty)
+    h <- 1 / n + drop(u2 %*% shrink)
+    mean(((yc - fitted) / (1 - h))^2)
+  }, numeric(1))
+  alpha <- alphas[which.min(loo_error)]
+
+  # Coefficients on the standardised features: Z' U diag(1/(s^2 + a)) U' Y.
+  coef <- crossprod(z, u %*% (uty / (ev + alpha)))
+  list(center = center, scale = scale, coef = coef, intercept = intercept,
+       alpha = alpha, alphas = alphas, loo_error = loo_error,
+       levels = levels(y), n_train = n)
+}
+
+ridge_scores <- function(model, features) {
+  z <- sweep(sweep(features, 2L, model$center), 2L, model$scale, `/`)
+  scores <- sweep(z %*% model$coef, 2L, model$intercept, `+`)
+  dimnames(scores) <- list(rownames(features), model$levels)
+  scores
+}

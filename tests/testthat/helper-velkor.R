@@ -1,0 +1,99 @@
+# Shared fixtures: short names for the two module routines, an independent
+# plain-R reference of the convolution and the features, and a helper that
+# runs one transform case through every path.
+
+conv <- function(x, kernel_id, dilation) {
+  velkor:::minirocket_get_convolutions_cpp(x, kernel_id, dilation)
+}
+
+mr_transform <- function(X, kernel_ids, dilations, padding_flags, bias_offsets,
+                         biases, n_threads = 1L) {
+  velkor:::minirocket_transform_cpp(X, kernel_ids, dilations, padding_flags,
+                                    bias_offsets, biases, n_threads)
+}
+
+# Exact bit patterns, so that +0/-0 and NaN payloads count as different.
+bits <- function(x) writeBin(as.double(x), raw())
+
+expect_same_bits <- function(object, expected) {
+  expect_identical(bits(object), bits(expected))
+}
+
+# Kernel k's weights from first principles: combn() lists the triples of
+# positions in lexicographic order, and the three positions get weight 2.
+kernel_weights <- function(k) {
+  w <- rep(-1, 9)
+  w[utils::combn(0:8, 3)[, k + 1] + 1] <- 2
+  w
+}
+
+# The convolution in plain R: each output adds its in-range products in order
+# of tap, starting from +0. Vectorised over outputs only, which keeps each
+# output's own order of additions.
+ref_conv <- function(x, k, d) {
+  w <- kernel_weights(k)
+  n <- length(x)
+  t <- seq_len(n) - 1
+  s <- numeric(n)
+  d <- if (is.na(d)) -2^31 else as.double(d)  # NA arrives as the smallest int
+  for (j in 0:8) {
+    i <- t + (j - 4) * d
+    ok <- i >= 0 & i < n
+    s[ok] <- s[ok] + w[j + 1] * x[i[ok] + 1]
+  }
+  s
+}
+
+# Features of one series for one group from its convolution values y.
+ppv_row <- function(y, d, p, b) {
+  z <- if (p != 0) y[(4 * d + 1):(length(y) - 4 * d)] else y
+  vapply(b, function(bias) sum(z > bias, na.rm = TRUE) / length(z), numeric(1))
+}
+
+# The whole feature matrix, group by group, with the driver's skip rules and
+# the convolution taken from `convolve`.
+ref_transform <- function(X, kernel_ids, dilations, padding_flags,
+                          bias_offsets, biases, convolve = ref_conv) {
+  G <- length(kernel_ids)
+  out <- matrix(0, nrow(X), bias_offsets[G + 1])
+  for (g in seq_len(G)) {
+    first <- bias_offsets[g]
+    last <- bias_offsets[g + 1]
+    d <- dilations[g]
+    p <- padding_flags[g]
+    if (last <= first || (p == 1 && ncol(X) - 8 * as.double(d) <= 0)) next
+    cols <- (first + 1):last
+    for (i in seq_len(nrow(X))) {
+      y <- convolve(X[i, ], kernel_ids[g], d)
+      out[i, cols] <- ppv_row(y, d, p, biases[cols])
+    }
+  }
+  out
+}
+
+# Runs one case at 1, 2 and 3 threads and recounts it from the single-series
+# routine; all four must agree bit for bit. Returns the features.
+expect_all_paths <- function(X, kernel_ids, dilations, padding_flags,
+                             bias_offsets, biases) {
+  args <- list(X, kernel_ids, dilations, padding_flags, bias_offsets, biases)
+  one <- do.call(mr_transform, c(args, n_threads = 1L))
+  for (n_threads in 2:3) {
+    expect_identical(do.call(mr_transform, c(args, n_threads = n_threads)), one)
+  }
+  expect_same_bits(do.call(ref_transform, c(args, convolve = conv)), one)
+  invisible(one)
+}
+
+# Evaluates `fun` in a fresh R process, so that a crash fails the test instead
+# of ending the test run.
+in_child <- function(fun, args = list(), ...) {
+  callr::r(fun, args = args, libpath = .libPaths(), ...)
+}
+
+ucr_dir <- function() {
+  candidates <- c(Sys.getenv("VELKOR_UCR_DIR"),
+                  file.path("..", "..", "..", "shared", "data", "ucr"),
+                  file.path("..", "..", "shared", "data", "ucr"))
+  hit <- candidates[nzchar(candidates) & dir.exists(candidates)]
+  if (length(hit)) normalizePath(hit[1]) else ""
+}
