@@ -19,36 +19,13 @@ is_refusal <- function(msg) {
   msg %in% module_messages || grepl(conversion_message, msg)
 }
 
-# The 84 kernels: weight 2 at three positions a < b < c, -1 elsewhere, in
-# lexicographic order of (a, b, c).
-ref_kernels <- apply(utils::combn(9, 3), 2, function(pos) {
-  w <- rep(-1, 9)
-  w[pos] <- 2
-  w
-})
-
-# Output t adds w[j] * x[t + (j - 4) d] over the taps j = 0..8 inside the
-# series, in order of j, from +0. Dilations are doubles here, so no overflow.
-ref_convolution <- function(x, w, d) {
-  n <- length(x)
-  t <- seq_len(n) - 1
-  out <- numeric(n)
-  for (j in 0:8) {
-    i <- t + (j - 4) * as.numeric(d)
-    inside <- i >= 0 & i < n
-    out[inside] <- out[inside] + w[j + 1] * x[i[inside] + 1]
-  }
-  out
-}
-
-ref_ppv <- function(z, b) sum(z > b, na.rm = TRUE) / length(z)
-
 # What the transform must do with a call: list(value, refuse) where refuse is
 # "must" (a bad value in a group that runs), "may" (a bad value only where no
 # feature is computed, or NA where an int is expected: a stricter check is
-# fine) or "no". value is the expected matrix when the call is not refused.
-ref_transform <- function(X, kernel_ids, dilations, padding_flags,
-                          bias_offsets, biases, n_threads) {
+# fine) or "no". value is the expected matrix when the call is not refused,
+# from the plain-R reference of helper-velkor.R.
+hostile_verdict <- function(X, kernel_ids, dilations, padding_flags,
+                            bias_offsets, biases, n_threads) {
   must <- list(value = NULL, refuse = "must")
   if (!is.matrix(X) || !is.numeric(X) || !is.numeric(biases) ||
       length(n_threads) != 1) {
@@ -67,45 +44,33 @@ ref_transform <- function(X, kernel_ids, dilations, padding_flags,
   if (is.na(n_features) || n_features < 0) {
     return(must)
   }
-  refuse <- if (anyNA(ints$d) || anyNA(ints$o)) "may" else "no"
+  refuse <- if (anyNA(ints$d) || anyNA(ints$o) ||
+                length(biases) != n_features) "may" else "no"
   # NA reaches the module as the most negative int.
-  na_int <- -2^31
-  o <- ifelse(is.na(ints$o), na_int, ints$o)
-  nc <- ncol(X)
-  out <- matrix(0, nrow(X), n_features)
+  o <- ifelse(is.na(ints$o), -2^31, ints$o)
+  d <- ifelse(is.na(ints$d), -2^31, ints$d)
   for (g in seq_len(n_groups)) {
-    first <- o[g]
-    last <- o[g + 1]
     k <- ints$k[g]
     pad <- ints$p[g]
-    d <- if (is.na(ints$d[g])) na_int else ints$d[g]
     bad_kernel <- is.na(k) || k < 0 || k > 83
     bad_pad <- is.na(pad) || !(pad %in% 0:1)
-    bad_bias <- first < 0 || last > n_features || last > length(biases)
-    if (last <= first) {
-      if (last < first || bad_kernel || bad_pad || (pad %in% 1 && d < 0)) {
+    bad_bias <- o[g] < 0 || o[g + 1] > n_features || o[g + 1] > length(biases)
+    if (o[g + 1] <= o[g]) {
+      if (o[g + 1] < o[g] || bad_kernel || bad_pad || (pad %in% 1 && d[g] < 0)) {
         refuse <- "may"
       }
-      next
-    }
-    if (bad_pad) return(must)
-    if (pad == 1 && nc - 8 * d <= 0) {
+    } else if (bad_pad) {
+      return(must)
+    } else if (pad == 1 && ncol(X) - 8 * d[g] <= 0) {
       if (bad_kernel || bad_bias) refuse <- "may"
-      next
-    }
-    if ((pad == 1 && d < 0) || bad_kernel || bad_bias) return(must)
-    w <- ref_kernels[, k + 1]
-    for (i in seq_len(nrow(X))) {
-      z <- ref_convolution(X[i, ], w, d)
-      if (pad == 1) z <- z[(4 * d + 1):(nc - 4 * d)]
-      for (col in (first + 1):last) out[i, col] <- ref_ppv(z, biases[col])
+    } else if ((pad == 1 && d[g] < 0) || bad_kernel || bad_bias) {
+      return(must)
     }
   }
-  if (length(biases) != n_features) refuse <- "may"
-  list(value = out, refuse = refuse)
+  list(value = ref_transform(X, ints$k, d, ints$p, o, biases), refuse = refuse)
 }
 
-ref_get_convolutions <- function(x, kernel_id, dilation) {
+hostile_convolution_verdict <- function(x, kernel_id, dilation) {
   must <- list(value = NULL, refuse = "must")
   if (!is.numeric(x) || length(kernel_id) != 1 || length(dilation) != 1) {
     return(must)
@@ -113,8 +78,7 @@ ref_get_convolutions <- function(x, kernel_id, dilation) {
   k <- suppressWarnings(as.integer(kernel_id))
   d <- suppressWarnings(as.integer(dilation))
   if (is.na(k) || k < 0 || k > 83) return(must)
-  list(value = ref_convolution(as.numeric(x), ref_kernels[, k + 1],
-                               if (is.na(d)) -2^31 else d),
+  list(value = ref_conv(as.numeric(x), k, d),
        refuse = if (is.na(d)) "may" else "no")
 }
 
@@ -229,8 +193,8 @@ test_that("hostile calls give the reference result or a module refusal", {
     if (is.null(got)) next
     for (j in seq_along(batch)) {
       case <- cases[[batch[j]]]
-      ref <- do.call(if (case$fun == "transform") ref_transform
-                     else ref_get_convolutions, case$args)
+      ref <- do.call(if (case$fun == "transform") hostile_verdict
+                     else hostile_convolution_verdict, case$args)
       res <- got[[j]]
       label <- paste("case", batch[j])
       if (inherits(res, "refusal")) {

@@ -75,20 +75,17 @@ test_that("a fresh process gives the same results whatever it calls first", {
 # transform must keep forked children on one thread.
 test_that("mclapply children transform after a threaded transform in the parent", {
   skip_on_os("windows")
-  transform <- tryCatch(getExportedValue("velkor", "minirocket_transform"),
-                        error = function(e) NULL)
-  skip_if(is.null(transform), "minirocket_transform() is not there yet")
-  child <- function(p) {
-    call <- function(n) {
-      velkor:::minirocket_transform_cpp(p$X, p$kernel_ids, p$dilations,
-                                        p$padding_flags, p$bias_offsets,
-                                        p$biases, n)
-    }
-    parent <- call(2L)
-    forked <- parallel::mclapply(1:2, function(i) call(2L), mc.cores = 2L)
+  x <- p$X
+  fit <- velkor::minirocket_fit(x, num_features = 840, seed = 1)
+  expected <- velkor::minirocket_transform(fit, x, n_threads = 1L)
+  child <- function(fit, x) {
+    parent <- velkor::minirocket_transform(fit, x, n_threads = 4L)
+    forked <- parallel::mclapply(1:2, function(i) {
+      velkor::minirocket_transform(fit, x, n_threads = 4L)
+    }, mc.cores = 2L)
     list(parent = parent, forked = forked)
   }
-  got <- run_in_child(child, list(p), timeout = 60)
-  expect_identical(got$parent, reference)
-  for (m in got$forked) expect_identical(m, reference)
+  got <- run_in_child(child, list(fit, x), timeout = 60)
+  expect_identical(got$parent, expected)
+  expect_identical(got$forked, list(expected, expected))
 })
