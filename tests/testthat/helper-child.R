@@ -3,13 +3,14 @@
 # a crash, a hang past `timeout` seconds or an error in the child becomes an
 # error here, so it fails the calling test instead of the test run. The error
 # carries the start of the child's stderr, where a crash report begins.
+# Processes the child forked (mclapply) go with it, even when they hang.
 run_in_child <- function(fun, args = list(), env = character(), timeout = 120) {
   testthat::skip_if_not_installed("callr")
   err <- tempfile()
   on.exit(unlink(err))
   tryCatch(
     callr::r(fun, args = args, env = env, timeout = timeout,
-             libpath = .libPaths(), stderr = err),
+             libpath = .libPaths(), stderr = err, cleanup_tree = TRUE),
     error = function(e) {
       lines <- if (file.exists(err)) utils::head(readLines(err), 25) else ""
       stop(conditionMessage(e), "\nChild stderr:\n",
