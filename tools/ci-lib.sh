@@ -1,28 +1,49 @@
 # Shared by the extra CI jobs (sourced, not run): each job builds velkor with
 # its own compiler settings into a throw-away library, from a copy of the
 # tree, so that neither its objects nor its library can leak into the main
-# build that `make test` and R CMD check use.
+# build that `make test` and R CMD check use. Each job's last line is
+# "<job>: N passed, M failed".
 
-# ci_install <workdir> <makevars-file> [R CMD INSTALL options]: prints the
-# library path on success.
-ci_install() {
-  local work=$1 makevars=$2
-  shift 2
-  local pkg=$work/pkg lib=$work/lib
-  mkdir -p "$pkg" "$lib"
-  tar -C "$repo" --exclude=.git --exclude='*.Rcheck' -cf - . | tar -C "$pkg" -xf -
-  if ! R_MAKEVARS_USER=$makevars R CMD INSTALL --preclean --no-multiarch \
-      --library="$lib" "$@" "$pkg" >"$work/install.log" 2>&1; then
-    cat "$work/install.log" >&2
-    return 1
-  fi
-  echo "$lib"
+# ci_begin <job>: run from the repository root; makes $work, removed on exit.
+ci_begin() {
+  job=$1
+  repo=$(pwd)
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
 }
 
-# ci_summary <log>: the test runner's closing line, or a failure line when the
-# run died before printing one (a crash counts as one failed test).
-ci_summary() {
+# ci_fail <reason>: ends a job that could not run its tests.
+ci_fail() {
+  echo "$job: $1"
+  echo "$job: 0 passed, 1 failed"
+  exit 1
+}
+
+# ci_build <makevars-file> [R CMD INSTALL options]: sets $lib.
+ci_build() {
+  local makevars=$1
+  shift
+  lib=$work/lib
+  mkdir -p "$work/pkg" "$lib"
+  tar -C "$repo" --exclude=.git --exclude='*.Rcheck' -cf - . |
+    tar -C "$work/pkg" -xf -
+  if ! R_MAKEVARS_USER=$makevars R CMD INSTALL --preclean --no-multiarch \
+      --library="$lib" "$@" "$work/pkg" >"$work/install.log" 2>&1; then
+    cat "$work/install.log"
+    ci_fail "build failed"
+  fi
+}
+
+# ci_finish <test-log> <status>: the counts of the test runner's closing line;
+# a failed job with no failed test (a crash before the line, a sanitizer
+# report) counts one failed.
+ci_finish() {
   local s
   s=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$1" | tail -n 1)
-  echo "${s:-0 passed, 1 failed}"
+  s=${s:-0 passed, 1 failed}
+  if [ "$2" -ne 0 ] && [[ "$s" == *" 0 failed" ]]; then
+    s="${s% 0 failed} 1 failed"
+  fi
+  echo "$job: $s"
+  exit "$2"
 }

@@ -1,23 +1,17 @@
 #!/usr/bin/env bash
 # CI job: the whole test suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer. Fails on any sanitizer report, from the test
-# process or from any R child process the tests start (callr inherits the
-# environment, and each process writes its reports to its own log file).
-# Last line: "<job>: N passed, M failed".
+# process or from any R child process the tests start: callr children inherit
+# the environment, ASan writes each process's reports to a log file of its
+# own, and undefined behaviour aborts the process (see below).
 set -uo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-cd "$repo"
+cd "$(dirname "$0")/.."
 . tools/ci-lib.sh
+ci_begin sanitize
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 cxx=$(R CMD config CXX17)
 libasan=$($cxx -print-file-name=libasan.so)
-if [ ! -e "$libasan" ]; then
-  echo "sanitize: no libasan for $cxx, cannot run"
-  echo "sanitize: 0 passed, 1 failed"
-  exit 1
-fi
+[ -e "$libasan" ] || ci_fail "no libasan for $cxx"
 
 # Undefined behaviour aborts: reports of the UBSan runtime ignore log_path
 # when ASan is loaded too, so a child R process would otherwise report into a
@@ -30,11 +24,7 @@ CXX17FLAGS = -g -O1 $san
 LDFLAGS = -fsanitize=address,undefined
 MK
 # The load test of R CMD INSTALL would run without the preloaded runtime.
-lib=$(ci_install "$work" "$work/Makevars" --no-test-load) || {
-  echo "sanitize: build failed"
-  echo "sanitize: 0 passed, 1 failed"
-  exit 1
-}
+ci_build "$work/Makevars" --no-test-load
 
 mkdir -p "$work/reports"
 log=$work/test.log
@@ -59,9 +49,4 @@ if grep -lE 'ERROR: AddressSanitizer|runtime error:' "$log" "$work"/reports/* \
   done <"$work/hits"
   status=1
 fi
-summary=$(ci_summary "$log")
-if [ "$status" -ne 0 ] && [[ "$summary" == *" 0 failed" ]]; then
-  summary="${summary% 0 failed} 1 failed"
-fi
-echo "sanitize: $summary"
-exit $status
+ci_finish "$log" "$status"
