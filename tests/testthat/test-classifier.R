@@ -57,15 +57,11 @@ test_that("leave-one-out errors and coefficients match refits from scratch", {
 })
 
 test_that("ItalyPowerDemand reaches the published accuracy", {
-  # ../shared/data/ucr from the repository root, or VELKOR_UCR_DIR.
-  root <- Sys.getenv("VELKOR_UCR_DIR",
-                     file.path("..", "..", "..", "shared", "data", "ucr"))
-  dir <- file.path(root, "ItalyPowerDemand")
-  skip_if_not(dir.exists(dir), "UCR data not available")
+  dir <- ucr_dir()
+  skip_if_not(nzchar(dir), "UCR data not available")
   read <- function(split) {
-    d <- utils::read.table(file.path(dir, sprintf("ItalyPowerDemand_%s.tsv", split)),
-                           sep = "\t", colClasses = "numeric")
-    list(x = unname(as.matrix(d[, -1])), y = factor(d[[1]]))
+    ucr_read(file.path(dir, "ItalyPowerDemand",
+                       sprintf("ItalyPowerDemand_%s.tsv", split)))
   }
   train <- read("TRAIN")
   test <- read("TEST")
