@@ -81,10 +81,12 @@ fit_parameters <- function(x, num_features, max_dilations) {
 fit_dilations <- function(len, per_kernel, max_dilations) {
   n <- min(per_kernel, max_dilations)
   max_exponent <- log2((len - 1) / 8)
-  d <- floor(2^seq(0, max_exponent, length.out = n))
-  # 2^log2(v) may round just above a whole v; the largest dilation must leave
-  # the central part at least one point long, or its central groups would be
-  # skipped by the module and their features stay 0.
+  # 2^log2(v) often lands a hair below a whole v (4.999... for L = 41), and
+  # floor() would then drop the largest dilation to v - 1: the small nudge
+  # keeps it. The cap keeps the central part of the largest dilation at
+  # least one point long, or the module would skip its central groups and
+  # leave their features at 0.
+  d <- floor(2^seq(0, max_exponent, length.out = n) + 1e-9)
   d <- pmin(d, (len - 1L) %/% 8L)
   runs <- rle(d)
   k <- length(runs$values)

@@ -46,17 +46,17 @@ minirocket_transform <- function(object, x, n_threads = NULL) {
   transform_rows(object, x, n_threads)
 }
 
-# Work in one block, counted in pooled values (one per series, feature and
-# point): large enough that a block runs long compared with the cost of a
-# call, small enough that an interrupt is not kept waiting for long.
-block_work <- 2e8
+# Work in one block per thread, counted in pooled values (one per series,
+# feature and point): about half a second, long enough that the
+# module's per-group parallel regions and the copy into the result stay small
+# beside it, short enough that an interrupt is not kept waiting.
+block_work <- 5e8
 # Total work from which an interactive session shows a progress bar.
 progress_work <- 2e9
 
-transform_rows <- function(object, x, n_threads) {
+transform_rows <- function(object, x, n_threads,
+                           size = block_rows(object, x, n_threads)) {
   n <- nrow(x)
-  row_work <- as.double(ncol(x)) * object$num_features
-  size <- max(1, floor(block_work / row_work))
   if (n <= size) {
     out <- transform_block(object, x, n_threads)
     rownames(out) <- rownames(x)
@@ -64,7 +64,7 @@ transform_rows <- function(object, x, n_threads) {
   }
   starts <- seq(1, n, by = size)
   bar <- NULL
-  if (interactive() && n * row_work >= progress_work) {
+  if (interactive() && n * row_work(object, x) >= progress_work) {
     bar <- utils::txtProgressBar(min = 0, max = n, style = 3)
     on.exit(close(bar), add = TRUE)
   }
@@ -79,6 +79,22 @@ transform_rows <- function(object, x, n_threads) {
     }
   }
   out
+}
+
+row_work <- function(object, x) as.double(ncol(x)) * object$num_features
+
+block_rows <- function(object, x, n_threads) {
+  max(1, floor(block_work * block_threads(n_threads) / row_work(object, x)))
+}
+
+# Threads a block is shared among: 0 lets OpenMP choose, usually one per
+# processor.
+block_threads <- function(n_threads) {
+  if (n_threads > 0L) {
+    return(n_threads)
+  }
+  cores <- parallel::detectCores()
+  if (is.na(cores)) 1L else cores
 }
 
 transform_block <- function(object, x, n_threads) {

@@ -90,6 +90,8 @@ in_child <- function(fun, args = list(), ...) {
   callr::r(fun, args = args, libpath = .libPaths(), ...)
 }
 
+# The UCR archive folder: VELKOR_UCR_DIR, or ../shared/data/ucr beside the
+# repository; "" when neither is there.
 ucr_dir <- function() {
   candidates <- c(Sys.getenv("VELKOR_UCR_DIR"),
                   file.path("..", "..", "..", "shared", "data", "ucr"),

@@ -63,13 +63,9 @@ test_that("ucr_read refuses bad files naming the faulty line", {
 })
 
 test_that("ucr_read reads a real UCR file", {
-  path <- file.path("..", "..", "..", "shared", "data", "ucr", "GunPoint",
-                    "GunPoint_TRAIN.tsv")
-  if (!file.exists(path)) {
-    path <- file.path("/work", "shared", "data", "ucr", "GunPoint",
-                      "GunPoint_TRAIN.tsv")
-  }
-  skip_if_not(file.exists(path), "UCR data not available")
+  dir <- ucr_dir()
+  skip_if_not(nzchar(dir), "UCR data not available")
+  path <- file.path(dir, "GunPoint", "GunPoint_TRAIN.tsv")
   d <- ucr_read(path)
   expect_identical(dim(d$x), c(50L, 150L))
   expect_identical(levels(d$y), c("1", "2"))

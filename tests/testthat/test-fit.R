@@ -1,0 +1,112 @@
+test_that("the fitted object holds the module's parameters with its types", {
+  d <- wave_series(5, 150)
+  fit <- minirocket_fit(d$x, seed = 1)
+  expect_s3_class(fit, "minirocket")
+  for (field in c("kernel_ids", "dilations", "padding_flags", "bias_offsets")) {
+    expect_type(fit[[field]], "integer")
+  }
+  expect_type(fit$biases, "double")
+  expect_identical(fit$num_features, 9996L)
+  expect_length(fit$biases, 9996L)
+  expect_identical(fit$length, 150L)
+
+  n_groups <- length(fit$kernel_ids)
+  expect_length(fit$bias_offsets, n_groups + 1L)
+  expect_identical(fit$bias_offsets[c(1, n_groups + 1L)], c(0L, 9996L))
+  expect_true(all(diff(fit$bias_offsets) >= 1L))
+  # Every dilation carries all 84 kernels once.
+  by_dilation <- split(fit$kernel_ids, fit$dilations)
+  for (ids in by_dilation) expect_identical(sort(ids), 0:83)
+  # Consecutive groups of one dilation pool differently.
+  same_dilation <- diff(fit$dilations) == 0L
+  expect_true(all(diff(fit$padding_flags)[same_dilation] != 0L))
+  expect_setequal(fit$padding_flags, 0:1)
+  expect_true(all(is.finite(fit$biases)))
+})
+
+test_that("num_features is rounded down to a multiple of 84, at least 84", {
+  d <- wave_series(3, 40)
+  cases <- data.frame(asked = c(10000, 840, 839, 100, 84, 1),
+                      got = c(9996L, 840L, 756L, 84L, 84L, 84L))
+  for (i in seq_len(nrow(cases))) {
+    fit <- minirocket_fit(d$x, num_features = cases$asked[i], seed = 1)
+    expect_identical(fit$num_features, cases$got[i], label = cases$asked[i])
+  }
+})
+
+test_that("dilations and features per dilation follow the exponent grid", {
+  # Length 41: exponents 0 .. log2(5) in 10 steps give dilations
+  # 1 1 1 1 2 2 2 3 4 5; 15 features per kernel at 1.5 per step are
+  # 6 4 1 1 1, and the 2 left over go to the first dilations.
+  x <- matrix(rnorm(2 * 41), 2)
+  fit <- minirocket_fit(x, num_features = 84 * 15,
+                        max_dilations_per_kernel = 10, seed = 1)
+  per_group <- diff(fit$bias_offsets)
+  expect_identical(unique(fit$dilations), 1:5)
+  expect_identical(per_group[match(1:5, fit$dilations)], c(7L, 5L, 1L, 1L, 1L))
+
+  # Two features per kernel at length 17: dilations 1 and 2, one each.
+  fit <- minirocket_fit(matrix(rnorm(17), 1), num_features = 168, seed = 1)
+  expect_identical(unique(fit$dilations), 1:2)
+  expect_true(all(diff(fit$bias_offsets) == 1L))
+})
+
+test_that("the largest dilation keeps a central part at every length", {
+  for (len in c(9:30, 41, 73, 137, 1001)) {
+    fit <- minirocket_fit(matrix(rnorm(len), 1), num_features = 84 * 32,
+                          seed = 1)
+    expect_identical(max(fit$dilations), as.integer((len - 1) %/% 8),
+                     label = len)
+  }
+})
+
+test_that("biases are quantiles of the drawn series' convolution", {
+  # With one training series every group draws it, so each group's biases
+  # can be checked against stats::quantile on the module's convolution.
+  x <- matrix(sin(1:60 / 3) + cos(1:60 / 7), 1)
+  fit <- minirocket_fit(x, num_features = 84 * 6, seed = 3)
+  levels <- ((1:fit$num_features) * (1 + sqrt(5)) / 2) %% 1
+  for (g in c(1, 2, 85, 86, length(fit$kernel_ids))) {
+    d <- fit$dilations[g]
+    conv <- velkor:::minirocket_get_convolutions_cpp(x[1, ], fit$kernel_ids[g], d)
+    if (fit$padding_flags[g] == 1L) {
+      conv <- conv[(4 * d + 1):(60 - 4 * d)]
+    }
+    cols <- (fit$bias_offsets[g] + 1):fit$bias_offsets[g + 1]
+    expect_equal(fit$biases[cols],
+                 unname(quantile(conv, levels[cols], type = 7)),
+                 tolerance = 1e-12, label = sprintf("group %d", g))
+  }
+})
+
+test_that("a seed makes the fit reproducible and leaves the caller's RNG alone", {
+  d <- wave_series(8, 30)
+  set.seed(99)
+  before <- .Random.seed
+  a <- minirocket_fit(d$x, num_features = 840, seed = 7)
+  expect_identical(.Random.seed, before)
+  expect_identical(minirocket_fit(d$x, num_features = 840, seed = 7), a)
+  expect_false(identical(minirocket_fit(d$x, num_features = 840, seed = 8)$biases,
+                         a$biases))
+
+  rm(".Random.seed", envir = globalenv())
+  minirocket_fit(d$x, num_features = 84, seed = 7)
+  expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+
+  # Without a seed the fit draws from the caller's stream.
+  set.seed(5)
+  b <- minirocket_fit(d$x, num_features = 840)
+  set.seed(5)
+  expect_identical(minirocket_fit(d$x, num_features = 840), b)
+})
+
+test_that("a data frame fits like the matrix it holds", {
+  d <- wave_series(4, 20)
+  expect_identical(minirocket_fit(as.data.frame(d$x), num_features = 84, seed = 2),
+                   minirocket_fit(d$x, num_features = 84, seed = 2))
+})
+
+test_that("the fitted object prints a summary", {
+  fit <- minirocket_fit(wave_series(3, 50)$x, num_features = 840, seed = 1)
+  expect_output(print(fit), "840 features")
+})

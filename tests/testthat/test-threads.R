@@ -1,0 +1,91 @@
+# Every thread count, every OpenMP environment and every call order must give
+# the features of the single-threaded run, bit for bit.
+
+p <- thread_fixture()
+reference <- transform_fixture(p, 1L)
+thread_counts <- c(1L, seq_len(parallel::detectCores()), 0L)
+
+test_that("features are identical for every thread count and on repeat", {
+  for (n in thread_counts) {
+    expect_identical(transform_fixture(p, n), reference, label = paste(n))
+    expect_identical(transform_fixture(p, n), reference, label = paste(n))
+  }
+})
+
+test_that("OpenMP environment variables never change the features", {
+  child <- function(p, counts) {
+    lapply(counts, function(n) {
+      velkor:::minirocket_transform_cpp(p$X, p$kernel_ids, p$dilations,
+                                        p$padding_flags, p$bias_offsets,
+                                        p$biases, n)
+    })
+  }
+  envs <- list(
+    c(OMP_THREAD_LIMIT = "2"),
+    c(OMP_DYNAMIC = "true"),
+    c(OMP_NUM_THREADS = "3"),
+    c(OMP_NUM_THREADS = "1", OMP_THREAD_LIMIT = "1")
+  )
+  for (env in envs) {
+    got <- run_in_child(child, list(p, thread_counts), env = env)
+    for (i in seq_along(thread_counts)) {
+      expect_identical(got[[i]], reference,
+                       label = paste(names(env), env, thread_counts[i]))
+    }
+  }
+})
+
+# The kernel bank is built on first use, which may come from a transform that
+# is about to start many threads or from a single-series convolution. Either
+# way a fresh process must end up with the same kernels.
+test_that("a fresh process gives the same results whatever it calls first", {
+  conv_all <- function(x) {
+    lapply(0:83, function(k) {
+      velkor:::minirocket_get_convolutions_cpp(x, k, 2L)
+    })
+  }
+  x <- p$X[1, ]
+  transform_first <- function(p, n, conv_all, x) {
+    list(
+      features = velkor:::minirocket_transform_cpp(
+        p$X, p$kernel_ids, p$dilations, p$padding_flags, p$bias_offsets,
+        p$biases, n),
+      conv = conv_all(x))
+  }
+  convolution_first <- function(p, n, conv_all, x) {
+    conv <- conv_all(x)
+    list(
+      features = velkor:::minirocket_transform_cpp(
+        p$X, p$kernel_ids, p$dilations, p$padding_flags, p$bias_offsets,
+        p$biases, n),
+      conv = conv)
+  }
+  n <- max(2L, parallel::detectCores())
+  args <- list(p, n, conv_all, x)
+  a <- run_in_child(transform_first, args)
+  b <- run_in_child(convolution_first, args)
+  expect_identical(a$features, reference)
+  expect_identical(b$features, reference)
+  expect_identical(a$conv, conv_all(x))
+  expect_identical(b$conv, conv_all(x))
+})
+
+# libgomp's thread pool does not survive fork(): a forked child that starts a
+# parallel region after the parent ran one can wait forever. The R-side
+# transform must keep forked children on one thread.
+test_that("mclapply children transform after a threaded transform in the parent", {
+  skip_on_os("windows")
+  x <- p$X
+  fit <- velkor::minirocket_fit(x, num_features = 840, seed = 1)
+  expected <- velkor::minirocket_transform(fit, x, n_threads = 1L)
+  child <- function(fit, x) {
+    parent <- velkor::minirocket_transform(fit, x, n_threads = 4L)
+    forked <- parallel::mclapply(1:2, function(i) {
+      velkor::minirocket_transform(fit, x, n_threads = 4L)
+    }, mc.cores = 2L)
+    list(parent = parent, forked = forked)
+  }
+  got <- run_in_child(child, list(fit, x), timeout = 60)
+  expect_identical(got$parent, expected)
+  expect_identical(got$forked, list(expected, expected))
+})
