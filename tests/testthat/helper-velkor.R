@@ -84,12 +84,6 @@ expect_all_paths <- function(X, kernel_ids, dilations, padding_flags,
   invisible(one)
 }
 
-# Evaluates `fun` in a fresh R process, so that a crash fails the test instead
-# of ending the test run.
-in_child <- function(fun, args = list(), ...) {
-  callr::r(fun, args = args, libpath = .libPaths(), ...)
-}
-
 # The UCR archive folder: VELKOR_UCR_DIR, or ../shared/data/ucr beside the
 # repository; "" when neither is there.
 ucr_dir <- function() {

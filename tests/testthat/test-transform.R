@@ -81,7 +81,6 @@ test_that("X and biases are read in place and left unchanged", {
 })
 
 test_that("bad parameter sets are refused with their message", {
-  skip_if_not_installed("callr")
   dims <- "Las dimensiones de kernel_ids, dilations, padding_flags y bias_offsets son inconsistentes."
   bias <- "bias_offsets y biases son inconsistentes."
   flags <- "padding_flags debe contener solo los valores 0 y 1."
@@ -114,7 +113,7 @@ test_that("bad parameter sets are refused with their message", {
     list(list(kernel_ids = c(3L, -1L)), kern),
     list(list(kernel_ids = c(NA, 4L)), kern)
   )
-  messages <- in_child(function(good, cases) {
+  messages <- run_in_child(function(good, cases) {
     X <- matrix(as.double(1:60), 3)
     vapply(cases, function(case) {
       args <- utils::modifyList(good, case[[1]])
