@@ -168,9 +168,13 @@ fit_ridge <- function(features, y, alphas) {
        levels = levels(y), n_train = n)
 }
 
+# The standardisation is folded into the coefficients, so that the feature
+# matrix, the large operand, goes through one product and is never copied.
 ridge_scores <- function(model, features) {
-  z <- sweep(sweep(features, 2L, model$center), 2L, model$scale, `/`)
-  scores <- sweep(z %*% model$coef, 2L, model$intercept, `+`)
+  coef <- model$coef / model$scale
+  offset <- model$intercept - drop(model$center %*% coef)
+  scores <- features %*% coef
+  scores <- scores + rep(offset, each = nrow(scores))
   dimnames(scores) <- list(rownames(features), model$levels)
   scores
 }
