@@ -14,12 +14,8 @@ published <- c(GunPoint = 0.993, ECG200 = 0.910, Coffee = 1.000,
                CBF = 0.999, TwoLeadECG = 0.998, Trace = 1.000)
 others <- c("ArrowHead", "Lightning7", "Beef", "FaceAll")
 
-# The UCR files: tab-separated, no header, the label first.
 read_ucr <- function(name, split) {
-  path <- file.path(data_dir, name, sprintf("%s_%s.tsv", name, split))
-  d <- utils::read.table(path, sep = "\t", header = FALSE,
-                         colClasses = "numeric")
-  list(x = unname(as.matrix(d[, -1])), y = factor(d[[1]]))
+  ucr_read(file.path(data_dir, name, sprintf("%s_%s.tsv", name, split)))
 }
 
 run <- function(name) {
