@@ -4,11 +4,9 @@
 # A numeric matrix (one series per row) or a data frame of numeric columns,
 # returned as a double matrix with its row names.
 as_series_matrix <- function(x, arg = "x") {
-  if (is.data.frame(x)) {
-    if (!all(vapply(x, is.numeric, logical(1)))) {
-      stop(arg, " debe ser una matriz num\u00e9rica o un data frame de ",
-           "columnas num\u00e9ricas.", call. = FALSE)
-    }
+  # A data frame with a non-numeric column stays a data frame, and is refused
+  # below with the same message as any other non-numeric input.
+  if (is.data.frame(x) && all(vapply(x, is.numeric, logical(1)))) {
     x <- as.matrix(x)
   }
   if (!is.matrix(x) || !is.numeric(x)) {

@@ -128,10 +128,11 @@ check_alphas <- function(alphas) {
 fit_ridge <- function(features, y, alphas) {
   n <- nrow(features)
   center <- colMeans(features)
-  scale <- sqrt(colSums(sweep(features, 2L, center)^2) / max(1, n - 1))
+  z <- sweep(features, 2L, center)
+  scale <- sqrt(colSums(z^2) / max(1, n - 1))
   # A constant feature carries no information; a unit scale keeps it at 0.
   scale[scale == 0] <- 1
-  z <- sweep(sweep(features, 2L, center), 2L, scale, `/`)
+  z <- sweep(z, 2L, scale, `/`)
 
   targets <- 2 * outer(as.integer(y), seq_along(levels(y)), `==`) - 1
   intercept <- colMeans(targets)
