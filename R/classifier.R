@@ -33,12 +33,12 @@
 minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
                                   n_threads = NULL,
                                   alphas = 10^seq(-3, 3, length.out = 10)) {
-  x <- as_series_matrix(x)
-  y <- check_labels(y, nrow(x))
+  s <- as_series(x)
+  y <- check_labels(y, n_cases(s))
   alphas <- check_alphas(alphas)
   n_threads <- resolve_threads(n_threads)
   transform <- minirocket_fit(x, num_features = num_features, seed = seed)
-  features <- transform_rows(transform, x, n_threads)
+  features <- map_features(transform, x, n_threads = n_threads)
   model <- fit_ridge(features, y, alphas)
   model$transform <- transform
   structure(model, class = "minirocket_classifier")
@@ -68,9 +68,9 @@ predict.minirocket_classifier <- function(object, newdata,
                                           type = c("class", "decision"),
                                           n_threads = NULL, ...) {
   type <- match.arg(type)
-  features <- minirocket_transform(object$transform, newdata,
-                                   n_threads = n_threads)
-  scores <- ridge_scores(object, features)
+  scores <- map_features(object$transform, newdata,
+                         fun = function(f) ridge_scores(object, f),
+                         n_threads = n_threads, arg = "newdata")
   if (type == "decision") {
     return(scores)
   }

@@ -31,3 +31,26 @@ resolve_threads <- function(n_threads = NULL) {
   }
   if (in_forked_child()) 1L else n
 }
+
+# Work in one block per thread, counted in pooled values (one per series,
+# feature and point): about half a second, long enough that the
+# module's per-group parallel regions and the copy into the result stay small
+# beside it, short enough that an interrupt is not kept waiting.
+block_work <- 5e8
+
+# Rows per module call for series of len points (a mean, for sets of several
+# lengths) and num_features features on n_threads threads.
+block_rows <- function(len, num_features, n_threads) {
+  row_work <- as.double(len) * num_features
+  max(1, floor(block_work * block_threads(n_threads) / row_work))
+}
+
+# Threads a block is shared among: 0 lets OpenMP choose, usually one per
+# processor.
+block_threads <- function(n_threads) {
+  if (n_threads > 0L) {
+    return(n_threads)
+  }
+  cores <- parallel::detectCores()
+  if (is.na(cores)) 1L else cores
+}

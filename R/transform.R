@@ -36,71 +36,46 @@
 #' @export
 minirocket_transform <- function(object, x, n_threads = NULL) {
   check_minirocket(object)
-  x <- as_series_matrix(x)
-  if (ncol(x) != object$length) {
-    stop(sprintf(paste0("x debe tener series de longitud %d, la de ",
-                        "entrenamiento, no %d."), object$length, ncol(x)),
-         call. = FALSE)
-  }
+  map_features(object, x, n_threads = n_threads)
+}
+
+# The features of x (any input form) under a fitted transform, handed block
+# by block to fun, whose results are bound in case order: rows of matrices,
+# elements of vectors. fun = NULL keeps the features themselves. Callers that
+# need only a summary of the features (scores, predictions) pass it as fun, so
+# that no block's features outlive the block. size forces the rows per block.
+map_features <- function(object, x, fun = NULL, n_threads = NULL,
+                         arg = "x", size = NULL) {
+  s <- as_series(x, arg)
+  check_compatible(object, s, arg)
   n_threads <- resolve_threads(n_threads)
-  transform_rows(object, x, n_threads)
-}
-
-# Work in one block per thread, counted in pooled values (one per series,
-# feature and point): about half a second, long enough that the
-# module's per-group parallel regions and the copy into the result stay small
-# beside it, short enough that an interrupt is not kept waiting.
-block_work <- 5e8
-# Total work from which an interactive session shows a progress bar.
-progress_work <- 2e9
-
-transform_rows <- function(object, x, n_threads,
-                           size = block_rows(object, x, n_threads)) {
-  n <- nrow(x)
+  n <- n_cases(s)
+  if (is.null(size)) {
+    size <- block_rows(mean_length(s), object$num_features, n_threads)
+  }
+  work <- function(part) {
+    features <- transform_cases(object, part, n_threads)
+    if (is.null(fun)) features else fun(features)
+  }
   if (n <= size) {
-    out <- transform_block(object, x, n_threads)
-    rownames(out) <- rownames(x)
-    return(out)
+    return(work(s))
   }
-  starts <- seq(1, n, by = size)
-  bar <- NULL
-  if (interactive() && n * row_work(object, x) >= progress_work) {
-    bar <- utils::txtProgressBar(min = 0, max = n, style = 3)
-    on.exit(close(bar), add = TRUE)
-  }
-  out <- matrix(0, n, object$num_features,
-                dimnames = list(rownames(x), NULL))
-  for (s in starts) {
-    rows <- s:min(n, s + size - 1)
-    out[rows, ] <- transform_block(object, x[rows, , drop = FALSE],
-                                   n_threads)
-    if (!is.null(bar)) {
-      utils::setTxtProgressBar(bar, rows[length(rows)])
+  blocks <- split(seq_len(n), ceiling(seq_len(n) / size))
+  out <- NULL
+  store <- function(rows, value) {
+    if (is.null(out)) {
+      out <<- if (is.matrix(value)) {
+        matrix(value[0], n, ncol(value),
+               dimnames = list(case_names(s), colnames(value)))
+      } else {
+        value[rep(NA_integer_, n)]
+      }
     }
+    if (is.matrix(value)) out[rows, ] <<- value else out[rows] <<- value
   }
+  run_blocks(unname(blocks), function(rows) subset_cases(s, rows), work,
+             store)
   out
-}
-
-row_work <- function(object, x) as.double(ncol(x)) * object$num_features
-
-block_rows <- function(object, x, n_threads) {
-  max(1, floor(block_work * block_threads(n_threads) / row_work(object, x)))
-}
-
-# Threads a block is shared among: 0 lets OpenMP choose, usually one per
-# processor.
-block_threads <- function(n_threads) {
-  if (n_threads > 0L) {
-    return(n_threads)
-  }
-  cores <- parallel::detectCores()
-  if (is.na(cores)) 1L else cores
-}
-
-transform_block <- function(object, x, n_threads) {
-  minirocket_transform_cpp(x, object$kernel_ids, object$dilations,
-                           object$padding_flags, object$bias_offsets,
-                           object$biases, n_threads)
 }
 
 # The fields the module reads, with the types it takes, so that a damaged

@@ -12,5 +12,10 @@ bit for bit at every thread count.
 \author{
 \strong{Maintainer}: velkor developers \email{dev@velkor.example}
 
+Authors:
+\itemize{
+  \item velkor developers \email{dev@velkor.example}
+}
+
 }
 \keyword{internal}

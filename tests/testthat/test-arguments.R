@@ -53,7 +53,7 @@ test_that("bad arguments are refused in R with a message naming them", {
          "^alphas debe ser un vector de n\u00fameros positivos"),
     list(quote(minirocket_classifier(d$x, d$y, n_threads = -2)), "^n_threads debe"),
     list(quote(predict(model, d$x[, 1:20], n_threads = 1)),
-         "^x debe tener series de longitud 30"),
+         "^newdata debe tener series de longitud 30"),
     list(quote(predict(model, d$x, type = "prob", n_threads = 1)), "'arg'")
   )
   for (case in cases) {
