@@ -3,7 +3,7 @@
 
 # Runs work(take(rows)) for each element of blocks (integer row indices) and
 # calls store(rows, result) on the caller, in block order.
-run_blocks <- function(blocks, take, work, store) {
+run_blocks <- function(blocks, take, work, store, parallel = "threads") {
   bar <- NULL
   total <- blocks[[length(blocks)]][length(blocks[[length(blocks)]])]
   if (interactive() && length(blocks) > 3L) {
@@ -17,4 +17,16 @@ run_blocks <- function(blocks, take, work, store) {
     }
   }
   invisible()
+}
+
+# Where blocks run: the argument, then the option velkor.parallel, then
+# "threads" (this process, on the module's threads).
+resolve_parallel <- function(parallel = NULL) {
+  if (is.null(parallel)) {
+    parallel <- getOption("velkor.parallel", "threads")
+  }
+  if (!identical(parallel, "threads")) {
+    stop("parallel debe ser \"threads\".", call. = FALSE)
+  }
+  parallel
 }

@@ -41,13 +41,14 @@ minirocket_transform <- function(object, x, n_threads = NULL) {
 
 # The features of x (any input form) under a fitted transform, handed block
 # by block to fun, whose results are bound in case order: rows of matrices,
-# elements of vectors. fun = NULL keeps the features themselves. Callers that
+# elements of vectors. parallel says where the blocks run. fun = NULL keeps the features themselves. Callers that
 # need only a summary of the features (scores, predictions) pass it as fun, so
 # that no block's features outlive the block. size forces the rows per block.
 map_features <- function(object, x, fun = NULL, n_threads = NULL,
-                         arg = "x", size = NULL) {
+                         parallel = NULL, arg = "x", size = NULL) {
   s <- as_series(x, arg)
   check_compatible(object, s, arg)
+  parallel <- resolve_parallel(parallel)
   n_threads <- resolve_threads(n_threads)
   n <- n_cases(s)
   if (is.null(size)) {
@@ -74,7 +75,7 @@ map_features <- function(object, x, fun = NULL, n_threads = NULL,
     if (is.matrix(value)) out[rows, ] <<- value else out[rows] <<- value
   }
   run_blocks(unname(blocks), function(rows) subset_cases(s, rows), work,
-             store)
+             store, parallel)
   out
 }
 
