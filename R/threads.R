@@ -99,19 +99,21 @@ running_here <- function() {
 
 # Rows per module call for series of len points (a mean, for sets of several
 # lengths) and num_features features on n_threads threads: block_work pooled
-# values (one per series, feature and point) per thread, about a second of
-# work, so that an interrupt is not kept waiting, and at least two tiles of
-# series per thread, so that the work of each of a call's parallel regions
-# stays large beside the cost of starting it. Blocks are no smaller: every
-# call beyond the first costs a fresh result and the copy into the whole
-# one, more than keeping a thread's rows in its core's cache saves.
+# values (one per series, feature and point) per thread, two seconds of work
+# or so, so that an interrupt is not kept waiting longer, and at least two
+# tiles of series per thread, so that the work of each of a call's parallel
+# regions stays large beside the cost of starting it. Blocks are no smaller:
+# once a set takes more than one call, the whole feature matrix is allocated
+# by R and filled block by block, and on a virtual machine the page faults of
+# that matrix cost more (up to 40 % of a transform) than keeping a thread's
+# rows in its core's cache saves (10 to 25 %).
 block_rows <- function(len, num_features, n_threads) {
   row_work <- max(1, len) * max(1, num_features)
   per_thread <- max(block_min_rows, floor(block_work / row_work))
   block_threads(n_threads) * per_thread
 }
 
-block_work <- 5e9
+block_work <- 1e10
 
 # Two tiles of the module's 8 series.
 block_min_rows <- 16

@@ -13,7 +13,8 @@
 # Environment: REPS (default 3), SHAPES (default the grid below), THREADS
 # (default "1,2,4,8"), BUSY (cores kept busy by competing processes in the
 # busy-machine case, default half the processors; 0 skips the case), OUT
-# (prefix of the CSV and PNG written, default "bench/transform").
+# (prefix of the CSV and PNG written, default "bench/transform"), BUSY_REPS
+# (repetitions of the busy-machine case, default REPS).
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) == 0) {
   stop("usage: Rscript bench/transform.R LIB [LIB ...]")
@@ -27,6 +28,7 @@ threads <- as.integer(strsplit(Sys.getenv("THREADS", "1,2,4,8"), ",")[[1]])
 cores <- parallel::detectCores()
 busy <- as.integer(Sys.getenv("BUSY", cores %/% 2))
 out <- Sys.getenv("OUT", "bench/transform")
+busy_reps <- as.integer(Sys.getenv("BUSY_REPS", reps))
 label <- function(lib) basename(lib)
 
 load <- function() readLines("/proc/loadavg")
@@ -84,10 +86,13 @@ for (shape in shapes) {
   for (r in seq_len(reps)) {
     for (nt in threads) {
       for (i in seq_along(libs)) {
-        rows[[length(rows) + 1]] <- data.frame(
+        one <- data.frame(
           lib = label(libs[i]), shape = paste0(nrow, "x", ncol), nrow = nrow,
           ncol = ncol, groups = groups, threads = nt, rep = r,
           seconds = sessions[[i]]$run(time_call, list(nt)))
+        cat(sprintf("%-10s %2d threads, %-12s run %d: %.3f s\n", one$shape,
+                    nt, one$lib, r, one$seconds))
+        rows[[length(rows) + 1]] <- one
       }
     }
   }
@@ -99,7 +104,8 @@ runs <- do.call(rbind, rows)
 res <- aggregate(seconds ~ lib + shape + nrow + ncol + groups + threads,
                  data = runs, FUN = median)
 res$ms_per_series <- 1000 * res$seconds / res$nrow
-res$ns_per_position <- 1e9 * res$seconds / (res$nrow * res$groups * res$ncol)
+res$ns_per_position <- 1e9 * res$seconds /
+  (as.double(res$nrow) * res$groups * res$ncol)
 one <- res[res$threads == 1, c("lib", "shape", "seconds")]
 names(one)[3] <- "one"
 res <- merge(res, one)
@@ -125,7 +131,7 @@ if (busy > 0) {
   prepare(1000L, 500L)
   measure_default <- function(tag) {
     out <- list()
-    for (r in seq_len(reps)) {
+    for (r in seq_len(busy_reps)) {
       for (i in seq_along(libs)) {
         for (nt in list(NULL, 1L)) {
           out[[length(out) + 1]] <- data.frame(
@@ -157,7 +163,7 @@ if (busy > 0) {
   busy_res$ms_per_series <- 1000 * busy_res$seconds / 1000
   write.csv(busy_res, paste0(out, "-busy.csv"), row.names = FALSE)
   cat("\n1000 x 500, default thread count against one thread (medians of",
-      reps, "):\n")
+      busy_reps, "):\n")
   print(busy_res[, c("case", "lib", "threads", "resolved", "ms_per_series")],
         digits = 3, row.names = FALSE)
 }
