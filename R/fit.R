@@ -125,6 +125,9 @@ minirocket_fit <- function(x, num_features = 10000,
 
 n_kernels <- 84L
 
+# Most channels a group sums.
+max_group_channels <- 9L
+
 # Beyond this, the biases alone are megabytes and a feature matrix of a few
 # thousand series no longer fits in memory.
 max_features <- 100000L
@@ -194,7 +197,8 @@ redraw_short <- function(series, lengths, dilations, padding_flags) {
 # Channel subsets, one per group: floor(2^u) channels with u uniform below
 # log2(min(C, 9) + 1), so that small subsets are the most frequent.
 draw_channels <- function(n_channels, n_groups) {
-  size <- floor(2^stats::runif(n_groups, 0, log2(min(n_channels, 9L) + 1)))
+  top <- log2(min(n_channels, max_group_channels) + 1)
+  size <- floor(2^stats::runif(n_groups, 0, top))
   lapply(size, function(k) sort(sample.int(n_channels, k)))
 }
 
