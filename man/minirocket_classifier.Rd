@@ -14,15 +14,14 @@ minirocket_classifier(
 )
 }
 \arguments{
-\item{x}{A numeric matrix with one series per row, or a data frame of
-numeric columns. Series need at least 9 points and no missing values.}
+\item{x}{The training series, in one of the forms under "Input forms".}
 
 \item{y}{The class of each series: a factor, or a vector of labels, with
 one element per row of \code{x} and no missing values. At least two classes
 must be present.}
 
 \item{num_features}{Number of features wanted. It is rounded down to a
-multiple of 84, and never below 84 (10000 gives 9996).}
+multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
 
 \item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
 seed the caller's random number state is left as it was.}

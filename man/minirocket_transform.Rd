@@ -9,9 +9,10 @@ minirocket_transform(object, x, n_threads = NULL)
 \arguments{
 \item{object}{A fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}}.}
 
-\item{x}{A numeric matrix with one series per row, or a data frame of
-numeric columns, with series of the training length and no missing
-values.}
+\item{x}{Series in one of the forms that \code{\link[=minirocket_fit]{minirocket_fit()}} takes (see its
+"Input forms"), with no missing values and the channels of the
+training series. A transform fitted on series of one length takes only
+that length; one fitted on a list takes any length.}
 
 \item{n_threads}{Number of threads, or \code{NULL} to take it from the option,
 the environment variable or the OpenMP default, in that order (see
@@ -32,6 +33,12 @@ interrupt takes effect between blocks and, in an interactive session, a
 progress bar shows how far a long transform has come. The result is the
 same, bit for bit, as one call on all the rows.
 
+Multivariate series are transformed one channel subset at a time (the sum
+of the subset's channels goes through the compiled code with the groups
+that use it), and series of different lengths one length at a time. A
+series too short for the central part of a group gets 0 for that group's
+features.
+
 The number of threads is taken from the first of these that is set:
 the \code{n_threads} argument, the option \code{velkor.threads}, the environment
 variable \code{VELKOR_NUM_THREADS}; otherwise it is 0, which leaves the choice
@@ -46,6 +53,12 @@ x <- matrix(rnorm(10 * 40), nrow = 10)
 fit <- minirocket_fit(x, num_features = 168, seed = 1)
 features <- minirocket_transform(fit, x, n_threads = 2)
 features[1:3, 1:5]
+
+# A list of series of different lengths, with a transform fitted on a list.
+cases <- lapply(c(30, 45, 60), rnorm)
+fit_any <- minirocket_fit(cases, num_features = 84, seed = 1)
+minirocket_transform(fit_any, list(a = rnorm(40), b = rnorm(12)),
+                     n_threads = 1)[, 1:4]
 }
 \seealso{
 \code{\link[=minirocket_fit]{minirocket_fit()}}
