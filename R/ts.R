@@ -62,7 +62,8 @@
 ts_read <- function(path) {
   check_path(path)
   lines <- trimws(readLines(path, warn = FALSE))
-  at_data <- which(tolower(lines) == "@data")
+  at <- which(startsWith(lines, "@"))
+  at_data <- at[tolower(lines[at]) == "@data"]
   if (length(at_data) == 0L) {
     stop("path no es un archivo .ts: no tiene la l\u00ednea @data.",
          call. = FALSE)
