@@ -61,7 +61,7 @@
 #' unlink(path)
 ts_read <- function(path) {
   check_path(path)
-  lines <- trimws(readLines(path, warn = FALSE))
+  lines <- trimws(drop_bom(readLines(path, warn = FALSE)))
   at <- which(startsWith(lines, "@"))
   at_data <- at[tolower(lines[at]) == "@data"]
   if (length(at_data) == 0L) {

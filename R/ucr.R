@@ -59,8 +59,8 @@ ucr_read <- function(path) {
 # makes scan() fail, or leaves a blank or a comma in a label.
 ucr_scan <- function(path) {
   first <- trimws(readLines(path, n = 1L, warn = FALSE))
-  if (length(first) != 1L || (grepl(",", first, fixed = TRUE) &&
-                              grepl("\t", first))) {
+  if (length(first) != 1L || has_bom(first) ||
+      (grepl(",", first, fixed = TRUE) && grepl("\t", first))) {
     return(NULL)
   }
   sep <- if (grepl(",", first, fixed = TRUE)) "," else
@@ -97,7 +97,7 @@ ucr_scan <- function(path) {
 
 # The careful read: line by line, naming the first faulty line.
 ucr_lines <- function(path) {
-  lines <- readLines(path, warn = FALSE)
+  lines <- drop_bom(readLines(path, warn = FALSE))
   # Tolerate CRLF endings and stray blanks around a line.
   lines <- trimws(lines)
   # Trailing blank lines are harmless; any other blank line is a fault below.
@@ -214,4 +214,15 @@ check_path <- function(path) {
     stop(sprintf("path no es un archivo existente: '%s'.", path), call. = FALSE)
   }
   invisible(path)
+}
+
+# Some Windows editors start a file with a UTF-8 byte order mark, which would
+# otherwise stick to the first label or header line.
+has_bom <- function(first) startsWith(first, "\xef\xbb\xbf")
+
+drop_bom <- function(lines) {
+  if (length(lines) && has_bom(lines[1L])) {
+    lines[1L] <- substr(lines[1L], 4L, nchar(lines[1L], "bytes"))
+  }
+  lines
 }

@@ -16,7 +16,9 @@ test_that("ucr_read reads tab, comma and space files with exponents", {
     comma_space = c("1, 0.5, -1.25, 2e-03", "2, 8.8469162e-05, 1.5, -7E+01"),
     spaces_crlf = c("  1  0.5  -1.25  2e-03\r", "  2  8.8469162e-05 1.5 -7E+01",
                     "", ""),
-    tab_and_space = c("1\t0.5 -1.25\t2e-03", "2 8.8469162e-05\t1.5\t-7E+01")
+    tab_and_space = c("1\t0.5 -1.25\t2e-03", "2 8.8469162e-05\t1.5\t-7E+01"),
+    byte_order_mark = c("\xef\xbb\xbf1\t0.5\t-1.25\t2e-03",
+                        "2\t8.8469162e-05\t1.5\t-7E+01")
   )
   for (name in names(cases)) {
     path <- write_lines_tmp(cases[[name]])

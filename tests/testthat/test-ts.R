@@ -7,7 +7,7 @@ ts_file <- function(header, data) {
 test_that("ts_read gives each shape of data its input form", {
   cases <- list(
     univariate_equal = list(
-      header = c("# a comment", "@problemName u", "@univariate true",
+      header = c("\xef\xbb\xbf# a comment", "@problemName u", "@univariate true",
                  "@equalLength true", "@seriesLength 3",
                  "@classLabel true 1.0 2.0"),
       data = c("1,2,3:2.0", "# a comment among the cases", "",
