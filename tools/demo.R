@@ -129,9 +129,20 @@ file_pair <- function(path) {
 n_of <- function(x) if (is.list(x)) length(x) else dim(x)[1L]
 
 shape_of <- function(x) {
-  channels <- if (is.list(x)) NROW(x[[1L]]) else if (length(dim(x)) == 3L)
-    dim(x)[2L] else 1L
-  len <- if (is.list(x)) range(vapply(x, NCOL, 1L)) else utils::tail(dim(x), 1L)
+  channels <- if (is.list(x)) {
+    if (is.matrix(x[[1L]])) nrow(x[[1L]]) else 1L
+  } else if (length(dim(x)) == 3L) {
+    dim(x)[2L]
+  } else {
+    1L
+  }
+  len <- if (is.list(x)) {
+    range(vapply(x, function(case) {
+      if (is.matrix(case)) ncol(case) else length(case)
+    }, 1L))
+  } else {
+    utils::tail(dim(x), 1L)
+  }
   len <- if (length(len) == 2L && len[1L] != len[2L]) {
     sprintf("lengths %d to %d", len[1L], len[2L])
   } else {
