@@ -7,9 +7,9 @@
 #'
 #' The file is read with [scan()], so even the largest files of the archive
 #' take little more than `scan()` alone: about two seconds for a 56 MB file
-#' (see `bench/readers.R`). A file that needs a closer look (a fault to
-#' report, a mix of separators) is read a second time, line by line, which is
-#' slower but names the faulty line.
+#' (measured by `bench/readers.R` in the package's sources). A file that
+#' needs a closer look (a fault to report, a mix of separators) is read a
+#' second time, line by line, which is slower but names the faulty line.
 #'
 #' The archive pads the shorter cases of its variable-length data sets with
 #' `NaN` at the end. A file with such padding gives a list of numeric
@@ -35,7 +35,8 @@
 #' is not a finite number (other than the padding `NaN`), is refused with an
 #' error naming the first such line. Blank lines at the end of the file are
 #' ignored.
-#' @seealso [cbf_data()] for synthetic data with no file at all.
+#' @seealso [ts_read()] for the `.ts` files of the multivariate archive,
+#'   [cbf_data()] for synthetic data with no file at all.
 #' @export
 #' @examples
 #' path <- tempfile(fileext = ".tsv")

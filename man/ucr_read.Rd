@@ -35,9 +35,9 @@ and values may use exponent notation (\code{8.8469162e-05}).
 \details{
 The file is read with \code{\link[=scan]{scan()}}, so even the largest files of the archive
 take little more than \code{scan()} alone: about two seconds for a 56 MB file
-(see \code{bench/readers.R}). A file that needs a closer look (a fault to
-report, a mix of separators) is read a second time, line by line, which is
-slower but names the faulty line.
+(measured by \code{bench/readers.R} in the package's sources). A file that
+needs a closer look (a fault to report, a mix of separators) is read a
+second time, line by line, which is slower but names the faulty line.
 
 The archive pads the shorter cases of its variable-length data sets with
 \code{NaN} at the end. A file with such padding gives a list of numeric
@@ -58,5 +58,6 @@ d$y
 unlink(path)
 }
 \seealso{
+\code{\link[=ts_read]{ts_read()}} for the \code{.ts} files of the multivariate archive,
 \code{\link[=cbf_data]{cbf_data()}} for synthetic data with no file at all.
 }
