@@ -75,7 +75,7 @@ ts_read <- function(path) {
   if (!any(keep)) {
     stop("path no tiene casos despu\u00e9s de @data.", call. = FALSE)
   }
-  ts_cases(lines[keep], number[keep], header)
+  ts_parse_cases(lines[keep], number[keep], header)
 }
 
 # The header as a list of settings; refuses what it cannot read.
@@ -165,7 +165,7 @@ ts_words <- function(value, line) {
 # The data lines as list(x, y). Every step works on all lines or all values
 # at once; only the final split into cases of a variable-length file is per
 # case.
-ts_cases <- function(lines, number, header) {
+ts_parse_cases <- function(lines, number, header) {
   has_label <- header$has_labels || header$target
   if (any(startsWith(lines, "("))) {
     i <- which(startsWith(lines, "("))[1L]
