@@ -39,7 +39,9 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
   n_threads <- resolve_threads(n_threads)
   transform <- minirocket_fit(x, num_features = num_features, seed = seed)
   features <- map_features(transform, x, n_threads = n_threads)
-  model <- fit_ridge(features, y, alphas)
+  model <- ridge_fit(features, class_targets(y), alphas)
+  model$levels <- levels(y)
+  model$n_train <- n_cases(s)
   model$transform <- transform
   structure(model, class = "minirocket_classifier")
 }
@@ -69,7 +71,7 @@ predict.minirocket_classifier <- function(object, newdata,
                                           n_threads = NULL, ...) {
   type <- match.arg(type)
   scores <- map_features(object$transform, newdata,
-                         fun = function(f) ridge_scores(object, f),
+                         fun = function(f) linear_scores(object, f),
                          n_threads = n_threads, arg = "newdata")
   if (type == "decision") {
     return(scores)
@@ -118,64 +120,9 @@ check_alphas <- function(alphas) {
   as.double(alphas)
 }
 
-# Ridge regression of the one-vs-rest targets on the standardised features.
-# With centred features Z = U diag(s) V', the fit at penalty a is
-# mean(Y) + U diag(s^2 / (s^2 + a)) U' (Y - mean(Y)), and since the centred
-# columns are orthogonal to the intercept the leave-one-out residual is the
-# residual divided by 1 - h, h = 1/n + sum_j U_ij^2 s_j^2 / (s_j^2 + a).
-# U and s^2 come from the eigendecomposition of Z Z' (n x n) when there are
-# fewer series than features, and of Z'Z otherwise.
-fit_ridge <- function(features, y, alphas) {
-  n <- nrow(features)
-  center <- colMeans(features)
-  z <- sweep(features, 2L, center)
-  scale <- sqrt(colSums(z^2) / max(1, n - 1))
-  # A constant feature carries no information; a unit scale keeps it at 0.
-  scale[scale == 0] <- 1
-  z <- sweep(z, 2L, scale, `/`)
-
+# One-vs-rest targets: +1 for the series' own class, -1 for the others.
+class_targets <- function(y) {
   targets <- 2 * outer(as.integer(y), seq_along(levels(y)), `==`) - 1
-  intercept <- colMeans(targets)
-  yc <- sweep(targets, 2L, intercept)
-
-  dual <- n <= ncol(z)
-  e <- eigen(if (dual) tcrossprod(z) else crossprod(z), symmetric = TRUE)
-  ev <- pmax(e$values, 0)
-  if (dual) {
-    u <- e$vectors
-    uty <- crossprod(u, yc)
-  } else {
-    # U = Z V / s, so U'Y = diag(1/s) V'Z'Y; components with s = 0 never
-    # enter the fit.
-    keep <- ev > max(ev) * 1e-12
-    ev <- ev[keep]
-    u <- sweep(z %*% e$vectors[, keep, drop = FALSE], 2L, sqrt(ev), `/`)
-    uty <- crossprod(u, yc)
-  }
-  u2 <- u^2
-
-  loo_error <- vapply(alphas, function(a) {
-    shrink <- ev / (ev + a)
-    fitted <- u %*% (shrink * uty)
-    h <- 1 / n + drop(u2 %*% shrink)
-    mean(((yc - fitted) / (1 - h))^2)
-  }, numeric(1))
-  alpha <- alphas[which.min(loo_error)]
-
-  # Coefficients on the standardised features: Z' U diag(1/(s^2 + a)) U' Y.
-  coef <- crossprod(z, u %*% (uty / (ev + alpha)))
-  list(center = center, scale = scale, coef = coef, intercept = intercept,
-       alpha = alpha, alphas = alphas, loo_error = loo_error,
-       levels = levels(y), n_train = n)
-}
-
-# The standardisation is folded into the coefficients, so that the feature
-# matrix, the large operand, goes through one product and is never copied.
-ridge_scores <- function(model, features) {
-  coef <- model$coef / model$scale
-  offset <- model$intercept - drop(model$center %*% coef)
-  scores <- features %*% coef
-  scores <- scores + rep(offset, each = nrow(scores))
-  dimnames(scores) <- list(rownames(features), model$levels)
-  scores
+  colnames(targets) <- levels(y)
+  targets
 }

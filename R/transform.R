@@ -5,9 +5,24 @@
 #' the feature's bias. The values do not depend on the number of threads.
 #'
 #' Large inputs are sent to the compiled code in blocks of rows, so that an
-#' interrupt takes effect between blocks and, in an interactive session, a
-#' progress bar shows how far a long transform has come. The result is the
-#' same, bit for bit, as one call on all the rows.
+#' interrupt takes effect between blocks. The result is the same, bit for
+#' bit, as one call on all the rows. A transform of several blocks reports
+#' its progress, block by block, through the progressr package: enable a
+#' handler with `progressr::handlers(global = TRUE)` or wrap the call in
+#' [progressr::with_progress()] to see it.
+#'
+#' With `parallel = "future"`, the blocks run on the workers of the current
+#' [future::plan()] (local R sessions, other machines, a scheduler), which
+#' must have velkor installed. Only each block's series travel to a worker,
+#' and only its features come back; the result is the same, bit for bit, as
+#' with `"threads"`. Each worker uses `n_threads` threads when it is set
+#' (argument, option or environment variable, read in this session);
+#' otherwise it uses what [parallelly::availableCores()] grants it there,
+#' which future limits to one thread on its multisession and cluster workers
+#' so that workers sharing a machine do not each claim all of it. An error on
+#' a worker stops the call with a message naming the block of rows, and no
+#' partial result is returned. The option `velkor.parallel` sets the default
+#' for `parallel`.
 #'
 #' Multivariate series are transformed one channel subset at a time (the sum
 #' of the subset's channels goes through the compiled code with the groups
@@ -32,6 +47,10 @@
 #' @param n_threads Number of threads, or `NULL` to take it from the option,
 #'   the environment variable or the OpenMP default, in that order (see
 #'   Details).
+#' @param parallel Where the blocks of rows run: `"threads"` (this R
+#'   process, on `n_threads` threads) or `"future"` (the workers of the
+#'   current future plan; needs the future package). `NULL` takes the option
+#'   `velkor.parallel`, and `"threads"` when it is not set.
 #' @return A numeric matrix with one row per series (row names kept) and one
 #'   column per feature.
 #' @seealso [minirocket_fit()]
@@ -46,10 +65,20 @@
 #' fit_any <- minirocket_fit(cases, num_features = 84, seed = 1)
 #' minirocket_transform(fit_any, list(a = rnorm(40), b = rnorm(12)),
 #'                      n_threads = 1)[, 1:4]
+#'
+#' if (requireNamespace("future", quietly = TRUE)) {
+#'   # The blocks on the workers of a future plan; the same features.
+#'   old_plan <- future::plan(future::sequential)
+#'   on_plan <- minirocket_transform(fit, x, n_threads = 1,
+#'                                   parallel = "future")
+#'   future::plan(old_plan)
+#'   identical(on_plan, features)
+#' }
 #' @export
-minirocket_transform <- function(object, x, n_threads = NULL) {
+minirocket_transform <- function(object, x, n_threads = NULL,
+                                 parallel = NULL) {
   check_minirocket(object)
-  map_features(object, x, n_threads = n_threads)
+  map_features(object, x, n_threads = n_threads, parallel = parallel)
 }
 
 # The features of x (any input form) under a fitted transform, handed block
@@ -67,13 +96,16 @@ map_features <- function(object, x, fun = NULL, n_threads = NULL,
   n_threads <- resolve_threads(n_threads)
   n <- n_cases(s)
   if (is.null(size)) {
-    size <- block_rows(mean_length(s), object$num_features, n_threads)
+    size <- block_size(parallel, n, mean_length(s), object$num_features,
+                       n_threads)
   }
+  on_worker <- parallel == "future"
   work <- function(part) {
-    features <- transform_cases(object, part, n_threads)
+    threads <- if (on_worker) worker_threads(n_threads) else n_threads
+    features <- transform_cases(object, part, threads)
     if (is.null(fun)) features else fun(features)
   }
-  if (n <= size) {
+  if (n <= size && !on_worker) {
     return(work(s))
   }
   # Cases of several lengths are blocked in order of length, so that a block
@@ -100,7 +132,7 @@ map_features <- function(object, x, fun = NULL, n_threads = NULL,
     if (is.matrix(value)) out[rows, ] <<- value else out[rows] <<- value
   }
   run_blocks(unname(blocks), function(rows) subset_cases(s, rows), work,
-             store, parallel)
+             store, parallel, arg)
   if (is.matrix(out)) {
     rownames(out) <- names
   }

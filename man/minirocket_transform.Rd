@@ -4,7 +4,7 @@
 \alias{minirocket_transform}
 \title{MiniRocket features of a set of series}
 \usage{
-minirocket_transform(object, x, n_threads = NULL)
+minirocket_transform(object, x, n_threads = NULL, parallel = NULL)
 }
 \arguments{
 \item{object}{A fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}}.}
@@ -17,6 +17,11 @@ that length; one fitted on a list takes any length.}
 \item{n_threads}{Number of threads, or \code{NULL} to take it from the option,
 the environment variable or the OpenMP default, in that order (see
 Details).}
+
+\item{parallel}{Where the blocks of rows run: \code{"threads"} (this R
+process, on \code{n_threads} threads) or \code{"future"} (the workers of the
+current future plan; needs the future package). \code{NULL} takes the option
+\code{velkor.parallel}, and \code{"threads"} when it is not set.}
 }
 \value{
 A numeric matrix with one row per series (row names kept) and one
@@ -29,9 +34,24 @@ the feature's bias. The values do not depend on the number of threads.
 }
 \details{
 Large inputs are sent to the compiled code in blocks of rows, so that an
-interrupt takes effect between blocks and, in an interactive session, a
-progress bar shows how far a long transform has come. The result is the
-same, bit for bit, as one call on all the rows.
+interrupt takes effect between blocks. The result is the same, bit for
+bit, as one call on all the rows. A transform of several blocks reports
+its progress, block by block, through the progressr package: enable a
+handler with \code{progressr::handlers(global = TRUE)} or wrap the call in
+\code{\link[progressr:with_progress]{progressr::with_progress()}} to see it.
+
+With \code{parallel = "future"}, the blocks run on the workers of the current
+\code{\link[future:plan]{future::plan()}} (local R sessions, other machines, a scheduler), which
+must have velkor installed. Only each block's series travel to a worker,
+and only its features come back; the result is the same, bit for bit, as
+with \code{"threads"}. Each worker uses \code{n_threads} threads when it is set
+(argument, option or environment variable, read in this session);
+otherwise it uses what \code{\link[parallelly:availableCores]{parallelly::availableCores()}} grants it there,
+which future limits to one thread on its multisession and cluster workers
+so that workers sharing a machine do not each claim all of it. An error on
+a worker stops the call with a message naming the block of rows, and no
+partial result is returned. The option \code{velkor.parallel} sets the default
+for \code{parallel}.
 
 Multivariate series are transformed one channel subset at a time (the sum
 of the subset's channels goes through the compiled code with the groups
@@ -59,6 +79,15 @@ cases <- lapply(c(30, 45, 60), rnorm)
 fit_any <- minirocket_fit(cases, num_features = 84, seed = 1)
 minirocket_transform(fit_any, list(a = rnorm(40), b = rnorm(12)),
                      n_threads = 1)[, 1:4]
+
+if (requireNamespace("future", quietly = TRUE)) {
+  # The blocks on the workers of a future plan; the same features.
+  old_plan <- future::plan(future::sequential)
+  on_plan <- minirocket_transform(fit, x, n_threads = 1,
+                                  parallel = "future")
+  future::plan(old_plan)
+  identical(on_plan, features)
+}
 }
 \seealso{
 \code{\link[=minirocket_fit]{minirocket_fit()}}

@@ -31,7 +31,7 @@ test_that("leave-one-out errors and coefficients match refits from scratch", {
     f[, 2] <- 1 # a constant feature
     y <- factor(c("a", "b", "c", "a", "b", "c"))
     alphas <- c(0.1, 2)
-    model <- velkor:::fit_ridge(f, y, alphas)
+    model <- velkor:::ridge_fit(f, velkor:::class_targets(y), alphas)
 
     z <- scale(f)
     z[, 2] <- 0
