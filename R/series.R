@@ -208,6 +208,8 @@ stack_cases <- function(cases, channels) {
 # Features of equal-length cases: x is a matrix (univariate), a 3-D array or
 # a list of per-channel matrices.
 transform_length <- function(object, x, n_threads) {
+  d <- if (is.list(x)) dim(x[[1L]]) else dim(x)[c(1L, length(dim(x)))]
+  n_threads <- call_threads(n_threads, d[1L], d[2L])
   if (is.matrix(x)) {
     return(minirocket_transform_cpp(x, object$kernel_ids, object$dilations,
                                     object$padding_flags, object$bias_offsets,
@@ -219,6 +221,16 @@ transform_length <- function(object, x, n_threads) {
     x <- lapply(seq_len(d[2L]), function(ch) matrix(x[, ch, ], d[1L], d[3L]))
   }
   transform_channels(object, x, n_threads)
+}
+
+# Each group of a module call is its own parallel region, whose start and
+# join cost more than a small call's work (tens of microseconds when the
+# machine is quiet, milliseconds when it is loaded): calls on fewer values
+# than this run on the calling thread. The features are the same.
+min_parallel_values <- 32768
+
+call_threads <- function(n_threads, rows, len) {
+  if (as.double(rows) * len < min_parallel_values) 1L else n_threads
 }
 
 # One module call per distinct channel subset, on the sum of its channels.
