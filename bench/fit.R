@@ -7,14 +7,18 @@
 # less than elapsed time on a loaded machine.
 # Usage (from the repository root):
 #   Rscript bench/fit.R [library ...]   (default: the library velkor loads from)
-# Environment: REPS (runs per case, median reported, default 3).
+# Environment: REPS (runs per case, median reported, default 3), CASES
+# (which rows of the table of cases to run, e.g. "1,2").
 args <- commandArgs(trailingOnly = TRUE)
 libs <- if (length(args)) args else dirname(find.package("velkor"))
 reps <- as.integer(Sys.getenv("REPS", "3"))
 
 # series x length and features.
-cases <- data.frame(n = c(50, 6, 2), len = c(150, 20000, 200000),
-                    features = c(9996, 9996, 840))
+cases <- data.frame(n = c(50, 6, 20, 2), len = c(150, 20000, 20000, 200000),
+                    features = c(9996, 9996, 9996, 840))
+if (nzchar(Sys.getenv("CASES"))) {
+  cases <- cases[as.integer(strsplit(Sys.getenv("CASES"), ",")[[1]]), ]
+}
 
 measure <- function(n, len, features) {
   library(velkor)
