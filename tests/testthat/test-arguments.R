@@ -12,6 +12,8 @@ test_that("bad arguments are refused in R with a message naming them", {
   cube <- array(rnorm(4 * 3 * 30), c(4, 3, 30))
   fit3 <- minirocket_fit(cube, num_features = 84, seed = 1)
   bad_channels <- fit3
+  model3 <- minirocket_classifier(cube, c("a", "b", "a", "b"), num_features = 84,
+                                  seed = 1, n_threads = 1)
   bad_channels$channels[[2]] <- c(3L, 1L)
 
   cases <- list(
@@ -38,6 +40,8 @@ test_that("bad arguments are refused in R with a message naming them", {
          "^object es una transformaci\u00f3n ajustada.*minirocket_transform\\(\\)"),
     list(quote(minirocket_transform(fit3, d$x, n_threads = 1)),
          "^x debe tener 3 canal\\(es\\) por caso, como las series de entrenamiento, no 1\\.$"),
+    list(quote(predict(model3, d$x, n_threads = 1)),
+         "^newdata debe tener 3 canal\\(es\\) por caso"),
     list(quote(minirocket_transform(fit, cube, n_threads = 1)),
          "^x debe tener 1 canal\\(es\\) por caso"),
     list(quote(minirocket_transform(fit, list(d$x[1, ], d$x[2, -1]), n_threads = 1)),

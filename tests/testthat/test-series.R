@@ -118,6 +118,14 @@ test_that("the forms of one univariate set give the same features", {
   # A plain vector is one series.
   expect_identical(minirocket_transform(fit, d$x[2, ], n_threads = 1),
                    unname(want[2, , drop = FALSE]))
+  # A plain vector of the training length is predicted as one series.
+  model <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                                 n_threads = 1)
+  one <- predict(model, d$x[2, ], type = "decision", n_threads = 1)
+  expect_identical(unname(one),
+                   unname(predict(model, d$x[2, , drop = FALSE],
+                                  type = "decision", n_threads = 1)))
+  expect_length(predict(model, d$x[2, ], n_threads = 1), 1L)
   # A one-channel array fits as its matrix.
   expect_identical(minirocket_fit(forms$cube, num_features = 168, seed = 1),
                    fit)
