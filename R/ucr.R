@@ -30,13 +30,7 @@
 #' d$y
 #' unlink(path)
 ucr_read <- function(path) {
-  if (!is.character(path) || length(path) != 1L || is.na(path)) {
-    stop("path debe ser una cadena de caracteres con la ruta de un archivo.",
-         call. = FALSE)
-  }
-  if (!file.exists(path) || dir.exists(path)) {
-    stop(sprintf("path no es un archivo existente: '%s'.", path), call. = FALSE)
-  }
+  check_path(path)
   lines <- readLines(path, warn = FALSE)
   # Tolerate CRLF endings and stray blanks around a line.
   lines <- trimws(lines)
@@ -107,4 +101,15 @@ label_levels <- function(labels) {
   lev <- unique(labels)
   num <- suppressWarnings(as.numeric(lev))
   if (anyNA(num)) sort(lev) else lev[order(num, lev)]
+}
+
+check_path <- function(path) {
+  if (!is.character(path) || length(path) != 1L || is.na(path)) {
+    stop("path debe ser una cadena de caracteres con la ruta de un archivo.",
+         call. = FALSE)
+  }
+  if (!file.exists(path) || dir.exists(path)) {
+    stop(sprintf("path no es un archivo existente: '%s'.", path), call. = FALSE)
+  }
+  invisible(path)
 }
