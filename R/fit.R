@@ -125,6 +125,9 @@ minirocket_fit <- function(x, num_features = 10000,
 
 n_kernels <- 84L
 
+# Most channels a group sums.
+max_group_channels <- 9L
+
 # Beyond this, the biases alone are megabytes and a feature matrix of a few
 # thousand series no longer fits in memory.
 max_features <- 100000L
@@ -194,7 +197,8 @@ redraw_short <- function(series, lengths, dilations, padding_flags) {
 # Channel subsets, one per group: floor(2^u) channels with u uniform below
 # log2(min(C, 9) + 1), so that small subsets are the most frequent.
 draw_channels <- function(n_channels, n_groups) {
-  size <- floor(2^stats::runif(n_groups, 0, log2(min(n_channels, 9L) + 1)))
+  top <- log2(min(n_channels, max_group_channels) + 1)
+  size <- floor(2^stats::runif(n_groups, 0, top))
   lapply(size, function(k) sort(sample.int(n_channels, k)))
 }
 
@@ -219,69 +223,90 @@ fit_dilations <- function(len, per_kernel, max_dilations) {
 
 # Biases of every group: the type-7 quantiles of the convolution of the
 # group's drawn case (the sum of its channels), over the positions the group
-# pools. Groups are taken case by case and each convolution is only partly
-# sorted, so that memory stays a few series long whatever the number of
-# groups.
+# pools. Groups are taken a few at a time and sorted together, by group and
+# value; a group as long as a whole chunk is only partly sorted, at the
+# positions its quantiles read. Memory stays about one chunk, or one series
+# if that is longer, whatever the number of groups.
 fit_biases <- function(s, series, channels, kernel_ids, dilations,
                        padding_flags, counts) {
   levels <- quantile_levels(sum(counts))
   offsets <- c(0L, cumsum(counts))
-  below <- above <- h <- lo <- numeric(length(levels))
-  for (groups in split(seq_along(series), series)) {
-    case <- case_values(s, series[groups[1L]])
-    for (g in groups) {
-      values <- if (is.null(channels)) case else channel_sum(case, channels[[g]])
-      conv <- minirocket_get_convolutions_cpp(values, kernel_ids[g],
-                                              dilations[g])
-      # A central group pools positions 4d .. L - 4d - 1 only.
-      margin <- 4 * dilations[g]
-      if (padding_flags[g] == 1L && length(conv) > 2 * margin) {
-        conv <- conv[(margin + 1):(length(conv) - margin)]
-      }
-      cols <- (offsets[g] + 1L):offsets[g + 1L]
-      n <- length(conv)
-      h[cols] <- (n - 1) * levels[cols]
-      lo[cols] <- floor(h[cols])
-      hi <- pmin(lo[cols] + 1, n - 1)
-      at <- c(lo[cols] + 1, hi + 1)
-      sorted <- order_statistics(conv, at)
-      below[cols] <- sorted[seq_along(cols)]
-      above[cols] <- sorted[-seq_along(cols)]
+  biases <- numeric(length(levels))
+  lengths <- if (is.null(s$lengths)) rep.int(s$length, n_cases(s))
+             else s$lengths
+  # A central group pools positions 4d .. L - 4d - 1 only (all of them for a
+  # drawn case too short to have a central part).
+  margin <- 4 * dilations
+  central <- padding_flags == 1L & lengths[series] > 2 * margin
+  used <- lengths[series] - 2 * margin * central
+  chunks <- split(seq_along(series), chunk_index(used, chunk_values))
+  for (groups in chunks) {
+    values <- unlist(lapply(groups, function(g) {
+      conv <- minirocket_get_convolutions_cpp(
+        group_series(s, series[g], channels[[g]]), kernel_ids[g],
+        dilations[g])
+      if (central[g]) conv[(margin[g] + 1):(length(conv) - margin[g])]
+      else conv
+    }))
+    cols <- (offsets[groups[1L]] + 1L):offsets[groups[length(groups)] + 1L]
+    group <- rep.int(seq_along(groups), counts[groups])
+    n <- used[groups][group]
+    h <- (n - 1) * levels[cols]
+    lo <- floor(h)
+    hi <- pmin(lo + 1, n - 1)
+    base <- c(0, cumsum(used[groups]))[group]
+    sorted <- if (length(groups) == 1L && !anyNA(values)) {
+      sort.int(values, partial = unique(c(lo, hi) + 1))
+    } else {
+      values[order(rep.int(seq_along(groups), used[groups]), values,
+                   method = "radix")]
     }
+    below <- sorted[base + lo + 1]
+    above <- sorted[base + hi + 1]
+    biases[cols] <- below + (h - lo) * (above - below)
   }
-  below + (h - lo) * (above - below)
+  biases
 }
 
-# The values of sort(v) at positions at, for few positions by partial
-# sorting. NaN (from values near the largest double) sorts last.
-order_statistics <- function(v, at) {
-  if (anyNA(v)) {
-    return(sort.int(v, na.last = TRUE, method = "radix")[at])
+# Values of convolutions sorted at once: short series share a sort, long
+# ones get one each.
+chunk_values <- 16384
+
+# Consecutive runs of sizes adding up to at most `limit`, or a run of one.
+chunk_index <- function(sizes, limit) {
+  chunk <- integer(length(sizes))
+  k <- 1L
+  total <- 0
+  for (i in seq_along(sizes)) {
+    if (total > 0 && total + sizes[i] > limit) {
+      k <- k + 1L
+      total <- 0
+    }
+    chunk[i] <- k
+    total <- total + sizes[i]
   }
-  wanted <- unique(at)
-  if (length(wanted) > 10L) {
-    return(sort.int(v, method = "radix")[at])
-  }
-  sort.int(v, partial = wanted)[at]
+  chunk
 }
 
-# Case i of a series set: a vector, or a channels x time matrix.
-case_values <- function(s, i) {
-  if (!is.null(s$lengths)) {
-    return(s$x[[i]])
+# The series a group convolves: case i, or the sum of the group's channels
+# of it.
+group_series <- function(s, i, channels) {
+  if (is.null(channels)) {
+    return(if (is.null(s$lengths)) s$x[i, ] else s$x[[i]])
   }
-  if (s$channels == 1L) {
-    return(s$x[i, ])
+  case <- if (is.null(s$lengths)) {
+    matrix(s$x[i, channels, ], length(channels))
+  } else {
+    s$x[[i]][channels, , drop = FALSE]
   }
-  d <- dim(s$x)
-  matrix(s$x[i, , ], d[2L], d[3L])
+  channel_sum(case)
 }
 
-# The sum of a case's channels in increasing order, left to right, as the
-# transform makes it.
-channel_sum <- function(case, channels) {
-  out <- case[channels[1L], ]
-  for (ch in channels[-1L]) {
+# The sum of the rows of a channels x time matrix, top to bottom (left to
+# right), as the transform makes it.
+channel_sum <- function(case) {
+  out <- case[1L, ]
+  for (ch in seq_len(nrow(case))[-1L]) {
     out <- out + case[ch, ]
   }
   out

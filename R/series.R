@@ -162,6 +162,7 @@ model_channels <- function(object) {
 
 # Features of every case of s, in one pass (no blocks), row names kept.
 transform_cases <- function(object, s, n_threads) {
+  object <- with_channel_plan(object)
   if (is.null(s$lengths)) {
     out <- transform_length(object, s$x, n_threads)
   } else {
@@ -170,7 +171,7 @@ transform_cases <- function(object, s, n_threads) {
       out <- transform_length(object, stack_cases(s$x, s$channels),
                               n_threads)
     } else {
-      out <- matrix(0, length(s$x), object$num_features)
+      out <- zero_features(length(s$x), object$num_features)
       for (rows in by_length) {
         out[rows, ] <- transform_length(object,
                                         stack_cases(s$x[rows], s$channels),
@@ -180,6 +181,15 @@ transform_cases <- function(object, s, n_threads) {
   }
   rownames(out) <- case_names(s)
   out
+}
+
+# The channel plan of a multivariate transform, made once for all the blocks
+# and lengths of a transform.
+with_channel_plan <- function(object) {
+  if (!is.null(object$channels) && is.null(object$channel_plan)) {
+    object$channel_plan <- channel_plan(object)
+  }
+  object
 }
 
 # Cases of one length as the equal-length form: a matrix, or for several
@@ -198,6 +208,8 @@ stack_cases <- function(cases, channels) {
 # Features of equal-length cases: x is a matrix (univariate), a 3-D array or
 # a list of per-channel matrices.
 transform_length <- function(object, x, n_threads) {
+  d <- if (is.list(x)) dim(x[[1L]]) else dim(x)[c(1L, length(dim(x)))]
+  n_threads <- call_threads(n_threads, d[1L], d[2L])
   if (is.matrix(x)) {
     return(minirocket_transform_cpp(x, object$kernel_ids, object$dilations,
                                     object$padding_flags, object$bias_offsets,
@@ -211,19 +223,28 @@ transform_length <- function(object, x, n_threads) {
   transform_channels(object, x, n_threads)
 }
 
+# Each group of a module call is its own parallel region, whose start and
+# join cost more than a small call's work (tens of microseconds when the
+# machine is quiet, milliseconds when it is loaded): calls on fewer values
+# than this run on the calling thread. The features are the same.
+min_parallel_values <- 32768
+
+call_threads <- function(n_threads, rows, len) {
+  if (as.double(rows) * len < min_parallel_values) 1L else n_threads
+}
+
 # One module call per distinct channel subset, on the sum of its channels.
 # Subsets come in lexicographic order, so a subset reuses the partial sums of
 # the prefix it shares with the one before; only those partial sums (at most
 # one per channel of a subset) are held at a time.
 transform_channels <- function(object, channels, n_threads) {
-  out <- matrix(0, nrow(channels[[1L]]), object$num_features)
+  out <- zero_features(nrow(channels[[1L]]), object$num_features)
   sums <- list()
   held <- integer()
-  for (part in channel_plan(object)) {
+  for (part in with_channel_plan(object)$channel_plan) {
     ch <- part$channels
-    same <- cumprod(held[seq_len(min(length(held), length(ch)))] ==
-                      ch[seq_len(min(length(held), length(ch)))])
-    keep <- sum(same)
+    shared <- seq_len(min(length(held), length(ch)))
+    keep <- sum(cumprod(held[shared] == ch[shared]))
     sums <- sums[seq_len(keep)]
     for (j in seq_along(ch)[seq_along(ch) > keep]) {
       sums[[j]] <- if (j == 1L) {
@@ -234,27 +255,38 @@ transform_channels <- function(object, channels, n_threads) {
     }
     held <- ch
     out[, part$columns] <- minirocket_transform_cpp(
-      sums[[length(ch)]], object$kernel_ids[part$groups],
-      object$dilations[part$groups], object$padding_flags[part$groups],
-      part$bias_offsets, object$biases[part$columns], n_threads)
+      sums[[length(ch)]], part$kernel_ids, part$dilations,
+      part$padding_flags, part$bias_offsets, part$biases, n_threads)
   }
   out
+}
+
+# An n x f matrix of zeros, made by the module with no groups: the module
+# asks for huge pages for its result, where matrix(0, n, f) faults it in
+# 4 KB at a time, slowly on a virtual machine.
+zero_features <- function(n, f) {
+  minirocket_transform_cpp(matrix(0, n, 0L), integer(), integer(), integer(),
+                           f, double(), 1L)
 }
 
 # The groups of each distinct channel subset, with their feature columns and
 # the bias offsets of a transform made of those groups alone.
 channel_plan <- function(object) {
-  key <- vapply(object$channels, function(ch) {
-    paste(sprintf("%05d", ch), collapse = " ")
-  }, character(1))
-  first <- !duplicated(key)
-  subsets <- key[first][order(key[first], method = "radix")]
+  key <- vapply(object$channels, paste, character(1), collapse = " ")
+  first <- which(!duplicated(key))
+  # Lexicographic order of the subsets, a prefix before its extensions.
+  padded <- vapply(object$channels[first], function(ch) {
+    c(ch, integer(max_group_channels - length(ch)))
+  }, integer(max_group_channels))
+  subsets <- key[first][do.call(order, as.data.frame(t(padded)))]
   groups <- split(seq_along(key), factor(key, levels = subsets))
   counts <- diff(object$bias_offsets)
   lapply(unname(groups), function(g) {
     n <- counts[g]
-    list(channels = object$channels[[g[1L]]], groups = g,
-         columns = rep.int(object$bias_offsets[g], n) + sequence(n),
-         bias_offsets = c(0L, cumsum(n)))
+    columns <- rep.int(object$bias_offsets[g], n) + sequence(n)
+    list(channels = object$channels[[g[1L]]], columns = columns,
+         kernel_ids = object$kernel_ids[g], dilations = object$dilations[g],
+         padding_flags = object$padding_flags[g],
+         bias_offsets = c(0L, cumsum(n)), biases = object$biases[columns])
   })
 }

@@ -84,6 +84,7 @@ map_features <- function(object, x, fun = NULL, n_threads = NULL,
                          parallel = NULL, arg = "x", size = NULL) {
   s <- as_series(x, arg)
   check_compatible(object, s, arg)
+  object <- with_channel_plan(object)
   parallel <- resolve_parallel(parallel)
   on_worker <- parallel == "future"
   # A worker resolves its own default, from the cores it may use there.
@@ -118,7 +119,8 @@ map_features <- function(object, x, fun = NULL, n_threads = NULL,
   store <- function(rows, value) {
     if (is.null(out)) {
       if (is.matrix(value)) {
-        out <<- matrix(value[0], n, ncol(value))
+        out <<- if (is.double(value)) zero_features(n, ncol(value))
+                else matrix(value[0], n, ncol(value))
         colnames(out) <<- colnames(value)
       } else {
         out <<- value[rep(NA_integer_, n)]
@@ -162,7 +164,8 @@ valid_channels <- function(object) {
     is.integer(n_channels) && length(n_channels) == 1L &&
     !is.na(n_channels) && n_channels >= 2L &&
     all(vapply(object$channels, function(ch) {
-      is.integer(ch) && length(ch) >= 1L && !anyNA(ch) && ch[1L] >= 1L &&
+      is.integer(ch) && length(ch) >= 1L &&
+        length(ch) <= max_group_channels && !anyNA(ch) && ch[1L] >= 1L &&
         ch[length(ch)] <= n_channels && all(diff(ch) > 0L)
     }, logical(1)))
 }
