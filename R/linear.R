@@ -194,7 +194,7 @@ logistic_fit <- function(features, y, max_epochs = 100L, batch_size = 256L,
     epochs <- epochs + 1L
     loss <- loss_of(state)
     history <- c(history, loss)
-    if (loss < best$loss * (1 - 1e-3)) {
+    if (loss < best$loss - 1e-3) {
       best <- list(state = state, loss = loss, epoch = epochs)
       bad <- 0L
     } else if ((bad <- bad + 1L) >= patience) {

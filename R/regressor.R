@@ -64,6 +64,7 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
 #' @param newdata Series, in any form [minirocket_transform()] takes, of the
 #'   training length.
 #' @inheritParams predict.minirocket_classifier
+#' @param ... Not used.
 #' @return A numeric vector, one element per series of `newdata`, named by
 #'   the series when they have names.
 #' @examples

@@ -30,9 +30,12 @@ multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
 \item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
 seed the caller's random number state is left as it was.}
 
-\item{n_threads}{Number of threads, or \code{NULL} to take it from the option,
-the environment variable or the OpenMP default, in that order (see
-Details).}
+\item{n_threads}{Number of threads of the transform, or \code{NULL} to take it
+from the option \code{velkor.threads}, the environment variable
+\code{VELKOR_NUM_THREADS} or the OpenMP default, in that order (see
+\code{\link[=minirocket_transform]{minirocket_transform()}}). The result does not depend on it. The model's
+matrix products run in R's BLAS, on the threads the BLAS uses (one with
+the reference BLAS).}
 
 \item{alphas}{Candidate ridge penalties, positive numbers (used by the
 ridge only).}
@@ -93,17 +96,21 @@ logistic from 2000 on.
 }
 
 The ridge costs about \eqn{n^2 p} operations for \eqn{n} training series
-and \eqn{p} features (\eqn{n^3} more for the eigendecomposition), the
-logistic model about \eqn{n p k} per epoch for \eqn{k} classes. With the
-reference BLAS that R uses by default on Debian and Ubuntu, the two take
-about the same time near 1500 series at 9996 features (ridge 14 s,
-logistic 12 s at 2000 series on the machine where this was measured), and
-the ridge then grows with the square of \eqn{n}; the threshold of 2000
-also leaves the ridge, usually the more accurate on small sets, every set
-of the UCR archive's usual size. An optimised BLAS (OpenBLAS, MKL) speeds
-up both, the ridge more (its large products and the eigendecomposition
-run on all cores), so with one the ridge stays practical to several
-thousand series: pass \code{method = "ridge"} to use it there.
+and \eqn{p} features (and \eqn{n^3} for the eigendecomposition), the
+logistic model about \eqn{n p k} per epoch for \eqn{k} classes. Measured
+with R's reference BLAS (the default on Debian and Ubuntu), 9996
+features, 5 classes, the model fit alone: the logistic model is the faster
+from a few hundred series on (ridge 3.7 s and logistic 2.0 s at 500
+series, 8.3 s and 3.0 s at 1000, 45 s and 8.5 s at 2000), but the ridge
+is the more accurate on small sets (by 5 points of accuracy at 500 series,
+1.4 at 2000, on planted patterns). \code{"auto"} therefore keeps the ridge
+while it takes under a minute, up to 2000 series, which covers the usual
+sizes of the UCR archive; beyond, its time grows with the square of
+\eqn{n} (tens of minutes at 7500). An optimised multi-threaded BLAS
+(OpenBLAS, MKL) runs the ridge's large products and eigendecomposition on
+every core and many times faster, and helps the logistic model's small
+minibatch products far less: with one, the ridge stays practical to
+several thousand series, with \code{method = "ridge"}.
 }
 
 \section{Memory}{

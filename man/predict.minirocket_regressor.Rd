@@ -12,9 +12,8 @@
 \item{newdata}{Series, in any form \code{\link[=minirocket_transform]{minirocket_transform()}} takes, of the
 training length.}
 
-\item{n_threads}{Number of threads, or \code{NULL} to take it from the option,
-the environment variable or the OpenMP default, in that order (see
-Details).}
+\item{n_threads}{Number of threads, or \code{NULL}, as in
+\code{\link[=minirocket_classifier]{minirocket_classifier()}}; the predictions do not depend on it.}
 
 \item{parallel}{Where blocks of series are transformed; see
 \code{\link[=minirocket_transform]{minirocket_transform()}}.}
