@@ -61,7 +61,8 @@ run_future_blocks <- function(blocks, take, work, store, step, arg) {
     }
     rows <- blocks[[i]]
     futures[[i]] <- future::future(
-      work(input), globals = list(work = work, input = take(rows)),
+      quote(work(input)), substitute = FALSE,
+      globals = list(work = work, input = take(rows)),
       packages = "velkor", seed = NULL,
       label = sprintf("velkor, filas %d a %d", rows[1L], rows[length(rows)]))
   }
