@@ -30,14 +30,7 @@
 #' series too short for the central part of a group gets 0 for that group's
 #' features.
 #'
-#' The number of threads is taken from the first of these that is set:
-#' the `n_threads` argument, the option `velkor.threads`, the environment
-#' variable `VELKOR_NUM_THREADS`; otherwise it is 0, which leaves the choice
-#' to OpenMP (usually one thread per processor). Whatever its source, it must
-#' be a single non-negative whole number. In a child process forked from the
-#' R session that loaded velkor (as with [parallel::mclapply()]), one thread
-#' is used whatever the setting, because the GNU OpenMP runtime hangs a forked
-#' child that starts a parallel region after its parent ran one.
+#' The thread count is resolved as the section Threads below says.
 #'
 #' @param object A fitted transform, from [minirocket_fit()].
 #' @param x Series in one of the forms that [minirocket_fit()] takes (see its
@@ -93,13 +86,18 @@ map_features <- function(object, x, fun = NULL, n_threads = NULL,
   check_compatible(object, s, arg)
   object <- with_channel_plan(object)
   parallel <- resolve_parallel(parallel)
-  n_threads <- resolve_threads(n_threads)
+  on_worker <- parallel == "future"
+  # A worker resolves its own default, from the cores it may use there.
+  n_threads <- if (on_worker) {
+    requested_threads(n_threads)
+  } else {
+    resolve_threads(n_threads)
+  }
   n <- n_cases(s)
   if (is.null(size)) {
     size <- block_size(parallel, n, mean_length(s), object$num_features,
                        n_threads)
   }
-  on_worker <- parallel == "future"
   work <- function(part) {
     threads <- if (on_worker) worker_threads(n_threads) else n_threads
     features <- transform_cases(object, part, threads)

@@ -89,7 +89,8 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(minirocket_classifier(d$x, d$y, n_threads = -2)), "^n_threads debe"),
     list(quote(predict(model, d$x[, 1:20], n_threads = 1)),
          "^newdata debe tener series de longitud 30"),
-    list(quote(predict(model, d$x, type = "prob", n_threads = 1)), "'arg'")
+    list(quote(predict(model, d$x, type = "prob", n_threads = 1)),
+         "^type = \"prob\" solo est\u00e1 disponible")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
