@@ -14,10 +14,11 @@
 #'   minibatches of 256 series with the Adam step rule. A tenth of each
 #'   class (at most 2048 series in all) is held back: the step size is the
 #'   one among 0.01, 0.001, 1e-4 and 1e-5 whose first epoch leaves the
-#'   smallest held-back loss, it is halved whenever that loss stops falling
-#'   for two epochs, and training stops after three halvings (or 100
-#'   epochs). The weights kept are those of the smallest held-back loss. The
-#'   held-back series are not used to fit the weights.
+#'   smallest held-back loss, it is halved whenever that loss has not
+#'   fallen by 0.001 for two epochs, and training stops at the second
+#'   halving (or after 100 epochs). The weights kept are those of the
+#'   smallest held-back loss. The held-back series are not used to fit the
+#'   weights.
 #' * `"auto"`: ridge when there are fewer than 2000 training series, and
 #'   logistic from 2000 on.
 #'
