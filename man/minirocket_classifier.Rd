@@ -25,7 +25,7 @@ least two classes must be present. Levels of a factor with no series are
 dropped, with a warning.}
 
 \item{num_features}{Number of features wanted. It is rounded down to a
-multiple of 84, and never below 84 (10000 gives 9996).}
+multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
 
 \item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
 seed the caller's random number state is left as it was.}
