@@ -13,11 +13,12 @@
 #' * `"logistic"`: a multinomial (softmax) logistic regression trained by
 #'   minibatches of 256 series with the Adam step rule. A tenth of each
 #'   class (at most 2048 series in all) is held back: the step size is the
-#'   one among 0.01, 0.001, 1e-4 and 1e-5 whose first epoch leaves the
-#'   smallest held-back loss, it is halved whenever that loss stops falling
-#'   for two epochs, and training stops after three halvings (or 100
-#'   epochs). The weights kept are those of the smallest held-back loss. The
-#'   held-back series are not used to fit the weights.
+#'   one among 0.01, 0.001, 1e-4 and 1e-5 whose first epoch (at most 20
+#'   minibatches) leaves the smallest held-back loss, it is halved whenever that loss has not
+#'   fallen by 0.001 for two epochs, and training stops at the second
+#'   halving (or after 100 epochs). The weights kept are those of the
+#'   smallest held-back loss. The held-back series are not used to fit the
+#'   weights.
 #' * `"auto"`: ridge when there are fewer than 2000 training series, and
 #'   logistic from 2000 on.
 #'
@@ -41,12 +42,13 @@
 #' @section Memory:
 #' The training features are kept while the model is fitted: \eqn{8 n p}
 #' bytes, 80 kB per series at 9996 features (600 MB for 7494 series, 1.6 GB
-#' for 20000). The ridge needs about twice that (a standardised copy), the
-#' logistic model about 1.1 times (a copy of the held-back rows). When memory
-#' runs out, R stops with its own error ("cannot allocate vector of size
-#' ...") and no model is returned: use fewer features (`num_features`) or a
-#' subsample of the training set. The fitted model itself keeps only the
-#' transform, the coefficients (\eqn{p} per class) and the fitted classes.
+#' for 20000). Both models need about twice that while fitting (the ridge a
+#' standardised copy, the logistic model a copy with one series per column,
+#' for fast minibatches). When memory runs out, R stops with its own error
+#' ("cannot allocate vector of size ...") and no model is returned: use
+#' fewer features (`num_features`) or a subsample of the training set. The
+#' fitted model itself keeps only the transform, the coefficients (\eqn{p}
+#' per class) and the training classes, given and fitted.
 #'
 #' @section Random numbers:
 #' The transform draws its biases, and the logistic model its held-back

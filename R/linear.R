@@ -138,13 +138,15 @@ check_linear_model <- function(object, class, what, fields, outputs, arg) {
 # standardised features, trained by minibatches with Adam. A stratified share
 # of the series is held back: the step size is the candidate of steps whose
 # first epoch leaves the smallest held-back loss, the step is halved whenever
-# that loss stops falling for `patience` epochs, training stops after
-# `max_halvings` halvings or max_epochs epochs, and the weights kept are those
-# of the best held-back loss. Draws from the session's random stream (the
+# that loss has not fallen by 0.001 for `patience` epochs, training stops at
+# the halving after `max_halvings` or after max_epochs epochs (once the loss
+# has stalled twice, more halvings rarely find much, and every epoch costs as
+# much as the first), and the weights kept are those of the best held-back
+# loss. Draws from the session's random stream (the
 # held-back rows, the order of the minibatches), so the caller sets the seed.
 logistic_fit <- function(features, y, max_epochs = 100L, batch_size = 256L,
                          steps = 10^(-2:-5), patience = 2L,
-                         max_halvings = 3L) {
+                         max_halvings = 1L, trial_batches = 20L) {
   n <- nrow(features)
   p <- ncol(features)
   k <- nlevels(y)
@@ -154,16 +156,19 @@ logistic_fit <- function(features, y, max_epochs = 100L, batch_size = 256L,
   # With no class large enough to spare a series, the training loss decides.
   train <- if (length(valid)) seq_len(n)[-valid] else seq_len(n)
   if (!length(valid)) valid <- train
-  valid_features <- features[valid, , drop = FALSE]
+  # Series in columns: a minibatch is then a set of contiguous columns, and
+  # both of its products run down contiguous memory.
+  series <- transpose_rows(features)
+  valid_series <- series[, valid, drop = FALSE]
 
   loss_of <- function(state) {
-    logits <- linear_scores(c(state, m), valid_features)
+    logits <- scores_of_columns(c(state, m), valid_series)
     mean(log_sum_exp(logits) - logits[cbind(seq_along(valid), yi[valid])])
   }
   shuffle <- function() train[sample.int(length(train))]
   epoch <- function(state, step, order = shuffle()) {
     for (rows in split(order, ceiling(seq_along(order) / batch_size))) {
-      state <- adam_step(state, m, features[rows, , drop = FALSE], yi[rows],
+      state <- adam_step(state, m, series[, rows, drop = FALSE], yi[rows],
                          step)
     }
     state
@@ -174,8 +179,10 @@ logistic_fit <- function(features, y, max_epochs = 100L, batch_size = 256L,
                 m_coef = matrix(0, p, k), v_coef = matrix(0, p, k),
                 m_int = numeric(k), v_int = numeric(k), t = 0)
   # The candidates start from the same weights and see the minibatches in
-  # the same order, so that only the step size differs between them.
+  # the same order, so that only the step size differs between them; on a
+  # large set a part of an epoch tells them apart as well as the whole.
   first <- shuffle()
+  first <- first[seq_len(min(length(first), trial_batches * batch_size))]
   tried <- lapply(steps, function(step) {
     state <- epoch(start, step, first)
     list(state = state, loss = loss_of(state))
@@ -221,18 +228,18 @@ holdout_rows <- function(yi, share = 0.1, max_rows = 2048L) {
   sort(unlist(rows, use.names = FALSE))
 }
 
-# One Adam step on a minibatch of raw features. The gradient with respect to
-# the standardised-scale coefficients is taken without standardising the
-# minibatch: Z'G = diag(1/scale) (F'G - center 1'G).
-adam_step <- function(state, m, features, yi, step, beta1 = 0.9,
+# One Adam step on a minibatch of raw features, one series per column. The
+# gradient with respect to the standardised-scale coefficients is taken
+# without standardising the minibatch: Z'G = diag(1/scale) (F'G - center 1'G).
+adam_step <- function(state, m, series, yi, step, beta1 = 0.9,
                       beta2 = 0.999, eps = 1e-8) {
-  logits <- linear_scores(c(state, m), features)
+  logits <- scores_of_columns(c(state, m), series)
   g <- exp(logits - log_sum_exp(logits))
   hit <- cbind(seq_along(yi), yi)
   g[hit] <- g[hit] - 1
   g <- g / length(yi)
   g_int <- colSums(g)
-  g_coef <- (crossprod(features, g) - outer(m$center, g_int)) / m$scale
+  g_coef <- (series %*% g - outer(m$center, g_int)) / m$scale
 
   t <- state$t + 1
   state$m_coef <- beta1 * state$m_coef + (1 - beta1) * g_coef
@@ -252,4 +259,23 @@ adam_step <- function(state, m, features, yi, step, beta1 = 0.9,
 log_sum_exp <- function(logits) {
   top <- logits[cbind(seq_len(nrow(logits)), max.col(logits, "first"))]
   top + log(rowSums(exp(logits - top)))
+}
+
+# linear_scores() of series held in columns.
+scores_of_columns <- function(model, series) {
+  w <- folded_coef(model)
+  scores <- crossprod(series, w$coef)
+  scores + rep(w$offset, each = nrow(scores))
+}
+
+# t(features), a block of rows at a time, so that the reads run along
+# consecutive elements and each block is turned over in cache.
+transpose_rows <- function(features, block = 256L) {
+  n <- nrow(features)
+  out <- matrix(0, ncol(features), n)
+  for (start in seq(1L, n, by = block)) {
+    rows <- start:min(n, start + block - 1L)
+    out[, rows] <- t(features[rows, , drop = FALSE])
+  }
+  out
 }

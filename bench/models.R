@@ -2,6 +2,7 @@
 # minirocket_regressor(). Run by hand, one part at a time:
 #
 #   Rscript bench/models.R crossover [threads] [reps]  # ridge vs logistic by n
+#     (SIZES=500,1000 sets the training set sizes)
 #   Rscript bench/models.R pendigits [threads] [uea dir]
 #   Rscript bench/models.R large [threads]             # 20000 x 150, planted
 #   Rscript bench/models.R ucr [threads] [ucr dir]     # "auto" on small sets
@@ -42,7 +43,8 @@ accuracy <- function(model, x, y) {
 
 if (part == "crossover") {
   reps <- if (length(args) > 2) as.integer(args[3]) else 3L
-  sizes <- c(500, 1000, 1500, 2000, 3000)
+  sizes <- as.numeric(strsplit(Sys.getenv("SIZES", "500,1000,1500,2000,3000"),
+                               ",")[[1]])
   test <- planted(2000, seed = 99)
   rows <- list()
   for (n in sizes) {
