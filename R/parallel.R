@@ -146,17 +146,19 @@ is_top <- function(env) {
 }
 
 # Rows per block: on this machine, what block_rows() gives for the thread
-# count; on future workers, what one worker does in about the same time with
-# its threads (one when the caller set none), and never fewer blocks than
-# workers, so that every worker gets a share.
+# count. On future workers, four times what one worker does in the same time
+# with its threads (one when the caller set none): launching and collecting
+# a future costs tens of milliseconds, and tenths of a second on a cluster
+# plan that garbage-collects its workers after each. Never fewer than two
+# blocks per worker, so that every worker has work until near the end.
 block_size <- function(parallel, n, len, num_features, n_threads) {
   if (!identical(parallel, "future")) {
     return(block_rows(len, num_features, n_threads))
   }
-  size <- block_rows(len, num_features, max(1L, n_threads))
+  size <- 4 * block_rows(len, num_features, max(1L, n_threads))
   workers <- future::nbrOfWorkers()
   if (is.finite(workers) && workers > 1) {
-    size <- min(size, ceiling(n / workers))
+    size <- min(size, ceiling(n / (2 * workers)))
   }
   max(1, size)
 }
