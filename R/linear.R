@@ -72,14 +72,184 @@ ridge_fit <- function(features, targets, alphas) {
        loo_error = loo_error)
 }
 
-# Scores of a fitted linear model, one column per output. The standardisation
-# is folded into the coefficients, so that the feature matrix, the large
-# operand, goes through one product and is never copied.
-linear_scores <- function(model, features) {
+# The coefficients on the raw features, with the standardisation folded in:
+# scores = features %*% coef + offset.
+folded_coef <- function(model) {
   coef <- model$coef / model$scale
-  offset <- model$intercept - drop(model$center %*% coef)
-  scores <- features %*% coef
-  scores <- scores + rep(offset, each = nrow(scores))
+  list(coef = coef, offset = model$intercept - drop(model$center %*% coef))
+}
+
+# Scores of a fitted linear model, one column per output. Folding the
+# standardisation into the coefficients sends the feature matrix, the large
+# operand, through one product, and never copies it.
+linear_scores <- function(model, features) {
+  w <- folded_coef(model)
+  scores <- features %*% w$coef
+  scores <- scores + rep(w$offset, each = nrow(scores))
   dimnames(scores) <- list(rownames(features), colnames(model$coef))
   scores
+}
+
+# coef() of a model: one row for the intercept and one per feature of
+# minirocket_transform(), so that cbind(1, features) %*% coef gives the scores.
+raw_coef <- function(model) {
+  w <- folded_coef(model)
+  out <- rbind(w$offset, w$coef)
+  dimnames(out) <- list(c("(Intercept)", paste0("feature", seq_len(nrow(w$coef)))),
+                        colnames(model$coef))
+  out
+}
+
+# The fields that scoring reads, checked against the transform, so that a
+# damaged model is refused with its own name rather than with a wrong or
+# empty answer. fields(object) gives the model's own checks (TRUE when sound)
+# and outputs(object) its number of score columns; the first damaged field is
+# named.
+check_linear_model <- function(object, class, what, fields, outputs, arg) {
+  if (!inherits(object, class) || !is.list(object)) {
+    stop(sprintf("%s debe ser un %s.", arg, what), call. = FALSE)
+  }
+  damaged <- function(checks) {
+    bad <- names(checks)[!vapply(checks, isTRUE, logical(1))]
+    if (length(bad)) {
+      stop(sprintf(paste0("%s no es un %s v\u00e1lido: el campo %s est\u00e1 ",
+                          "da\u00f1ado."), arg, what, bad[1]), call. = FALSE)
+    }
+  }
+  damaged(list(transform = tryCatch(is.list(check_minirocket(object$transform)),
+                                    error = function(e) FALSE)))
+  damaged(fields(object))
+  p <- object$transform$num_features
+  k <- outputs(object)
+  finite <- function(v, len) {
+    is.double(v) && length(v) == len && all(is.finite(v))
+  }
+  damaged(list(
+    coef = is.matrix(object$coef) && finite(object$coef, p * k) &&
+      identical(dim(object$coef), as.integer(c(p, k))),
+    intercept = finite(object$intercept, k),
+    center = finite(object$center, p),
+    scale = finite(object$scale, p) && all(object$scale > 0)
+  ))
+  invisible(object)
+}
+
+# Multinomial (softmax) logistic regression of the classes y on the
+# standardised features, trained by minibatches with Adam. A stratified share
+# of the series is held back: the step size is the candidate of steps whose
+# first epoch leaves the smallest held-back loss, the step is halved whenever
+# that loss stops falling for `patience` epochs, training stops after
+# `max_halvings` halvings or max_epochs epochs, and the weights kept are those
+# of the best held-back loss. Draws from the session's random stream (the
+# held-back rows, the order of the minibatches), so the caller sets the seed.
+logistic_fit <- function(features, y, max_epochs = 100L, batch_size = 256L,
+                         steps = 10^(-2:-5), patience = 2L,
+                         max_halvings = 3L) {
+  n <- nrow(features)
+  p <- ncol(features)
+  k <- nlevels(y)
+  yi <- as.integer(y)
+  m <- feature_moments(features)
+  valid <- holdout_rows(yi)
+  # With no class large enough to spare a series, the training loss decides.
+  train <- if (length(valid)) seq_len(n)[-valid] else seq_len(n)
+  if (!length(valid)) valid <- train
+  valid_features <- features[valid, , drop = FALSE]
+
+  loss_of <- function(state) {
+    logits <- linear_scores(c(state, m), valid_features)
+    mean(log_sum_exp(logits) - logits[cbind(seq_along(valid), yi[valid])])
+  }
+  shuffle <- function() train[sample.int(length(train))]
+  epoch <- function(state, step, order = shuffle()) {
+    for (rows in split(order, ceiling(seq_along(order) / batch_size))) {
+      state <- adam_step(state, m, features[rows, , drop = FALSE], yi[rows],
+                         step)
+    }
+    state
+  }
+
+  start <- list(coef = matrix(0, p, k, dimnames = list(NULL, levels(y))),
+                intercept = stats::setNames(numeric(k), levels(y)),
+                m_coef = matrix(0, p, k), v_coef = matrix(0, p, k),
+                m_int = numeric(k), v_int = numeric(k), t = 0)
+  # The candidates start from the same weights and see the minibatches in
+  # the same order, so that only the step size differs between them.
+  first <- shuffle()
+  tried <- lapply(steps, function(step) {
+    state <- epoch(start, step, first)
+    list(state = state, loss = loss_of(state))
+  })
+  losses <- vapply(tried, `[[`, numeric(1), "loss")
+  pick <- which.min(losses)
+  step <- steps[pick]
+  state <- tried[[pick]]$state
+  best <- list(state = state, loss = losses[pick], epoch = 1L)
+  history <- losses[pick]
+  bad <- 0L
+  halvings <- 0L
+  epochs <- 1L
+  while (epochs < max_epochs && halvings <= max_halvings) {
+    state <- epoch(state, step)
+    epochs <- epochs + 1L
+    loss <- loss_of(state)
+    history <- c(history, loss)
+    if (loss < best$loss - 1e-3) {
+      best <- list(state = state, loss = loss, epoch = epochs)
+      bad <- 0L
+    } else if ((bad <- bad + 1L) >= patience) {
+      step <- step / 2
+      halvings <- halvings + 1L
+      bad <- 0L
+    }
+  }
+  list(center = m$center, scale = m$scale, coef = best$state$coef,
+       intercept = best$state$intercept, step_size = steps[pick],
+       step_losses = losses, epochs = epochs, best_epoch = best$epoch,
+       valid_loss = history, n_valid = if (identical(valid, train)) 0L else
+         length(valid))
+}
+
+# Series held back from training, about a tenth of each class (at most 2048
+# in all), none from a class of one series.
+holdout_rows <- function(yi, share = 0.1, max_rows = 2048L) {
+  share <- min(share, max_rows / length(yi))
+  rows <- lapply(split(seq_along(yi), yi), function(r) {
+    take <- if (length(r) < 2L) 0L else max(1L, floor(share * length(r)))
+    r[sample.int(length(r), take)]
+  })
+  sort(unlist(rows, use.names = FALSE))
+}
+
+# One Adam step on a minibatch of raw features. The gradient with respect to
+# the standardised-scale coefficients is taken without standardising the
+# minibatch: Z'G = diag(1/scale) (F'G - center 1'G).
+adam_step <- function(state, m, features, yi, step, beta1 = 0.9,
+                      beta2 = 0.999, eps = 1e-8) {
+  logits <- linear_scores(c(state, m), features)
+  g <- exp(logits - log_sum_exp(logits))
+  hit <- cbind(seq_along(yi), yi)
+  g[hit] <- g[hit] - 1
+  g <- g / length(yi)
+  g_int <- colSums(g)
+  g_coef <- (crossprod(features, g) - outer(m$center, g_int)) / m$scale
+
+  t <- state$t + 1
+  state$m_coef <- beta1 * state$m_coef + (1 - beta1) * g_coef
+  state$v_coef <- beta2 * state$v_coef + (1 - beta2) * g_coef^2
+  state$m_int <- beta1 * state$m_int + (1 - beta1) * g_int
+  state$v_int <- beta2 * state$v_int + (1 - beta2) * g_int^2
+  c1 <- step / (1 - beta1^t)
+  c2 <- 1 / (1 - beta2^t)
+  state$coef <- state$coef - c1 * state$m_coef / (sqrt(c2 * state$v_coef) + eps)
+  state$intercept <- state$intercept -
+    c1 * state$m_int / (sqrt(c2 * state$v_int) + eps)
+  state$t <- t
+  state
+}
+
+# log(sum(exp(row))) of every row, without overflow.
+log_sum_exp <- function(logits) {
+  top <- logits[cbind(seq_len(nrow(logits)), max.col(logits, "first"))]
+  top + log(rowSums(exp(logits - top)))
 }

@@ -155,7 +155,7 @@ block_size <- function(parallel, n, len, num_features, n_threads) {
   if (!identical(parallel, "future")) {
     return(block_rows(len, num_features, n_threads))
   }
-  size <- 4 * block_rows(len, num_features, max(1L, n_threads))
+  size <- 4 * block_rows(len, num_features, max(1L, n_threads[1L]))
   workers <- future::nbrOfWorkers()
   if (is.finite(workers) && workers > 1) {
     size <- min(size, ceiling(n / (2 * workers)))
@@ -164,18 +164,14 @@ block_size <- function(parallel, n, len, num_features, n_threads) {
 }
 
 # Threads for a block on a future worker. A count the caller set (argument,
-# option or environment variable, resolved there) is used as given. Otherwise
-# the worker takes its share of its machine as parallelly::availableCores()
-# reports it there: future limits that to one on its multisession and
-# cluster workers, so that several workers on one machine do not each claim
-# every core, and on a scheduler's node it is what the job was granted. A
-# forked worker (plan multicore) stays on one thread, as anywhere else.
-worker_threads <- function(n_threads) {
-  if (in_forked_child()) {
-    return(1L)
-  }
-  if (n_threads > 0L) n_threads else as.integer(parallelly::availableCores())
-}
+# option or environment variable, resolved on the caller) is used as given.
+# Otherwise the worker resolves its own default, from the cores that
+# parallelly::availableCores() reports there: future limits that to one on
+# its multisession and cluster workers, so that several workers on one
+# machine do not each claim every core, and on a scheduler's node it is what
+# the job was granted. A forked worker (plan multicore) stays on one thread,
+# as anywhere else.
+worker_threads <- function(n_threads) resolve_threads(n_threads)
 
 # Where blocks run: the argument, then the option velkor.parallel, then
 # "threads" (this process, on the module's threads). "future" needs the

@@ -1,7 +1,5 @@
-# Process id of the R session that loaded velkor. A different Sys.getpid()
-# later means we run in a forked child (parallel::mclapply, future's
-# multicore), where GNU OpenMP hangs in the first multi-threaded region if the
-# parent already ran one: such a child must stay on one thread.
+# Process id of the R session that loaded velkor, a second sign of a fork
+# (below) for children that no parallel function made.
 .velkor_state <- new.env(parent = emptyenv())
 
 .onLoad <- function(libname, pkgname) {
@@ -9,41 +7,128 @@
   invisible()
 }
 
+# A forked child (parallel::mclapply, future's multicore) must stay on one
+# thread: GNU OpenMP hangs in the first multi-threaded region of a child whose
+# parent ran one, and the parent's region may come from any package, before
+# velkor was even loaded. So the parallel package's own knowledge of being in
+# a child it forked comes first; a different process id since velkor was
+# loaded catches other forks.
 in_forked_child <- function() {
-  !identical(.velkor_state$pid, Sys.getpid())
+  parallelly::isForkedChild() ||
+    !identical(.velkor_state$pid, Sys.getpid())
 }
 
-# Resolves the thread count for the module: the argument, then the option
-# velkor.threads, then the environment variable VELKOR_NUM_THREADS, then 0,
-# which lets OpenMP choose. The first source that is set wins and must hold a
-# single non-negative whole number; an empty environment variable counts as
-# unset.
+#' @section Threads:
+#' The number of threads is taken from the first of these that is set: the
+#' `n_threads` argument, the option `velkor.threads`, the environment
+#' variable `VELKOR_NUM_THREADS`. Whatever its source, it must be a single
+#' non-negative whole number; 0 leaves the choice to OpenMP (its
+#' `OMP_NUM_THREADS`, or every processor). A count you give is used as it is,
+#' capped at the number of processors.
+#'
+#' When none is set, velkor takes the cores this R process may use, as
+#' [parallelly::availableCores()] counts them (CPU quotas of containers,
+#' allocations of batch schedulers, the `mc.cores` option, and so on), less
+#' the processors that other programs keep busy at the moment of the call
+#' (on Linux, from the runnable tasks counted in `/proc/loadavg`), and at
+#' least 1. Each call waits many times for its slowest thread, so a thread
+#' that shares its core with another program slows the whole call: on a busy
+#' machine fewer threads are faster than one per processor.
+#'
+#' In a child process forked from R (as by [parallel::mclapply()] or future's
+#' multicore plan), one thread is used whatever the setting, because the GNU
+#' OpenMP runtime hangs a forked child that starts a parallel region after
+#' its parent ran one.
+#' @rdname minirocket_transform
+#' @name minirocket_transform
+NULL
+
+# Resolves the thread count for the module: the count the caller set (see
+# requested_threads()), else default_threads(); one in a forked child.
 resolve_threads <- function(n_threads = NULL) {
+  forked <- in_forked_child()
+  n <- requested_threads(n_threads)
+  if (forked) 1L else if (is.null(n)) default_threads() else n
+}
+
+# The count the caller set: the argument, then the option velkor.threads,
+# then the environment variable VELKOR_NUM_THREADS, or NULL when none is. The
+# first source that is set wins and must hold a single non-negative whole
+# number; an empty environment variable counts as unset.
+requested_threads <- function(n_threads = NULL) {
   if (!is.null(n_threads)) {
-    n <- check_count(n_threads, "n_threads", 0)
+    check_count(n_threads, "n_threads", 0)
   } else if (!is.null(opt <- getOption("velkor.threads"))) {
-    n <- check_count(opt, "La opci\u00f3n velkor.threads", 0)
+    check_count(opt, "La opci\u00f3n velkor.threads", 0)
   } else if (nzchar(env <- Sys.getenv("VELKOR_NUM_THREADS"))) {
     value <- suppressWarnings(as.numeric(env))
-    n <- check_count(value, "La variable de entorno VELKOR_NUM_THREADS", 0)
-  } else {
-    n <- 0L
+    check_count(value, "La variable de entorno VELKOR_NUM_THREADS", 0)
   }
-  if (in_forked_child()) 1L else n
 }
 
-# Work in one block per thread, counted in pooled values (one per series,
-# feature and point): about half a second, long enough that the
-# module's per-group parallel regions and the copy into the result stay small
-# beside it, short enough that an interrupt is not kept waiting.
-block_work <- 5e8
+# The cores this process may use, less those that other programs are running
+# on right now, and at least 1.
+default_threads <- function() {
+  cores <- parallelly::availableCores()
+  free <- parallelly::availableCores(methods = "system") - busy_elsewhere()
+  as.integer(max(1L, min(cores, free)))
+}
+
+# Tasks that other processes have running or ready to run at this instant,
+# from the fourth field of /proc/loadavg ("running/total"), less those of
+# this process; 0 where that file does not exist. The load averages would
+# count our own previous transform as load for a minute after it ended.
+busy_elsewhere <- function() {
+  fields <- tryCatch(
+    strsplit(readLines("/proc/loadavg", n = 1L, warn = FALSE), " ")[[1]],
+    error = function(e) character())
+  running <- suppressWarnings(as.integer(sub("/.*", "", fields[4])))
+  if (is.na(running)) {
+    return(0L)
+  }
+  max(0L, running - running_here())
+}
+
+# Tasks of this process that are running: the thread reading this, and
+# OpenMP threads of an earlier transform that have not yet gone to sleep.
+running_here <- function() {
+  stat <- file.path(list.files("/proc/self/task", full.names = TRUE), "stat")
+  state <- vapply(stat, function(f) {
+    line <- tryCatch(readLines(f, n = 1L, warn = FALSE),
+                     error = function(e) "")
+    sub("^.*\\) (.).*$", "\\1", line)
+  }, "")
+  max(1L, sum(state == "R"))
+}
 
 # Rows per module call for series of len points (a mean, for sets of several
-# lengths) and num_features features on n_threads threads.
+# lengths) and num_features features on n_threads threads. Every call runs
+# one parallel region per feature group, and in each of them a thread reads
+# its whole share of the rows again: that share is kept to thread_cache_bytes
+# so that it stays in the core's own cache across the regions. At least
+# block_tiles tiles of series per thread, so that the work of a region stays
+# large beside the cost of starting it, and at most block_work pooled values
+# per thread, so that an interrupt is not kept waiting.
 block_rows <- function(len, num_features, n_threads) {
-  row_work <- as.double(len) * num_features
-  max(1, floor(block_work * block_threads(n_threads) / row_work))
+  threads <- block_threads(n_threads)
+  len <- max(1, len)
+  cached <- floor(thread_cache_bytes / (8 * len) / tile_rows) * tile_rows
+  short <- floor(block_work / (len * max(1, num_features)))
+  max(1, threads * min(short, max(block_tiles * tile_rows, cached)))
 }
+
+# Half of the 1 MB second-level cache of a current x86 core; the other half
+# holds the thread's copy of a tile, its convolution and the result lines.
+thread_cache_bytes <- 2^19
+
+# Series the module convolves together (one per lane of a vector).
+tile_rows <- 8
+
+block_tiles <- 2
+
+# Pooled values (one per series, feature and point) in one thread's share of
+# a block: about half a second.
+block_work <- 5e8
 
 # Threads a block is shared among: 0 lets OpenMP choose, usually one per
 # processor.

@@ -61,8 +61,9 @@
 #' unlink(path)
 ts_read <- function(path) {
   check_path(path)
-  lines <- trimws(readLines(path, warn = FALSE))
-  at_data <- which(tolower(lines) == "@data")
+  lines <- trimws(drop_bom(readLines(path, warn = FALSE)))
+  at <- which(startsWith(lines, "@"))
+  at_data <- at[tolower(lines[at]) == "@data"]
   if (length(at_data) == 0L) {
     stop("path no es un archivo .ts: no tiene la l\u00ednea @data.",
          call. = FALSE)
@@ -74,7 +75,7 @@ ts_read <- function(path) {
   if (!any(keep)) {
     stop("path no tiene casos despu\u00e9s de @data.", call. = FALSE)
   }
-  ts_cases(lines[keep], number[keep], header)
+  ts_parse_cases(lines[keep], number[keep], header)
 }
 
 # The header as a list of settings; refuses what it cannot read.
@@ -90,10 +91,11 @@ ts_header <- function(lines) {
                           "es cabecera (@...) ni comentario (#) antes de ",
                           "@data: '%s'."), i, line), call. = FALSE)
     }
-    tag <- tolower(sub("^@([^[:space:]]*).*$", "\\1", line))
+    # Tags are matched in any case but named in messages as written.
+    tag <- sub("^@([^[:space:]]*).*$", "\\1", line)
     value <- trimws(sub("^@[^[:space:]]*", "", line))
     flag <- function() ts_flag(value, tag, i)
-    switch(tag,
+    switch(tolower(tag),
       timestamps = if (flag()) {
         stop(paste0("path usa marcas de tiempo (@timeStamps true), que ",
                     "ts_read no admite: escriba cada canal como valores ",
@@ -163,7 +165,7 @@ ts_words <- function(value, line) {
 # The data lines as list(x, y). Every step works on all lines or all values
 # at once; only the final split into cases of a variable-length file is per
 # case.
-ts_cases <- function(lines, number, header) {
+ts_parse_cases <- function(lines, number, header) {
   has_label <- header$has_labels || header$target
   if (any(startsWith(lines, "("))) {
     i <- which(startsWith(lines, "("))[1L]

@@ -31,7 +31,9 @@ random_dilation <- function(ncol) {
 }
 
 case <- function() {
-  nrow <- sample(c(0:20, 33, 65), 1)
+  # Odd counts and powers of two: the latter give X a power-of-two stride,
+  # and a thread's block starts off a cache line for most of the others.
+  nrow <- sample(c(0:20, 31, 33, 64, 65, 127, 128, 255, 512, 1024, 1031), 1)
   ncol <- sample(c(0:12, 17, 40, 101), 1)
   if (runif(1) < 0.05) { # longer than the single-series chunk
     nrow <- sample(1:3, 1)

@@ -11,6 +11,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -292,25 +293,59 @@ void tile_features(const Group &g, const double *x, std::int64_t ld,
   }
 }
 
-// Rows begin .. end - 1 of one group: whole tiles straight from X, then a
-// short last tile copied next to zero lanes, which are never written out.
-// The scratch lives for the region, and conv is left uninitialised because
-// convolve_dilated writes every value before it is read.
-void block_features(const Group &g, std::int64_t begin, std::int64_t end) {
-  std::unique_ptr<double[]> conv(
-      new double[static_cast<std::size_t>(tile * (g.pool_end - g.pool_begin))]);
-  const std::int64_t whole_end = begin + (end - begin) / tile * tile;
-  for (std::int64_t i0 = begin; i0 < whole_end; i0 += tile) {
-    tile_features(g, g.X + i0, g.nrow, i0, tile, conv.get());
+// Tiles are copied to a buffer aligned to a cache line: read in place, a
+// tile's values at one position straddle two lines of X whenever its first
+// row is not on a line boundary, and when nrow is a multiple of 512 the
+// positions of a tile lie a power of two apart, all in the same few cache
+// sets, so that they evict one another and every tap goes to memory.
+constexpr std::size_t line_bytes = 64;
+
+struct AlignedDelete {
+  void operator()(double *p) const {
+    ::operator delete[](p, std::align_val_t(line_bytes));
   }
-  const int m = static_cast<int>(end - whole_end);
-  if (m > 0) {
-    std::vector<double> stage(static_cast<std::size_t>(tile) * g.ncol, 0.0);
-    for (std::int64_t t = 0; t < g.ncol; ++t) {
-      std::copy_n(g.X + whole_end + g.nrow * t, m,
-                  stage.begin() + tile * t);
+};
+using AlignedBuffer = std::unique_ptr<double[], AlignedDelete>;
+
+AlignedBuffer aligned_buffer(std::size_t n) {
+  return AlignedBuffer(static_cast<double *>(
+      ::operator new[](n * sizeof(double), std::align_val_t(line_bytes))));
+}
+
+// Copies m <= tile series, lane l's value at position t being x[l + ld * t],
+// to out[l + tile * t], the lanes past m set to 0.0. A whole tile moves a
+// cache line per position, in vector loads and aligned vector stores.
+VELKOR_CLONES
+void copy_tile(const double *x, std::int64_t ld, std::int64_t n, int m,
+               double *out) {
+  double *o = static_cast<double *>(__builtin_assume_aligned(out, line_bytes));
+  if (m == tile) {
+    for (std::int64_t t = 0; t < n; ++t) {
+      std::memcpy(o + tile * t, x + ld * t, sizeof(double) * tile);
     }
-    tile_features(g, stage.data(), tile, whole_end, m, conv.get());
+  } else {
+    for (std::int64_t t = 0; t < n; ++t) {
+      for (int l = 0; l < tile; ++l) {
+        o[tile * t + l] = l < m ? x[ld * t + l] : 0.0;
+      }
+    }
+  }
+}
+
+// Rows begin .. end - 1 of one group, a tile at a time: each tile is copied
+// into the thread's aligned buffer and convolved from there (a short last
+// tile with zero lanes, which are never written out). Both buffers live for
+// the region and are left uninitialised: every value is written before it is
+// read.
+void block_features(const Group &g, std::int64_t begin, std::int64_t end) {
+  AlignedBuffer conv = aligned_buffer(
+      static_cast<std::size_t>(tile * (g.pool_end - g.pool_begin)));
+  AlignedBuffer series =
+      aligned_buffer(static_cast<std::size_t>(tile) * g.ncol);
+  for (std::int64_t i0 = begin; i0 < end; i0 += tile) {
+    const int m = static_cast<int>(std::min<std::int64_t>(tile, end - i0));
+    copy_tile(g.X + i0, g.nrow, g.ncol, m, series.get());
+    tile_features(g, series.get(), tile, i0, m, conv.get());
   }
 }
 

@@ -89,3 +89,60 @@ test_that("mclapply children transform after a threaded transform in the parent"
   expect_identical(got$parent, expected)
   expect_identical(got$forked, list(expected, expected))
 })
+
+# The same hang with the other order of loading: the parent ran an OpenMP
+# region of another library and never loaded velkor, and each child loads it.
+test_that("mclapply children that load velkor after another library's OpenMP region", {
+  skip_on_os("windows")
+  x <- p$X
+  fit <- velkor::minirocket_fit(x, num_features = 84, seed = 1)
+  expected <- velkor::minirocket_transform(fit, x, n_threads = 1L)
+  child <- function(fit, x) {
+    Rcpp::sourceCpp(code = "
+      #include <Rcpp.h>
+      #ifdef _OPENMP
+      #include <omp.h>
+      #endif
+      // [[Rcpp::plugins(openmp)]]
+      // [[Rcpp::export]]
+      int team_of_four() {
+        int team = 1;
+      #ifdef _OPENMP
+      #pragma omp parallel num_threads(4)
+        {
+      #pragma omp master
+          team = omp_get_num_threads();
+        }
+      #endif
+        return team;
+      }")
+    team <- team_of_four()
+    loaded <- "velkor" %in% loadedNamespaces()
+    forked <- parallel::mclapply(1:2, function(i) {
+      library(velkor)
+      minirocket_transform(fit, x, n_threads = 4L)
+    }, mc.cores = 2L)
+    list(team = team, loaded = loaded, forked = forked)
+  }
+  got <- run_in_child(child, list(fit, x), timeout = 60)
+  expect_false(got$loaded)
+  expect_identical(got$forked, list(expected, expected))
+})
+
+# With nothing set, the count is the cores the process may use (here capped
+# by mc.cores, which parallelly honours) less those busy elsewhere, and never
+# 0, which would hand the choice back to OpenMP and its every processor.
+test_that("the default thread count stays within the cores the process may use", {
+  old <- options(velkor.threads = NULL, mc.cores = 2L)
+  old_env <- Sys.getenv("VELKOR_NUM_THREADS", unset = NA)
+  on.exit({
+    options(old)
+    if (is.na(old_env)) Sys.unsetenv("VELKOR_NUM_THREADS")
+    else Sys.setenv(VELKOR_NUM_THREADS = old_env)
+  })
+  Sys.unsetenv("VELKOR_NUM_THREADS")
+  n <- velkor:::resolve_threads(NULL)
+  expect_true(n %in% 1:2)
+  expect_identical(velkor:::resolve_threads(64), 64L)
+  expect_gte(velkor:::busy_elsewhere(), 0L)
+})

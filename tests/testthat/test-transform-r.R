@@ -23,8 +23,9 @@ test_that("the transform keeps row names and takes a data frame", {
   expect_identical(one, got[2, , drop = FALSE])
 })
 
-test_that("the thread count comes from argument, option, variable, then 0", {
-  old_opt <- options(velkor.threads = NULL)
+test_that("the thread count comes from argument, option, variable, then the cores", {
+  # One core by mc.cores, so that the default does not depend on the load.
+  old_opt <- options(velkor.threads = NULL, mc.cores = 1L)
   old_env <- Sys.getenv("VELKOR_NUM_THREADS", unset = NA)
   on.exit({
     options(old_opt)
@@ -35,8 +36,8 @@ test_that("the thread count comes from argument, option, variable, then 0", {
     list(arg = 3, opt = 5, env = "6", want = 3L),
     list(arg = NULL, opt = 5, env = "6", want = 5L),
     list(arg = NULL, opt = NULL, env = "6", want = 6L),
-    list(arg = NULL, opt = NULL, env = "", want = 0L),
-    list(arg = NULL, opt = NULL, env = NA, want = 0L),
+    list(arg = NULL, opt = NULL, env = "", want = 1L),
+    list(arg = NULL, opt = NULL, env = NA, want = 1L),
     list(arg = 0, opt = 5, env = NA, want = 0L)
   )
   for (case in cases) {

@@ -7,7 +7,7 @@ ts_file <- function(header, data) {
 test_that("ts_read gives each shape of data its input form", {
   cases <- list(
     univariate_equal = list(
-      header = c("# a comment", "@problemName u", "@univariate true",
+      header = c("\xef\xbb\xbf# a comment", "@problemName u", "@univariate true",
                  "@equalLength true", "@seriesLength 3",
                  "@classLabel true 1.0 2.0"),
       data = c("1,2,3:2.0", "# a comment among the cases", "",
@@ -102,7 +102,10 @@ test_that("ts_read refuses malformed files naming the line", {
     list(c("@timeStamps true", "@data", "(0,1),(1,2):a"), "@timeStamps true"),
     list(c("@problemName p", "1,2:a"), "no tiene la l\u00ednea @data"),
     list(c("@classLabel true a", "@data", "# none"), "no tiene casos"),
-    list(c("@dimensions two", "@data", "1:a"), "@dimensions que no es"),
+    list(c("@dimensions two", "@data", "1:a"),
+         "@dimensions que no es un entero positivo: 'two'"),
+    list(c("@equalLength yes", "@data", "1:a"),
+         "l\u00ednea 1 un valor de @equalLength que no es true ni false"),
     list(c("@targetLabel true", "@data", "1,2:high"),
          "l\u00ednea 3 un objetivo no num\u00e9rico: 'high'"),
     list(c("stray text", "@data", "1"), "l\u00ednea 1 un texto")
