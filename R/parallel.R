@@ -29,8 +29,7 @@ run_blocks <- function(blocks, take, work, store, parallel = "threads",
 # and a copy of work that holds just what work uses travel, so the whole set
 # of series never does. Few blocks are in flight at once (twice the workers),
 # so that neither inputs nor results pile up on the caller; results are
-# stored in block order as they arrive. On an error, the blocks still running
-# are cancelled and nothing is returned.
+# stored in block order as they arrive. On an error, nothing is returned.
 run_future_blocks <- function(blocks, take, work, store, step, arg) {
   work <- slim_closure(work)
   workers <- max(1, future::nbrOfWorkers())
@@ -71,16 +70,13 @@ run_future_blocks <- function(blocks, take, work, store, step, arg) {
   }
 }
 
-# After an error: the blocks still running are cancelled, and their ends
-# collected here, so that the next use of the plan neither waits for them nor
-# warns about them.
+# After an error: the blocks still running are waited for and their results
+# dropped, so that the next use of the plan finds its workers idle. They are
+# not interrupted: an interrupt that reaches a worker after its block is done
+# would stop the next block it runs, a later call's.
 drop_futures <- function(futures) {
-  left <- futures[!vapply(futures, is.null, logical(1))]
-  if (length(left)) {
-    future::cancel(left)
-    for (f in left) {
-      tryCatch(suppressWarnings(future::value(f)), error = function(e) NULL)
-    }
+  for (f in futures[!vapply(futures, is.null, logical(1))]) {
+    tryCatch(suppressWarnings(future::value(f)), error = function(e) NULL)
   }
 }
 
