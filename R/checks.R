@@ -10,26 +10,48 @@ as_series_matrix <- function(x, arg = "x") {
     x <- as.matrix(x)
   }
   if (!is.matrix(x) || !is.numeric(x)) {
-    stop(arg, " debe ser una matriz num\u00e9rica o un data frame de ",
-         "columnas num\u00e9ricas.", call. = FALSE)
+    stop_form(arg)
   }
-  if (nrow(x) < 1L) {
-    stop(arg, " debe contener al menos una serie.", call. = FALSE)
-  }
-  if (ncol(x) < 9L) {
-    stop(arg, " debe tener al menos 9 puntos por serie.", call. = FALSE)
-  }
-  if (anyNA(x)) {
-    stop(arg, " no puede contener valores NA.", call. = FALSE)
-  }
-  # Infinite values turn whole convolutions into NaN, which pools to 0.
-  if (!all(is.finite(x))) {
-    stop(arg, " solo puede contener valores finitos.", call. = FALSE)
-  }
+  check_shape(nrow(x), ncol(x), arg)
+  check_values(x, arg)
   if (!is.double(x)) {
     storage.mode(x) <- "double"
   }
   x
+}
+
+stop_form <- function(arg) {
+  stop(arg, " debe ser una matriz num\u00e9rica o un data frame de columnas ",
+       "num\u00e9ricas (una serie por fila), un array num\u00e9rico ",
+       "[caso, canal, tiempo], una lista de vectores o de matrices ",
+       "num\u00e9ricas (canales en filas), o un vector num\u00e9rico.",
+       call. = FALSE)
+}
+
+# At least one case, and at least one point in the shortest.
+check_shape <- function(n, shortest, arg) {
+  if (n < 1L) {
+    stop(arg, " debe contener al menos una serie.", call. = FALSE)
+  }
+  if (shortest < 1L) {
+    stop(arg, " debe tener al menos un punto por serie.", call. = FALSE)
+  }
+}
+
+# Values of a numeric array, or of every case of a list.
+check_values <- function(x, arg) {
+  if (anyNA(x, recursive = TRUE)) {
+    stop(arg, " no puede contener valores NA.", call. = FALSE)
+  }
+  finite <- if (is.list(x)) {
+    all(vapply(x, function(case) all(is.finite(case)), logical(1)))
+  } else {
+    all(is.finite(x))
+  }
+  # Infinite values turn whole convolutions into NaN, which pools to 0.
+  if (!finite) {
+    stop(arg, " solo puede contener valores finitos.", call. = FALSE)
+  }
 }
 
 # A single whole number of at least `min`, returned as an integer.

@@ -1,24 +1,98 @@
 #' MiniRocket classifier
 #'
-#' Fits a MiniRocket transform to the training series, then a ridge regression
-#' classifier on its features: the features are standardised with the
-#' training mean and standard deviation, each class gets a one-vs-rest target
-#' of +1 and -1, and the ridge penalty is the one among `alphas` with the
-#' smallest exact leave-one-out squared error, computed in closed form from one
-#' eigendecomposition. The intercept is not penalised.
+#' Fits a MiniRocket transform to the training series, then a linear
+#' classifier on its features, standardised with the training mean and
+#' standard deviation.
+#'
+#' @section Models:
+#' * `"ridge"`: a ridge regression of one-vs-rest targets (+1 for the
+#'   series' class, -1 for the others) with an unpenalised intercept. The
+#'   penalty is the one among `alphas` with the smallest exact leave-one-out
+#'   squared error, computed in closed form from one eigendecomposition. The
+#'   predicted class is the one with the highest score.
+#' * `"logistic"`: a multinomial (softmax) logistic regression trained by
+#'   minibatches of 256 series with the Adam step rule. A tenth of each
+#'   class (at most 2048 series in all) is held back: the step size is the
+#'   one among 0.01, 0.001, 1e-4 and 1e-5 whose first epoch (at most 20
+#'   minibatches) leaves the smallest held-back loss, it is halved whenever that loss has not
+#'   fallen by 0.001 for two epochs, and training stops at the second
+#'   halving (or after 100 epochs). The weights kept are those of the
+#'   smallest held-back loss. The held-back series are not used to fit the
+#'   weights.
+#' * `"auto"`: ridge when there are fewer than 2000 training series, and
+#'   logistic from 2000 on.
+#'
+#' The ridge costs about \eqn{n^2 p} operations for \eqn{n} training series
+#' and \eqn{p} features (and \eqn{n^3} for the eigendecomposition), the
+#' logistic model about \eqn{n p k} per epoch for \eqn{k} classes. Measured
+#' with R's reference BLAS (the default on Debian and Ubuntu), 9996
+#' features, 5 classes, the model fit alone: the logistic model is the faster
+#' from a few hundred series on (ridge 3.7 s and logistic 2.0 s at 500
+#' series, 8.3 s and 3.0 s at 1000, 45 s and 8.5 s at 2000), but the ridge
+#' is the more accurate on small sets (by 5 points of accuracy at 500 series,
+#' 1.4 at 2000, on planted patterns). `"auto"` therefore keeps the ridge
+#' while it takes under a minute, up to 2000 series, which covers the usual
+#' sizes of the UCR archive; beyond, its time grows with the square of
+#' \eqn{n} (tens of minutes at 7500). An optimised multi-threaded BLAS
+#' (OpenBLAS, MKL) runs the ridge's large products and eigendecomposition on
+#' every core and many times faster, and helps the logistic model's small
+#' minibatch products far less: with one, the ridge stays practical to
+#' several thousand series, with `method = "ridge"`.
+#'
+#' @section Memory:
+#' The training features are kept while the model is fitted: \eqn{8 n p}
+#' bytes, 80 kB per series at 9996 features (600 MB for 7494 series, 1.6 GB
+#' for 20000). Both models need about twice that while fitting (the ridge a
+#' standardised copy, the logistic model a copy with one series per column,
+#' for fast minibatches). When memory runs out, R stops with its own error
+#' ("cannot allocate vector of size ...") and no model is returned: use
+#' fewer features (`num_features`) or a subsample of the training set. The
+#' fitted model itself keeps only the transform, the coefficients (\eqn{p}
+#' per class) and the training classes, given and fitted.
+#'
+#' @section Random numbers:
+#' The transform draws its biases, and the logistic model its held-back
+#' series and the order of its minibatches, from R's random stream. A `seed`
+#' makes the whole fit reproducible under the same [RNGkind()], and leaves
+#' the caller's random state as it was.
 #'
 #' @inheritParams minirocket_fit
-#' @inheritParams minirocket_transform
-#' @param y The class of each series: a factor, or a vector of labels, with
-#'   one element per row of `x` and no missing values. At least two classes
-#'   must be present.
-#' @param alphas Candidate ridge penalties, positive numbers.
-#' @return An object of class `"minirocket_classifier"`, a list with the
-#'   fitted transform `transform`, the feature means `center` and standard
-#'   deviations `scale`, the coefficients `coef` (one column per class), the
-#'   intercepts `intercept`, the chosen penalty `alpha`, the leave-one-out
-#'   error of each candidate `loo_error` and the class levels `levels`.
-#' @seealso [predict.minirocket_classifier()]
+#' @param x Training series, in any form [minirocket_transform()] takes.
+#' @param n_threads Number of threads of the transform, or `NULL` to take it
+#'   from the option `velkor.threads`, the environment variable
+#'   `VELKOR_NUM_THREADS` or the OpenMP default, in that order (see
+#'   [minirocket_transform()]). The result does not depend on it. The model's
+#'   matrix products run in R's BLAS, on the threads the BLAS uses (one with
+#'   the reference BLAS).
+#' @param y The class of each series: a factor (ordered or not), or a vector
+#'   of labels, with one element per series of `x` and no missing values. At
+#'   least two classes must be present. Levels of a factor with no series are
+#'   dropped, with a warning.
+#' @param alphas Candidate ridge penalties, positive numbers (used by the
+#'   ridge only).
+#' @param method `"auto"`, `"ridge"` or `"logistic"` (see the section
+#'   Models).
+#' @param parallel Where blocks of series are transformed; see
+#'   [minirocket_transform()].
+#' @return An object of class `"minirocket_classifier"`, a list with
+#'   * `method`: `"ridge"` or `"logistic"`, the model fitted;
+#'   * `transform`: the fitted transform, from [minirocket_fit()];
+#'   * `center`, `scale`: the mean and standard deviation of each feature
+#'     over the training set (a constant feature gets scale 1);
+#'   * `coef`: the coefficients on the standardised features, one row per
+#'     feature and one column per class; `intercept`: one per class;
+#'   * `levels`: the classes; `ordered`: whether `y` was an ordered factor;
+#'   * `n_train`: the number of training series; `y`: their classes, as a
+#'     factor; `fitted`: their predicted classes;
+#'   * for the ridge, `alpha` (the penalty chosen), `alphas` (the
+#'     candidates) and `loo_error` (the leave-one-out error of each);
+#'   * for the logistic model, `step_size` (the step chosen), `step_losses`
+#'     (the held-back loss after one epoch at each candidate step),
+#'     `valid_loss` (the held-back loss after each epoch), `epochs`,
+#'     `best_epoch` (the epoch whose weights are kept) and `n_valid` (the
+#'     number of series held back).
+#' @seealso [predict.minirocket_classifier()], [summary.minirocket_classifier()]
+#'   and [minirocket_regressor()].
 #' @examples
 #' set.seed(1)
 #' y <- factor(rep(c("flat", "wave"), each = 10))
@@ -29,33 +103,73 @@
 #'                                n_threads = 1)
 #' model
 #' predict(model, x[c(1, 20), ], n_threads = 1)
+#'
+#' # The logistic model, which also gives class probabilities.
+#' model <- minirocket_classifier(x, y, num_features = 840, seed = 1,
+#'                                n_threads = 1, method = "logistic")
+#' predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)
 #' @export
 minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
                                   n_threads = NULL,
-                                  alphas = 10^seq(-3, 3, length.out = 10)) {
+                                  alphas = 10^seq(-3, 3, length.out = 10),
+                                  method = c("auto", "ridge", "logistic"),
+                                  max_dilations_per_kernel = 32,
+                                  parallel = NULL) {
   s <- as_series(x)
   y <- check_labels(y, n_cases(s))
   alphas <- check_alphas(alphas)
+  method <- choose_method(check_choice(method, c("auto", "ridge", "logistic"),
+                                       "method"), n_cases(s))
+  seed <- check_seed(seed)
   n_threads <- resolve_threads(n_threads)
-  transform <- minirocket_fit(x, num_features = num_features, seed = seed)
-  features <- map_features(transform, x, n_threads = n_threads)
-  model <- fit_ridge(features, y, alphas)
-  model$transform <- transform
+  transform <- minirocket_fit(x, num_features = num_features,
+                              max_dilations_per_kernel =
+                                max_dilations_per_kernel, seed = seed)
+  features <- map_features(transform, x, n_threads = n_threads,
+                           parallel = parallel)
+  model <- if (method == "ridge") {
+    ridge_fit(features, class_targets(y), alphas)
+  } else {
+    with_seed(seed, logistic_fit(features, y))
+  }
+  model <- c(list(method = method, transform = transform), model,
+             list(levels = levels(y), ordered = is.ordered(y),
+                  n_train = length(y), y = y))
+  model$fitted <- as_classes(model, linear_scores(model, features))
   structure(model, class = "minirocket_classifier")
+}
+
+# Training series from which "auto" fits the logistic model: where its time
+# is below the ridge's with the reference BLAS (bench/models.R).
+ridge_max_series <- 2000L
+
+choose_method <- function(method, n) {
+  if (method != "auto") {
+    return(method)
+  }
+  if (n < ridge_max_series) "ridge" else "logistic"
 }
 
 #' Predict with a MiniRocket classifier
 #'
 #' @param object A classifier from [minirocket_classifier()].
-#' @param newdata Series to classify, as for [minirocket_transform()].
-#' @param type `"class"` for the predicted classes, `"decision"` for the ridge
-#'   scores (one column per class; the class predicted is the one with the
-#'   highest score).
-#' @inheritParams minirocket_transform
+#' @param newdata Series to classify, in any form [minirocket_transform()]
+#'   takes, of the training length.
+#' @param type `"class"` for the predicted classes; `"decision"` for the
+#'   scores (ridge scores, or the logistic model's log-odds up to a constant
+#'   per series; the class predicted is the one with the highest score);
+#'   `"prob"` for class probabilities, from the logistic model only. Ridge
+#'   scores are not probabilities, and are not turned into any: for
+#'   probabilities fit with `method = "logistic"`.
+#' @param n_threads Number of threads, or `NULL`, as in
+#'   [minirocket_classifier()]; the predictions do not depend on it.
+#' @param parallel Where blocks of series are transformed; see
+#'   [minirocket_transform()].
 #' @param ... Not used.
-#' @return For `"class"`, a factor with the training levels, one element per
-#'   row of `newdata`; for `"decision"`, a numeric matrix with one row per
-#'   series and one column per class.
+#' @return For `"class"`, a factor with the training levels (ordered if `y`
+#'   was), one element per series of `newdata`; for `"decision"` and
+#'   `"prob"`, a numeric matrix with one row per series and one column per
+#'   class (for `"prob"`, rows sum to 1).
 #' @examples
 #' set.seed(1)
 #' y <- factor(rep(c("a", "b"), each = 8))
@@ -65,28 +179,143 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
 #' predict(model, x, type = "decision", n_threads = 1)[1:3, ]
 #' @export
 predict.minirocket_classifier <- function(object, newdata,
-                                          type = c("class", "decision"),
-                                          n_threads = NULL, ...) {
-  type <- match.arg(type)
-  scores <- map_features(object$transform, newdata,
-                         fun = function(f) ridge_scores(object, f),
-                         n_threads = n_threads, arg = "newdata")
-  if (type == "decision") {
-    return(scores)
+                                          type = c("class", "decision",
+                                                   "prob"),
+                                          n_threads = NULL, parallel = NULL,
+                                          ...) {
+  check_classifier(object)
+  type <- check_choice(type, c("class", "decision", "prob"), "type")
+  if (type == "prob" && object$method != "logistic") {
+    stop(paste0("type = \"prob\" solo est\u00e1 disponible para el modelo ",
+                "log\u00edstico: las puntuaciones del ridge no son ",
+                "probabilidades. Use type = \"decision\", o ajuste el ",
+                "clasificador con method = \"logistic\"."), call. = FALSE)
   }
-  factor(object$levels[max.col(scores, ties.method = "first")],
-         levels = object$levels)
+  scores <- map_features(object$transform, newdata, fun = function(f) {
+    scores <- linear_scores(object, f)
+    if (type == "prob") exp(scores - log_sum_exp(scores)) else scores
+  }, n_threads = n_threads, parallel = parallel, arg = "newdata")
+  if (type == "class") as_classes(object, scores) else scores
+}
+
+#' Summaries of a MiniRocket classifier
+#'
+#' `summary()` gives the model, the classes with their training counts, the
+#' training accuracy and how the model was chosen; `coef()` the coefficients
+#' on the features of [minirocket_transform()]; `fitted()` the predicted
+#' class of each training series.
+#'
+#' @param object A classifier from [minirocket_classifier()].
+#' @param ... Not used.
+#' @return `summary()`: an object of class
+#'   `"summary.minirocket_classifier"`, a list with `method`, `levels`,
+#'   `class_counts`, `train_accuracy`, `num_features`, `length`, and
+#'   `alpha` and `loo_error` (ridge) or `step_size`, `epochs`, `best_epoch`,
+#'   `valid_loss` and `n_valid` (logistic). `coef()`: a matrix with one
+#'   column per class and a row `(Intercept)` followed by one row per
+#'   feature, such that `cbind(1, features) %*% coef(object)` gives the
+#'   scores of `predict(type = "decision")`. `fitted()`: a factor, one
+#'   element per training series.
+#' @examples
+#' set.seed(1)
+#' y <- factor(rep(c("a", "b"), each = 8))
+#' x <- matrix(rnorm(16 * 30), nrow = 16) + (y == "b")
+#' model <- minirocket_classifier(x, y, num_features = 168, seed = 2,
+#'                                n_threads = 1)
+#' summary(model)
+#' dim(coef(model))
+#' table(fitted(model), y)
+#' @export
+summary.minirocket_classifier <- function(object, ...) {
+  check_classifier(object)
+  out <- list(method = object$method, levels = object$levels,
+              class_counts = table(object$y, dnn = NULL),
+              train_accuracy = mean(object$fitted == object$y),
+              num_features = object$transform$num_features,
+              length = object$transform$length)
+  keep <- if (object$method == "ridge") {
+    c("alpha", "loo_error")
+  } else {
+    c("step_size", "epochs", "best_epoch", "valid_loss", "n_valid")
+  }
+  structure(c(out, object[keep]), class = "summary.minirocket_classifier")
+}
+
+#' @rdname summary.minirocket_classifier
+#' @export
+coef.minirocket_classifier <- function(object, ...) {
+  check_classifier(object)
+  raw_coef(object)
+}
+
+#' @rdname summary.minirocket_classifier
+#' @export
+fitted.minirocket_classifier <- function(object, ...) {
+  object$fitted
 }
 
 #' @export
 print.minirocket_classifier <- function(x, ...) {
-  cat("MiniRocket ridge classifier\n")
-  cat(sprintf("  %d classes: %s\n", length(x$levels),
-              paste(utils::head(x$levels, 10), collapse = ", ")))
+  cat(sprintf("MiniRocket %s classifier\n", x$method))
+  cat(sprintf("  %d classes: %s\n", length(x$levels), list_some(x$levels)))
   cat(sprintf("  %d features, series length %d, %d training series\n",
               x$transform$num_features, x$transform$length, x$n_train))
-  cat(sprintf("  alpha %s (leave-one-out)\n", format(x$alpha, digits = 3)))
+  print_fit(x)
   invisible(x)
+}
+
+#' @export
+print.summary.minirocket_classifier <- function(x, ...) {
+  cat(sprintf("MiniRocket %s classifier: %d features, series length %d\n",
+              x$method, x$num_features, x$length))
+  cat("Training series per class:\n")
+  print(x$class_counts)
+  cat(sprintf("Training accuracy: %.4f\n", x$train_accuracy))
+  print_fit(x)
+  invisible(x)
+}
+
+# How the model was chosen, for print() and summary().
+print_fit <- function(x) {
+  if (x$method == "ridge") {
+    cat(sprintf("  alpha %s (leave-one-out error %s)\n",
+                format(x$alpha, digits = 3),
+                format(min(x$loo_error), digits = 3)))
+  } else {
+    cat(sprintf(paste0("  step size %s, %d epochs, weights of epoch %d ",
+                       "(held-back loss %s, %d series)\n"),
+                format(x$step_size), x$epochs, x$best_epoch,
+                format(x$valid_loss[x$best_epoch], digits = 3), x$n_valid))
+  }
+}
+
+# The first ten of many names, saying how many more there are.
+list_some <- function(names, show = 10L) {
+  out <- paste(utils::head(names, show), collapse = ", ")
+  if (length(names) > show) {
+    out <- sprintf("%s, ... (%d more)", out, length(names) - show)
+  }
+  out
+}
+
+check_classifier <- function(object, arg = "object") {
+  check_linear_model(
+    object, "minirocket_classifier",
+    "clasificador de minirocket_classifier()",
+    fields = function(o) list(
+      method = is.character(o$method) && length(o$method) == 1L &&
+        o$method %in% c("ridge", "logistic"),
+      levels = is.character(o$levels) && length(o$levels) >= 2L &&
+        !anyNA(o$levels) && !anyDuplicated(o$levels)
+    ),
+    outputs = function(o) length(o$levels), arg = arg)
+}
+
+# The class of the highest score in each row, as a factor like the training
+# y (ordered if it was).
+as_classes <- function(model, scores) {
+  factor(model$levels[max.col(scores, ties.method = "first")],
+         levels = model$levels, ordered = isTRUE(model$ordered))
 }
 
 check_labels <- function(y, n) {
@@ -103,7 +332,14 @@ check_labels <- function(y, n) {
   if (!is.factor(y)) {
     y <- factor(y)
   }
-  if (length(unique(y)) < 2L) {
+  unused <- setdiff(levels(y), as.character(unique(y)))
+  if (length(unused)) {
+    warning(sprintf(paste0("y tiene niveles sin ninguna serie, que se ",
+                           "descartan: %s."), paste(unused, collapse = ", ")),
+            call. = FALSE)
+    y <- droplevels(y)
+  }
+  if (nlevels(y) < 2L) {
     stop("y debe contener al menos dos clases.", call. = FALSE)
   }
   y
@@ -118,64 +354,22 @@ check_alphas <- function(alphas) {
   as.double(alphas)
 }
 
-# Ridge regression of the one-vs-rest targets on the standardised features.
-# With centred features Z = U diag(s) V', the fit at penalty a is
-# mean(Y) + U diag(s^2 / (s^2 + a)) U' (Y - mean(Y)), and since the centred
-# columns are orthogonal to the intercept the leave-one-out residual is the
-# residual divided by 1 - h, h = 1/n + sum_j U_ij^2 s_j^2 / (s_j^2 + a).
-# U and s^2 come from the eigendecomposition of Z Z' (n x n) when there are
-# fewer series than features, and of Z'Z otherwise.
-fit_ridge <- function(features, y, alphas) {
-  n <- nrow(features)
-  center <- colMeans(features)
-  z <- sweep(features, 2L, center)
-  scale <- sqrt(colSums(z^2) / max(1, n - 1))
-  # A constant feature carries no information; a unit scale keeps it at 0.
-  scale[scale == 0] <- 1
-  z <- sweep(z, 2L, scale, `/`)
-
-  targets <- 2 * outer(as.integer(y), seq_along(levels(y)), `==`) - 1
-  intercept <- colMeans(targets)
-  yc <- sweep(targets, 2L, intercept)
-
-  dual <- n <= ncol(z)
-  e <- eigen(if (dual) tcrossprod(z) else crossprod(z), symmetric = TRUE)
-  ev <- pmax(e$values, 0)
-  if (dual) {
-    u <- e$vectors
-    uty <- crossprod(u, yc)
-  } else {
-    # U = Z V / s, so U'Y = diag(1/s) V'Z'Y; components with s = 0 never
-    # enter the fit.
-    keep <- ev > max(ev) * 1e-12
-    ev <- ev[keep]
-    u <- sweep(z %*% e$vectors[, keep, drop = FALSE], 2L, sqrt(ev), `/`)
-    uty <- crossprod(u, yc)
+# The choice of a character argument, its default vector meaning the first
+# choice as with match.arg(), refused in Spanish.
+check_choice <- function(value, choices, arg) {
+  if (identical(value, choices)) {
+    return(choices[1])
   }
-  u2 <- u^2
-
-  loo_error <- vapply(alphas, function(a) {
-    shrink <- ev / (ev + a)
-    fitted <- u %*% (shrink * uty)
-    h <- 1 / n + drop(u2 %*% shrink)
-    mean(((yc - fitted) / (1 - h))^2)
-  }, numeric(1))
-  alpha <- alphas[which.min(loo_error)]
-
-  # Coefficients on the standardised features: Z' U diag(1/(s^2 + a)) U' Y.
-  coef <- crossprod(z, u %*% (uty / (ev + alpha)))
-  list(center = center, scale = scale, coef = coef, intercept = intercept,
-       alpha = alpha, alphas = alphas, loo_error = loo_error,
-       levels = levels(y), n_train = n)
+  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
+    stop(sprintf("%s debe ser uno de: %s.", arg,
+                 paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
+  }
+  value
 }
 
-# The standardisation is folded into the coefficients, so that the feature
-# matrix, the large operand, goes through one product and is never copied.
-ridge_scores <- function(model, features) {
-  coef <- model$coef / model$scale
-  offset <- model$intercept - drop(model$center %*% coef)
-  scores <- features %*% coef
-  scores <- scores + rep(offset, each = nrow(scores))
-  dimnames(scores) <- list(rownames(features), model$levels)
-  scores
+# One-vs-rest targets: +1 for the series' own class, -1 for the others.
+class_targets <- function(y) {
+  targets <- 2 * outer(as.integer(y), seq_along(levels(y)), `==`) - 1
+  colnames(targets) <- levels(y)
+  targets
 }

@@ -4,7 +4,7 @@
 #' Schmidt and Webb, KDD 2021) from a training set. All 84 kernels are used at
 #' every dilation; each (dilation, kernel) pair is one group of features, and
 #' the biases of a group are quantiles of the convolution of one training
-#' series drawn at random for that group.
+#' case drawn at random for that group.
 #'
 #' The dilations are `floor(2^e)` for exponents `e` evenly spaced from 0 to
 #' `log2((L - 1) / 8)`, where `L` is the series length. Repeated values are
@@ -14,19 +14,69 @@
 #' dilated kernel lies entirely inside the series); a central group takes its
 #' biases from the central part of its convolution as well.
 #'
-#' @param x A numeric matrix with one series per row, or a data frame of
-#'   numeric columns. Series need at least 9 points and no missing values.
+#' @section Input forms:
+#' `x` may be
+#' * a numeric matrix, one series per row, or a data frame of numeric columns;
+#' * a numeric 3-D array `x[case, channel, time]`: multivariate series of one
+#'   length;
+#' * a list of numeric vectors: univariate series whose lengths may differ;
+#' * a list of numeric matrices, channels in rows and time in columns:
+#'   multivariate series whose lengths may differ, with the same channels in
+#'   every case;
+#' * a numeric vector: a single series;
+#' * a `ts` object: a single series, or for a multi-series `ts` one series per
+#'   column (R keeps the series of a `ts` in its columns).
+#'
+#' Missing and infinite values are refused. A 3-D array with one channel is
+#' the same as the matrix it holds.
+#'
+#' @section Several channels:
+#' Each group also draws a subset of the channels: `floor(2^u)` channels with
+#' `u` uniform on `[0, log2(min(C, 9) + 1))` for `C` channels, then that many
+#' distinct channels at random, so that small subsets are the most frequent.
+#' The features of a group for a case are the features of a single series,
+#' the sum of the case's chosen channels (in increasing order of channel,
+#' added left to right): the convolution is linear, so this is the sum of the
+#' channels' convolutions. The biases come from the same sum of the drawn
+#' case. With one channel nothing extra is drawn, and the fit is the
+#' univariate one.
+#'
+#' @section Series of different lengths:
+#' Given as a list, series may have different lengths. The dilations are
+#' chosen for a reference length, by default the longest training series, and
+#' each group's biases come from the convolution of its drawn case at that
+#' case's own length; a central group draws among the cases long enough to
+#' have a central part at its dilation. The fitted transform takes series of
+#' any length. A series too short for the central part of a group (at most
+#' `8 * dilation` points) gets 0 for that group's features.
+#'
+#' Series shorter than a kernel (fewer than 9 points; at least one is
+#' needed) use dilation 1 only, and all their groups pool the whole
+#' convolution, since no central part exists: their features then still vary
+#' from series to series.
+#'
+#' @section Reproducibility:
+#' With a `seed`, the fit is reproducible under the same random number
+#' generator, that is the same [RNGkind()]; another kind, or another
+#' `sample.kind`, draws other series and channels.
+#'
+#' @param x The training series, in one of the forms under "Input forms".
 #' @param num_features Number of features wanted. It is rounded down to a
-#'   multiple of 84, and never below 84 (10000 gives 9996).
+#'   multiple of 84, and never below 84 (10000 gives 9996); at most 100000.
 #' @param max_dilations_per_kernel Largest number of dilations per kernel,
 #'   before repeated dilations are merged.
 #' @param seed `NULL`, or a whole number that makes the fit reproducible. With a
 #'   seed the caller's random number state is left as it was.
+#' @param reference_length For a list of series, the length the dilations are
+#'   chosen for; `NULL` takes the longest training series. Only for lists.
 #' @return An object of class `"minirocket"`: a list with the integer vectors
 #'   `kernel_ids`, `dilations`, `padding_flags` and `bias_offsets` (one entry
 #'   per group, plus a final one for `bias_offsets`), the double vector
-#'   `biases` (one per feature), the training series length `length` and the
-#'   number of features `num_features`.
+#'   `biases` (one per feature), the training series length `length` (the
+#'   reference length for a list) and the number of features
+#'   `num_features`. A multivariate fit adds the channel count `n_channels`
+#'   and `channels`, a list with the increasing channel indices of each group;
+#'   a fit on a list adds `variable_length = TRUE`.
 #' @seealso [minirocket_transform()] to compute the features,
 #'   [minirocket_classifier()] for a complete classifier.
 #' @examples
@@ -35,21 +85,59 @@
 #' fit
 #' features <- minirocket_transform(fit, x, n_threads = 1)
 #' dim(features)
+#'
+#' # Three channels: 10 cases x 3 channels x 40 points.
+#' cube <- array(rnorm(10 * 3 * 40), c(10, 3, 40))
+#' fit3 <- minirocket_fit(cube, num_features = 168, seed = 1)
+#' fit3$channels[1:3]
+#' dim(minirocket_transform(fit3, cube, n_threads = 1))
+#'
+#' # Series of different lengths, as a list.
+#' cases <- lapply(c(30, 45, 60, 38), rnorm)
+#' fit_any <- minirocket_fit(cases, num_features = 168, seed = 1)
+#' dim(minirocket_transform(fit_any, list(rnorm(50), rnorm(25)), n_threads = 1))
 #' @export
 minirocket_fit <- function(x, num_features = 10000,
-                           max_dilations_per_kernel = 32, seed = NULL) {
-  x <- as_series_matrix(x)
+                           max_dilations_per_kernel = 32, seed = NULL,
+                           reference_length = NULL) {
+  s <- as_series(x)
   num_features <- check_count(num_features, "num_features", 1)
+  if (num_features > max_features) {
+    stop(sprintf(paste0("num_features debe ser como mucho %d; para m\u00e1s ",
+                        "caracter\u00edsticas, una las de varias ",
+                        "transformaciones ajustadas con semillas distintas."),
+                 max_features), call. = FALSE)
+  }
   max_dilations <- check_count(max_dilations_per_kernel,
                                "max_dilations_per_kernel", 1)
   seed <- check_seed(seed)
-  with_seed(seed, fit_parameters(x, num_features, max_dilations))
+  if (!is.null(reference_length)) {
+    if (is.null(s$lengths)) {
+      stop("reference_length solo se usa con una lista de series de ",
+           "longitudes distintas; las series de igual longitud son su ",
+           "propia referencia.", call. = FALSE)
+    }
+    reference_length <- check_count(reference_length, "reference_length", 1)
+  }
+  with_seed(seed, fit_parameters(s, num_features, max_dilations,
+                                 reference_length))
 }
 
 n_kernels <- 84L
 
-fit_parameters <- function(x, num_features, max_dilations) {
-  len <- ncol(x)
+# Most channels a group sums.
+max_group_channels <- 9L
+
+# Beyond this, the biases alone are megabytes and a feature matrix of a few
+# thousand series no longer fits in memory.
+max_features <- 100000L
+
+fit_parameters <- function(s, num_features, max_dilations,
+                           reference_length = NULL) {
+  variable <- !is.null(s$lengths)
+  len <- if (!variable) s$length
+         else if (is.null(reference_length)) max(s$lengths)
+         else reference_length
   per_kernel <- max(1L, num_features %/% n_kernels)
   dil <- fit_dilations(len, per_kernel, max_dilations)
   n_dil <- length(dil$dilations)
@@ -62,32 +150,69 @@ fit_parameters <- function(x, num_features, max_dilations) {
   dil_index <- rep(seq_len(n_dil) - 1L, each = n_kernels)
   dilations <- dil$dilations[dil_index + 1L]
   padding_flags <- (dil_index + kernel_ids) %% 2L
+  # Series shorter than a kernel have no central part at any dilation: a
+  # central group would be 0 for every case, so all groups pool the whole
+  # convolution. From 9 points on, the largest dilation keeps a central part.
+  padding_flags[len - 8L * dilations <= 0L] <- 0L
   counts <- dil$features[dil_index + 1L]
   bias_offsets <- c(0L, cumsum(counts))
 
-  series <- sample.int(nrow(x), n_groups, replace = TRUE)
-  biases <- fit_biases(x, series, kernel_ids, dilations, padding_flags,
-                       counts)
-  structure(
-    list(kernel_ids = kernel_ids, dilations = dilations,
-         padding_flags = padding_flags, bias_offsets = bias_offsets,
-         biases = biases, length = len,
-         num_features = bias_offsets[n_groups + 1L]),
-    class = "minirocket"
-  )
+  series <- sample.int(n_cases(s), n_groups, replace = TRUE)
+  if (variable) {
+    series <- redraw_short(series, s$lengths, dilations, padding_flags)
+  }
+  channels <- if (s$channels > 1L) draw_channels(s$channels, n_groups)
+  biases <- fit_biases(s, series, channels, kernel_ids, dilations,
+                       padding_flags, counts)
+  object <- list(kernel_ids = kernel_ids, dilations = dilations,
+                 padding_flags = padding_flags, bias_offsets = bias_offsets,
+                 biases = biases, length = len,
+                 num_features = bias_offsets[n_groups + 1L])
+  if (!is.null(channels)) {
+    object$n_channels <- s$channels
+    object$channels <- channels
+  }
+  if (variable) {
+    object$variable_length <- TRUE
+  }
+  structure(object, class = "minirocket")
+}
+
+# A central group takes its biases from a case that has a central part at
+# its dilation: a drawn case too short for it is replaced by one drawn among
+# those long enough, if any (if none, the group keeps its case and takes the
+# whole convolution, as every training case has 0 for its features).
+redraw_short <- function(series, lengths, dilations, padding_flags) {
+  short <- which(padding_flags == 1L &
+                   lengths[series] - 8 * dilations <= 0)
+  for (g in short) {
+    long <- which(lengths - 8 * dilations[g] > 0)
+    if (length(long)) {
+      series[g] <- long[sample.int(length(long), 1L)]
+    }
+  }
+  series
+}
+
+# Channel subsets, one per group: floor(2^u) channels with u uniform below
+# log2(min(C, 9) + 1), so that small subsets are the most frequent.
+draw_channels <- function(n_channels, n_groups) {
+  top <- log2(min(n_channels, max_group_channels) + 1)
+  size <- floor(2^stats::runif(n_groups, 0, top))
+  lapply(size, function(k) sort(sample.int(n_channels, k)))
 }
 
 # Dilations and the number of features of each kernel at each of them.
 fit_dilations <- function(len, per_kernel, max_dilations) {
   n <- min(per_kernel, max_dilations)
-  max_exponent <- log2((len - 1) / 8)
+  max_exponent <- log2(max(len - 1, 8) / 8)
   # 2^log2(v) often lands a hair below a whole v (4.999... for L = 41), and
   # floor() would then drop the largest dilation to v - 1: the small nudge
   # keeps it. The cap keeps the central part of the largest dilation at
   # least one point long, or the module would skip its central groups and
-  # leave their features at 0.
+  # leave their features at 0; below 9 points only dilation 1 is left.
   d <- floor(2^seq(0, max_exponent, length.out = n) + 1e-9)
-  d <- pmin(d, (len - 1L) %/% 8L)
+  d <- pmax(pmin(d, (len - 1L) %/% 8L), 1L)
   runs <- rle(d)
   k <- length(runs$values)
   features <- as.integer(floor(runs$lengths * (per_kernel / n)))
@@ -96,40 +221,95 @@ fit_dilations <- function(len, per_kernel, max_dilations) {
   list(dilations = as.integer(runs$values), features = features)
 }
 
-# Biases of every group at once: the convolutions go into the columns of one
-# matrix, sorted column by column in a single call, and the quantiles
-# (type 7) are read off by indexing.
-fit_biases <- function(x, series, kernel_ids, dilations, padding_flags,
-                       counts) {
-  len <- ncol(x)
-  n_groups <- length(series)
-  tx <- t(x)
-  conv <- vapply(seq_len(n_groups), function(g) {
-    minirocket_get_convolutions_cpp(tx[, series[g]], kernel_ids[g],
-                                    dilations[g])
-  }, numeric(len))
-
-  # A central group counts only positions 4d .. L - 4d - 1, so its biases
-  # come from the same positions; the rest of its column is pushed past the
-  # end of the sort by +Inf.
-  margin <- 4L * dilations * padding_flags
-  used <- len - 2L * margin
-  pos <- seq_len(len) - 1L
-  outside <- outer(pos, margin, `<`) | outer(pos, len - margin, `>=`)
-  conv[outside] <- Inf
-  group <- rep(seq_len(n_groups), each = len)
-  sorted <- conv[order(group, conv, method = "radix")]
-
+# Biases of every group: the type-7 quantiles of the convolution of the
+# group's drawn case (the sum of its channels), over the positions the group
+# pools. Groups are taken a few at a time and sorted together, by group and
+# value; a group as long as a whole chunk is only partly sorted, at the
+# positions its quantiles read. Memory stays about one chunk, or one series
+# if that is longer, whatever the number of groups.
+fit_biases <- function(s, series, channels, kernel_ids, dilations,
+                       padding_flags, counts) {
   levels <- quantile_levels(sum(counts))
-  feature_group <- rep.int(seq_len(n_groups), counts)
-  n <- used[feature_group]
-  h <- (n - 1) * levels
-  lo <- floor(h)
-  hi <- pmin(lo + 1, n - 1)
-  base <- (feature_group - 1) * len
-  below <- sorted[base + lo + 1]
-  above <- sorted[base + hi + 1]
-  below + (h - lo) * (above - below)
+  offsets <- c(0L, cumsum(counts))
+  biases <- numeric(length(levels))
+  lengths <- if (is.null(s$lengths)) rep.int(s$length, n_cases(s))
+             else s$lengths
+  # A central group pools positions 4d .. L - 4d - 1 only (all of them for a
+  # drawn case too short to have a central part).
+  margin <- 4 * dilations
+  central <- padding_flags == 1L & lengths[series] > 2 * margin
+  used <- lengths[series] - 2 * margin * central
+  chunks <- split(seq_along(series), chunk_index(used, chunk_values))
+  for (groups in chunks) {
+    values <- unlist(lapply(groups, function(g) {
+      conv <- minirocket_get_convolutions_cpp(
+        group_series(s, series[g], channels[[g]]), kernel_ids[g],
+        dilations[g])
+      if (central[g]) conv[(margin[g] + 1):(length(conv) - margin[g])]
+      else conv
+    }))
+    cols <- (offsets[groups[1L]] + 1L):offsets[groups[length(groups)] + 1L]
+    group <- rep.int(seq_along(groups), counts[groups])
+    n <- used[groups][group]
+    h <- (n - 1) * levels[cols]
+    lo <- floor(h)
+    hi <- pmin(lo + 1, n - 1)
+    base <- c(0, cumsum(used[groups]))[group]
+    sorted <- if (length(groups) == 1L && !anyNA(values)) {
+      sort.int(values, partial = unique(c(lo, hi) + 1))
+    } else {
+      values[order(rep.int(seq_along(groups), used[groups]), values,
+                   method = "radix")]
+    }
+    below <- sorted[base + lo + 1]
+    above <- sorted[base + hi + 1]
+    biases[cols] <- below + (h - lo) * (above - below)
+  }
+  biases
+}
+
+# Values of convolutions sorted at once: short series share a sort, long
+# ones get one each.
+chunk_values <- 16384
+
+# Consecutive runs of sizes adding up to at most `limit`, or a run of one.
+chunk_index <- function(sizes, limit) {
+  chunk <- integer(length(sizes))
+  k <- 1L
+  total <- 0
+  for (i in seq_along(sizes)) {
+    if (total > 0 && total + sizes[i] > limit) {
+      k <- k + 1L
+      total <- 0
+    }
+    chunk[i] <- k
+    total <- total + sizes[i]
+  }
+  chunk
+}
+
+# The series a group convolves: case i, or the sum of the group's channels
+# of it.
+group_series <- function(s, i, channels) {
+  if (is.null(channels)) {
+    return(if (is.null(s$lengths)) s$x[i, ] else s$x[[i]])
+  }
+  case <- if (is.null(s$lengths)) {
+    matrix(s$x[i, channels, ], length(channels))
+  } else {
+    s$x[[i]][channels, , drop = FALSE]
+  }
+  channel_sum(case)
+}
+
+# The sum of the rows of a channels x time matrix, top to bottom (left to
+# right), as the transform makes it.
+channel_sum <- function(case) {
+  out <- case[1L, ]
+  for (ch in seq_len(nrow(case))[-1L]) {
+    out <- out + case[ch, ]
+  }
+  out
 }
 
 # Fractional parts of k * phi: a low-discrepancy sequence in (0, 1), so that
@@ -177,7 +357,25 @@ print.minirocket <- function(x, ...) {
   cat("MiniRocket transform\n")
   cat(sprintf("  %d features in %d groups (84 kernels x %d dilations)\n",
               x$num_features, length(x$kernel_ids), length(d)))
-  cat(sprintf("  dilations %s, series length %d\n",
-              paste(range(d), collapse = " to "), x$length))
+  length_text <- if (isTRUE(x$variable_length)) {
+    sprintf("series of any length, reference length %d", x$length)
+  } else {
+    sprintf("series length %d", x$length)
+  }
+  cat(sprintf("  dilations %s, %s\n", paste(range(d), collapse = " to "),
+              length_text))
+  if (!is.null(x$n_channels)) {
+    cat(sprintf("  %d channels, %d to %d per group\n", x$n_channels,
+                min(lengths(x$channels)), max(lengths(x$channels))))
+  }
   invisible(x)
+}
+
+# A fitted transform has nothing to predict; the usual mistake is to expect
+# the classifier.
+#' @export
+predict.minirocket <- function(object, ...) {
+  stop("object es una transformaci\u00f3n ajustada, no un modelo: use ",
+       "minirocket_transform() para obtener sus caracter\u00edsticas, o ",
+       "minirocket_classifier() para clasificar.", call. = FALSE)
 }

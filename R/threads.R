@@ -43,23 +43,27 @@ in_forked_child <- function() {
 #' @name minirocket_transform
 NULL
 
-# Resolves the thread count for the module: the argument, then the option
-# velkor.threads, then the environment variable VELKOR_NUM_THREADS, then
-# default_threads(). The first source that is set wins and must hold a single
-# non-negative whole number; an empty environment variable counts as unset.
+# Resolves the thread count for the module: the count the caller set (see
+# requested_threads()), else default_threads(); one in a forked child.
 resolve_threads <- function(n_threads = NULL) {
   forked <- in_forked_child()
+  n <- requested_threads(n_threads)
+  if (forked) 1L else if (is.null(n)) default_threads() else n
+}
+
+# The count the caller set: the argument, then the option velkor.threads,
+# then the environment variable VELKOR_NUM_THREADS, or NULL when none is. The
+# first source that is set wins and must hold a single non-negative whole
+# number; an empty environment variable counts as unset.
+requested_threads <- function(n_threads = NULL) {
   if (!is.null(n_threads)) {
-    n <- check_count(n_threads, "n_threads", 0)
+    check_count(n_threads, "n_threads", 0)
   } else if (!is.null(opt <- getOption("velkor.threads"))) {
-    n <- check_count(opt, "La opci\u00f3n velkor.threads", 0)
+    check_count(opt, "La opci\u00f3n velkor.threads", 0)
   } else if (nzchar(env <- Sys.getenv("VELKOR_NUM_THREADS"))) {
     value <- suppressWarnings(as.numeric(env))
-    n <- check_count(value, "La variable de entorno VELKOR_NUM_THREADS", 0)
-  } else if (!forked) {
-    n <- default_threads()
+    check_count(value, "La variable de entorno VELKOR_NUM_THREADS", 0)
   }
-  if (forked) 1L else n
 }
 
 # The cores this process may use, less those that other programs are running

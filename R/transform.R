@@ -5,26 +5,45 @@
 #' the feature's bias. The values do not depend on the number of threads.
 #'
 #' Large inputs are sent to the compiled code in blocks of rows, so that an
-#' interrupt takes effect between blocks and, in an interactive session, a
-#' progress bar shows how far a long transform has come. The result is the
-#' same, bit for bit, as one call on all the rows.
+#' interrupt takes effect between blocks. The result is the same, bit for
+#' bit, as one call on all the rows. A transform of several blocks reports
+#' its progress, block by block, through the progressr package: enable a
+#' handler with `progressr::handlers(global = TRUE)` or wrap the call in
+#' [progressr::with_progress()] to see it.
 #'
-#' The number of threads is taken from the first of these that is set:
-#' the `n_threads` argument, the option `velkor.threads`, the environment
-#' variable `VELKOR_NUM_THREADS`; otherwise it is 0, which leaves the choice
-#' to OpenMP (usually one thread per processor). Whatever its source, it must
-#' be a single non-negative whole number. In a child process forked from the
-#' R session that loaded velkor (as with [parallel::mclapply()]), one thread
-#' is used whatever the setting, because the GNU OpenMP runtime hangs a forked
-#' child that starts a parallel region after its parent ran one.
+#' With `parallel = "future"`, the blocks run on the workers of the current
+#' [future::plan()] (local R sessions, other machines, a scheduler), which
+#' must have velkor installed. Only each block's series travel to a worker,
+#' and only its features come back; the result is the same, bit for bit, as
+#' with `"threads"`. Each worker uses `n_threads` threads when it is set
+#' (argument, option or environment variable, read in this session);
+#' otherwise it uses what [parallelly::availableCores()] grants it there,
+#' which future limits to one thread on its multisession and cluster workers
+#' so that workers sharing a machine do not each claim all of it. An error on
+#' a worker stops the call with a message naming the block of rows, and no
+#' partial result is returned. The option `velkor.parallel` sets the default
+#' for `parallel`.
+#'
+#' Multivariate series are transformed one channel subset at a time (the sum
+#' of the subset's channels goes through the compiled code with the groups
+#' that use it), and series of different lengths one length at a time. A
+#' series too short for the central part of a group gets 0 for that group's
+#' features.
+#'
+#' The thread count is resolved as the section Threads below says.
 #'
 #' @param object A fitted transform, from [minirocket_fit()].
-#' @param x A numeric matrix with one series per row, or a data frame of
-#'   numeric columns, with series of the training length and no missing
-#'   values.
+#' @param x Series in one of the forms that [minirocket_fit()] takes (see its
+#'   "Input forms"), with no missing values and the channels of the
+#'   training series. A transform fitted on series of one length takes only
+#'   that length; one fitted on a list takes any length.
 #' @param n_threads Number of threads, or `NULL` to take it from the option,
 #'   the environment variable or the OpenMP default, in that order (see
 #'   Details).
+#' @param parallel Where the blocks of rows run: `"threads"` (this R
+#'   process, on `n_threads` threads) or `"future"` (the workers of the
+#'   current future plan; needs the future package). `NULL` takes the option
+#'   `velkor.parallel`, and `"threads"` when it is not set.
 #' @return A numeric matrix with one row per series (row names kept) and one
 #'   column per feature.
 #' @seealso [minirocket_fit()]
@@ -33,49 +52,90 @@
 #' fit <- minirocket_fit(x, num_features = 168, seed = 1)
 #' features <- minirocket_transform(fit, x, n_threads = 2)
 #' features[1:3, 1:5]
+#'
+#' # A list of series of different lengths, with a transform fitted on a list.
+#' cases <- lapply(c(30, 45, 60), rnorm)
+#' fit_any <- minirocket_fit(cases, num_features = 84, seed = 1)
+#' minirocket_transform(fit_any, list(a = rnorm(40), b = rnorm(12)),
+#'                      n_threads = 1)[, 1:4]
+#'
+#' if (requireNamespace("future", quietly = TRUE)) {
+#'   # The blocks on the workers of a future plan; the same features.
+#'   old_plan <- future::plan(future::sequential)
+#'   on_plan <- minirocket_transform(fit, x, n_threads = 1,
+#'                                   parallel = "future")
+#'   future::plan(old_plan)
+#'   identical(on_plan, features)
+#' }
 #' @export
-minirocket_transform <- function(object, x, n_threads = NULL) {
+minirocket_transform <- function(object, x, n_threads = NULL,
+                                 parallel = NULL) {
   check_minirocket(object)
-  map_features(object, x, n_threads = n_threads)
+  map_features(object, x, n_threads = n_threads, parallel = parallel)
 }
 
 # The features of x (any input form) under a fitted transform, handed block
 # by block to fun, whose results are bound in case order: rows of matrices,
-# elements of vectors. parallel says where the blocks run. fun = NULL keeps the features themselves. Callers that
-# need only a summary of the features (scores, predictions) pass it as fun, so
-# that no block's features outlive the block. size forces the rows per block.
+# elements of vectors. parallel says where the blocks run. fun = NULL keeps
+# the features themselves. Callers that need only a summary of the features
+# (scores, predictions) pass it as fun, so that no block's features outlive
+# the block. size forces the rows per block.
 map_features <- function(object, x, fun = NULL, n_threads = NULL,
                          parallel = NULL, arg = "x", size = NULL) {
   s <- as_series(x, arg)
   check_compatible(object, s, arg)
+  object <- with_channel_plan(object)
   parallel <- resolve_parallel(parallel)
-  n_threads <- resolve_threads(n_threads)
+  on_worker <- parallel == "future"
+  # A worker resolves its own default, from the cores it may use there.
+  n_threads <- if (on_worker) {
+    requested_threads(n_threads)
+  } else {
+    resolve_threads(n_threads)
+  }
   n <- n_cases(s)
   if (is.null(size)) {
-    size <- block_rows(mean_length(s), object$num_features, n_threads)
+    size <- block_size(parallel, n, mean_length(s), object$num_features,
+                       n_threads)
   }
   work <- function(part) {
-    features <- transform_cases(object, part, n_threads)
+    threads <- if (on_worker) worker_threads(n_threads) else n_threads
+    features <- transform_cases(object, part, threads)
     if (is.null(fun)) features else fun(features)
   }
-  if (n <= size) {
+  if (n <= size && !on_worker) {
     return(work(s))
+  }
+  # Cases of several lengths are blocked in order of length, so that a block
+  # holds many cases of each length: the module takes one length per call.
+  names <- case_names(s)
+  case_of <- seq_len(n)
+  if (!is.null(s$lengths)) {
+    case_of <- order(s$lengths)
+    s <- subset_cases(s, case_of)
   }
   blocks <- split(seq_len(n), ceiling(seq_len(n) / size))
   out <- NULL
   store <- function(rows, value) {
     if (is.null(out)) {
-      out <<- if (is.matrix(value)) {
-        matrix(value[0], n, ncol(value),
-               dimnames = list(case_names(s), colnames(value)))
+      if (is.matrix(value)) {
+        out <<- if (is.double(value)) zero_features(n, ncol(value))
+                else matrix(value[0], n, ncol(value))
+        colnames(out) <<- colnames(value)
       } else {
-        value[rep(NA_integer_, n)]
+        out <<- unname(value)[rep(NA_integer_, n)]
       }
     }
+    rows <- case_of[rows]
     if (is.matrix(value)) out[rows, ] <<- value else out[rows] <<- value
   }
   run_blocks(unname(blocks), function(rows) subset_cases(s, rows), work,
-             store, parallel)
+             store, parallel, arg)
+  if (is.matrix(out)) {
+    rownames(out) <- names
+  } else if (!is.null(names)) {
+    names(out) <- names
+  }
   out
 }
 
@@ -86,10 +146,28 @@ check_minirocket <- function(object, arg = "object") {
     is.integer(object$kernel_ids) && is.integer(object$dilations) &&
     is.integer(object$padding_flags) && is.integer(object$bias_offsets) &&
     is.double(object$biases) && length(object$length) == 1L &&
-    length(object$num_features) == 1L
+    length(object$num_features) == 1L && valid_channels(object)
   if (!ok) {
     stop(arg, " debe ser un objeto \"minirocket\" de minirocket_fit().",
          call. = FALSE)
   }
   invisible(object)
+}
+
+# A multivariate transform holds, for each group, increasing channel indices
+# within its channel count.
+valid_channels <- function(object) {
+  if (is.null(object$channels) && is.null(object$n_channels)) {
+    return(TRUE)
+  }
+  n_channels <- object$n_channels
+  is.list(object$channels) &&
+    length(object$channels) == length(object$kernel_ids) &&
+    is.integer(n_channels) && length(n_channels) == 1L &&
+    !is.na(n_channels) && n_channels >= 2L &&
+    all(vapply(object$channels, function(ch) {
+      is.integer(ch) && length(ch) >= 1L &&
+        length(ch) <= max_group_channels && !anyNA(ch) && ch[1L] >= 1L &&
+        ch[length(ch)] <= n_channels && all(diff(ch) > 0L)
+    }, logical(1)))
 }

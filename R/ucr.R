@@ -5,22 +5,38 @@
 #' with no header. Fields may be separated by tabs, commas or runs of spaces,
 #' and values may use exponent notation (`8.8469162e-05`).
 #'
-#' The file is read in one pass and split and converted as a whole, so even
-#' the largest files of the archive take a fraction of a second.
+#' The file is read with [scan()], so even the largest files of the archive
+#' take little more than `scan()` alone: about two seconds for a 56 MB file
+#' (measured by `bench/readers.R` in the package's sources). A file that
+#' needs a closer look (a fault to report, a mix of separators) is read a
+#' second time, line by line, which is slower but names the faulty line.
+#'
+#' The archive pads the shorter cases of its variable-length data sets with
+#' `NaN` at the end. A file with such padding gives a list of numeric
+#' vectors, each case without its padding, the input form of univariate
+#' variable-length series. A `NaN` followed by a number on the same line is
+#' refused.
+#'
+#' A decimal comma (`0,5`) is not a separator: a file that mixes commas with
+#' tabs, or whose fields change in number when read with commas rather than
+#' spaces as separators, is refused with a message that says how to read it.
 #'
 #' @param path Path of a `_TRAIN` or `_TEST` file (for example
 #'   `"GunPoint/GunPoint_TRAIN.tsv"`).
 #' @return A list with
-#'   * `x`: a numeric matrix with one series per row;
-#'   * `y`: a factor of class labels, one per row of `x`. Labels keep their
+#'   * `x`: a numeric matrix with one series per row, or, for a file padded
+#'     with `NaN`, a list of numeric vectors, one per line;
+#'   * `y`: a factor of class labels, one per case. Labels keep their
 #'     text as written in the file (`"-1"`, `"0"`, `"1"`, ...). When every
 #'     label is a number the levels are in numeric order (so `"10"` comes
 #'     after `"9"`); otherwise in alphabetical order.
 #'
 #' A file whose lines have different numbers of fields, or with a value that
-#' is not a finite number, is refused with an error naming the first such
-#' line. Blank lines at the end of the file are ignored.
-#' @seealso [cbf_data()] for synthetic data with no file at all.
+#' is not a finite number (other than the padding `NaN`), is refused with an
+#' error naming the first such line. Blank lines at the end of the file are
+#' ignored.
+#' @seealso [ts_read()] for the `.ts` files of the multivariate archive,
+#'   [cbf_data()] for synthetic data with no file at all.
 #' @export
 #' @examples
 #' path <- tempfile(fileext = ".tsv")
@@ -30,14 +46,59 @@
 #' d$y
 #' unlink(path)
 ucr_read <- function(path) {
-  if (!is.character(path) || length(path) != 1L || is.na(path)) {
-    stop("path debe ser una cadena de caracteres con la ruta de un archivo.",
-         call. = FALSE)
+  check_path(path)
+  d <- ucr_scan(path)
+  if (is.null(d)) d <- ucr_lines(path)
+  list(x = ucr_cases(d$values),
+       y = factor(d$labels, levels = label_levels(d$labels)))
+}
+
+# The fast read: scan() with the separator of the first line. It gives up
+# (NULL) on anything unusual, and ucr_lines() then reads the file again to
+# say what is wrong, or to read a layout scan() cannot. A number never holds
+# a comma or a blank, so a decimal comma or a second separator anywhere
+# makes scan() fail, or leaves a blank or a comma in a label.
+ucr_scan <- function(path) {
+  first <- trimws(readLines(path, n = 1L, warn = FALSE))
+  if (length(first) != 1L || has_bom(first) ||
+      (grepl(",", first, fixed = TRUE) && grepl("\t", first))) {
+    return(NULL)
   }
-  if (!file.exists(path) || dir.exists(path)) {
-    stop(sprintf("path no es un archivo existente: '%s'.", path), call. = FALSE)
+  sep <- if (grepl(",", first, fixed = TRUE)) "," else
+    if (grepl("\t", first)) "\t" else ""
+  n_col <- length(strsplit(first, if (nzchar(sep)) sep else "[ \t]+")[[1L]])
+  if (n_col < 2L) return(NULL)
+  # One column more than the first line has: a longer line fills it, a
+  # shorter one leaves NA, and flush keeps one record per line, so record i
+  # is line i.
+  what <- c(list(""), rep(list(0), n_col - 1L), list(""))
+  cols <- tryCatch(
+    scan(path, what = what, sep = sep, quote = "", comment.char = "",
+         fill = TRUE, flush = TRUE, multi.line = FALSE, strip.white = TRUE,
+         blank.lines.skip = FALSE, quiet = TRUE),
+    error = function(e) NULL, warning = function(w) NULL)
+  if (is.null(cols)) return(NULL)
+  labels <- cols[[1L]]
+  n <- max(c(0L, which(nzchar(labels) | nzchar(cols[[n_col + 1L]]))))
+  rows <- seq_len(n)
+  values <- matrix(unlist(cols[seq_len(n_col - 1L) + 1L], use.names = FALSE),
+                   ncol = n_col - 1L)
+  # Past the last label only blank lines may follow.
+  blank_tail <- all(is.na(values[-rows, ]) & !is.nan(values[-rows, ]))
+  values <- values[rows, , drop = FALSE]
+  labels <- labels[rows]
+  if (n == 0L || !blank_tail || any(nzchar(cols[[n_col + 1L]][rows])) ||
+      !all(nzchar(labels)) || any(grepl("[ \t,]", labels)) ||
+      (anyNA(values) && any(is.na(values) & !is.nan(values))) ||
+      any(is.infinite(values))) {
+    return(NULL)
   }
-  lines <- readLines(path, warn = FALSE)
+  list(values = values, labels = labels)
+}
+
+# The careful read: line by line, naming the first faulty line.
+ucr_lines <- function(path) {
+  lines <- drop_bom(readLines(path, warn = FALSE))
   # Tolerate CRLF endings and stray blanks around a line.
   lines <- trimws(lines)
   # Trailing blank lines are harmless; any other blank line is a fault below.
@@ -47,6 +108,7 @@ ucr_read <- function(path) {
          call. = FALSE)
   }
   lines <- lines[seq_len(max(filled))]
+  check_decimal_comma(lines)
 
   fields <- split_fields(lines)
   n_fields <- lengths(fields)
@@ -68,7 +130,7 @@ ucr_read <- function(path) {
   cells <- matrix(unlist(fields, use.names = FALSE), nrow = n_col)
   labels <- cells[1L, ]
   values <- suppressWarnings(as.numeric(cells[-1L, , drop = FALSE]))
-  bad <- which(!is.finite(values))
+  bad <- which((is.na(values) & !is.nan(values)) | is.infinite(values))
   if (length(bad)) {
     k <- bad[1L]
     i <- (k - 1L) %/% (n_col - 1L) + 1L
@@ -81,9 +143,44 @@ ucr_read <- function(path) {
     stop(sprintf("path tiene una etiqueta vac\u00eda en la l\u00ednea %d.", i),
          call. = FALSE)
   }
+  list(values = matrix(values, nrow = length(labels), byrow = TRUE),
+       labels = labels)
+}
 
-  x <- matrix(values, nrow = length(labels), byrow = TRUE)
-  list(x = x, y = factor(labels, levels = label_levels(labels)))
+# Files written with a decimal comma (a Spanish or German locale) look like
+# "1\t0,1\t0,2": splitting at every comma would silently double the values.
+# A comma beside a tab, or beside a blank that itself separates two fields,
+# is taken for a decimal comma.
+check_decimal_comma <- function(lines) {
+  comma <- grepl(",", lines, fixed = TRUE)
+  mixed <- comma & (grepl("\t", lines) | grepl("[^ ,] +[^ ,]", lines))
+  if (any(mixed)) {
+    i <- which(mixed)[1L]
+    stop(sprintf(paste0("path mezcla comas con tabuladores o espacios en la ",
+                        "l\u00ednea %d ('%s'), as\u00ed que sus comas ",
+                        "parecen decimales (0,5 por 0.5). Si lo son, ",
+                        "c\u00e1mbielas por puntos, o lea el archivo con ",
+                        "read.table(path, dec = \",\"), cuya primera columna ",
+                        "es la etiqueta."), i, strtrim(lines[i], 40L)),
+         call. = FALSE)
+  }
+}
+
+# The archive pads short cases with NaN at the end: such a file is a set of
+# variable-length series, each line's values up to its last number.
+ucr_cases <- function(values) {
+  real <- !is.nan(values)
+  if (all(real)) return(values)
+  len <- max.col(real, ties.method = "last") * (rowSums(real) > 0)
+  bad <- which(rowSums(real) != len | len == 0L)
+  if (length(bad)) {
+    i <- bad[1L]
+    stop(sprintf(paste0("path tiene en la l\u00ednea %d un NaN %s: NaN solo ",
+                        "se admite como relleno al final de una serie."), i,
+                 if (len[i] == 0L) "en cada valor" else "antes de un n\u00famero"),
+         call. = FALSE)
+  }
+  lapply(seq_len(nrow(values)), function(i) values[i, seq_len(len[i])])
 }
 
 # One tab or one comma (with optional spaces around it) or a run of spaces
@@ -107,4 +204,26 @@ label_levels <- function(labels) {
   lev <- unique(labels)
   num <- suppressWarnings(as.numeric(lev))
   if (anyNA(num)) sort(lev) else lev[order(num, lev)]
+}
+
+check_path <- function(path) {
+  if (!is.character(path) || length(path) != 1L || is.na(path)) {
+    stop("path debe ser una cadena de caracteres con la ruta de un archivo.",
+         call. = FALSE)
+  }
+  if (!file.exists(path) || dir.exists(path)) {
+    stop(sprintf("path no es un archivo existente: '%s'.", path), call. = FALSE)
+  }
+  invisible(path)
+}
+
+# Some Windows editors start a file with a UTF-8 byte order mark, which would
+# otherwise stick to the first label or header line.
+has_bom <- function(first) startsWith(first, "\xef\xbb\xbf")
+
+drop_bom <- function(lines) {
+  if (length(lines) && has_bom(lines[1L])) {
+    lines[1L] <- substr(lines[1L], 4L, nchar(lines[1L], "bytes"))
+  }
+  lines
 }

@@ -10,44 +10,131 @@ minirocket_classifier(
   num_features = 10000,
   seed = NULL,
   n_threads = NULL,
-  alphas = 10^seq(-3, 3, length.out = 10)
+  alphas = 10^seq(-3, 3, length.out = 10),
+  method = c("auto", "ridge", "logistic"),
+  max_dilations_per_kernel = 32,
+  parallel = NULL
 )
 }
 \arguments{
-\item{x}{A numeric matrix with one series per row, or a data frame of
-numeric columns. Series need at least 9 points and no missing values.}
+\item{x}{Training series, in any form \code{\link[=minirocket_transform]{minirocket_transform()}} takes.}
 
-\item{y}{The class of each series: a factor, or a vector of labels, with
-one element per row of \code{x} and no missing values. At least two classes
-must be present.}
+\item{y}{The class of each series: a factor (ordered or not), or a vector
+of labels, with one element per series of \code{x} and no missing values. At
+least two classes must be present. Levels of a factor with no series are
+dropped, with a warning.}
 
 \item{num_features}{Number of features wanted. It is rounded down to a
-multiple of 84, and never below 84 (10000 gives 9996).}
+multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
 
 \item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
 seed the caller's random number state is left as it was.}
 
-\item{n_threads}{Number of threads, or \code{NULL} to take it from the option,
-the environment variable or the OpenMP default, in that order (see
-Details).}
+\item{n_threads}{Number of threads of the transform, or \code{NULL} to take it
+from the option \code{velkor.threads}, the environment variable
+\code{VELKOR_NUM_THREADS} or the OpenMP default, in that order (see
+\code{\link[=minirocket_transform]{minirocket_transform()}}). The result does not depend on it. The model's
+matrix products run in R's BLAS, on the threads the BLAS uses (one with
+the reference BLAS).}
 
-\item{alphas}{Candidate ridge penalties, positive numbers.}
+\item{alphas}{Candidate ridge penalties, positive numbers (used by the
+ridge only).}
+
+\item{method}{\code{"auto"}, \code{"ridge"} or \code{"logistic"} (see the section
+Models).}
+
+\item{max_dilations_per_kernel}{Largest number of dilations per kernel,
+before repeated dilations are merged.}
+
+\item{parallel}{Where blocks of series are transformed; see
+\code{\link[=minirocket_transform]{minirocket_transform()}}.}
 }
 \value{
-An object of class \code{"minirocket_classifier"}, a list with the
-fitted transform \code{transform}, the feature means \code{center} and standard
-deviations \code{scale}, the coefficients \code{coef} (one column per class), the
-intercepts \code{intercept}, the chosen penalty \code{alpha}, the leave-one-out
-error of each candidate \code{loo_error} and the class levels \code{levels}.
+An object of class \code{"minirocket_classifier"}, a list with
+\itemize{
+\item \code{method}: \code{"ridge"} or \code{"logistic"}, the model fitted;
+\item \code{transform}: the fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}};
+\item \code{center}, \code{scale}: the mean and standard deviation of each feature
+over the training set (a constant feature gets scale 1);
+\item \code{coef}: the coefficients on the standardised features, one row per
+feature and one column per class; \code{intercept}: one per class;
+\item \code{levels}: the classes; \code{ordered}: whether \code{y} was an ordered factor;
+\item \code{n_train}: the number of training series; \code{y}: their classes, as a
+factor; \code{fitted}: their predicted classes;
+\item for the ridge, \code{alpha} (the penalty chosen), \code{alphas} (the
+candidates) and \code{loo_error} (the leave-one-out error of each);
+\item for the logistic model, \code{step_size} (the step chosen), \code{step_losses}
+(the held-back loss after one epoch at each candidate step),
+\code{valid_loss} (the held-back loss after each epoch), \code{epochs},
+\code{best_epoch} (the epoch whose weights are kept) and \code{n_valid} (the
+number of series held back).
+}
 }
 \description{
-Fits a MiniRocket transform to the training series, then a ridge regression
-classifier on its features: the features are standardised with the
-training mean and standard deviation, each class gets a one-vs-rest target
-of +1 and -1, and the ridge penalty is the one among \code{alphas} with the
-smallest exact leave-one-out squared error, computed in closed form from one
-eigendecomposition. The intercept is not penalised.
+Fits a MiniRocket transform to the training series, then a linear
+classifier on its features, standardised with the training mean and
+standard deviation.
 }
+\section{Models}{
+
+\itemize{
+\item \code{"ridge"}: a ridge regression of one-vs-rest targets (+1 for the
+series' class, -1 for the others) with an unpenalised intercept. The
+penalty is the one among \code{alphas} with the smallest exact leave-one-out
+squared error, computed in closed form from one eigendecomposition. The
+predicted class is the one with the highest score.
+\item \code{"logistic"}: a multinomial (softmax) logistic regression trained by
+minibatches of 256 series with the Adam step rule. A tenth of each
+class (at most 2048 series in all) is held back: the step size is the
+one among 0.01, 0.001, 1e-4 and 1e-5 whose first epoch (at most 20
+minibatches) leaves the smallest held-back loss, it is halved whenever that loss has not
+fallen by 0.001 for two epochs, and training stops at the second
+halving (or after 100 epochs). The weights kept are those of the
+smallest held-back loss. The held-back series are not used to fit the
+weights.
+\item \code{"auto"}: ridge when there are fewer than 2000 training series, and
+logistic from 2000 on.
+}
+
+The ridge costs about \eqn{n^2 p} operations for \eqn{n} training series
+and \eqn{p} features (and \eqn{n^3} for the eigendecomposition), the
+logistic model about \eqn{n p k} per epoch for \eqn{k} classes. Measured
+with R's reference BLAS (the default on Debian and Ubuntu), 9996
+features, 5 classes, the model fit alone: the logistic model is the faster
+from a few hundred series on (ridge 3.7 s and logistic 2.0 s at 500
+series, 8.3 s and 3.0 s at 1000, 45 s and 8.5 s at 2000), but the ridge
+is the more accurate on small sets (by 5 points of accuracy at 500 series,
+1.4 at 2000, on planted patterns). \code{"auto"} therefore keeps the ridge
+while it takes under a minute, up to 2000 series, which covers the usual
+sizes of the UCR archive; beyond, its time grows with the square of
+\eqn{n} (tens of minutes at 7500). An optimised multi-threaded BLAS
+(OpenBLAS, MKL) runs the ridge's large products and eigendecomposition on
+every core and many times faster, and helps the logistic model's small
+minibatch products far less: with one, the ridge stays practical to
+several thousand series, with \code{method = "ridge"}.
+}
+
+\section{Memory}{
+
+The training features are kept while the model is fitted: \eqn{8 n p}
+bytes, 80 kB per series at 9996 features (600 MB for 7494 series, 1.6 GB
+for 20000). Both models need about twice that while fitting (the ridge a
+standardised copy, the logistic model a copy with one series per column,
+for fast minibatches). When memory runs out, R stops with its own error
+("cannot allocate vector of size ...") and no model is returned: use
+fewer features (\code{num_features}) or a subsample of the training set. The
+fitted model itself keeps only the transform, the coefficients (\eqn{p}
+per class) and the training classes, given and fitted.
+}
+
+\section{Random numbers}{
+
+The transform draws its biases, and the logistic model its held-back
+series and the order of its minibatches, from R's random stream. A \code{seed}
+makes the whole fit reproducible under the same \code{\link[=RNGkind]{RNGkind()}}, and leaves
+the caller's random state as it was.
+}
+
 \examples{
 set.seed(1)
 y <- factor(rep(c("flat", "wave"), each = 10))
@@ -58,7 +145,13 @@ model <- minirocket_classifier(x, y, num_features = 840, seed = 1,
                                n_threads = 1)
 model
 predict(model, x[c(1, 20), ], n_threads = 1)
+
+# The logistic model, which also gives class probabilities.
+model <- minirocket_classifier(x, y, num_features = 840, seed = 1,
+                               n_threads = 1, method = "logistic")
+predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)
 }
 \seealso{
-\code{\link[=predict.minirocket_classifier]{predict.minirocket_classifier()}}
+\code{\link[=predict.minirocket_classifier]{predict.minirocket_classifier()}}, \code{\link[=summary.minirocket_classifier]{summary.minirocket_classifier()}}
+and \code{\link[=minirocket_regressor]{minirocket_regressor()}}.
 }

@@ -8,35 +8,41 @@ minirocket_fit(
   x,
   num_features = 10000,
   max_dilations_per_kernel = 32,
-  seed = NULL
+  seed = NULL,
+  reference_length = NULL
 )
 }
 \arguments{
-\item{x}{A numeric matrix with one series per row, or a data frame of
-numeric columns. Series need at least 9 points and no missing values.}
+\item{x}{The training series, in one of the forms under "Input forms".}
 
 \item{num_features}{Number of features wanted. It is rounded down to a
-multiple of 84, and never below 84 (10000 gives 9996).}
+multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
 
 \item{max_dilations_per_kernel}{Largest number of dilations per kernel,
 before repeated dilations are merged.}
 
 \item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
 seed the caller's random number state is left as it was.}
+
+\item{reference_length}{For a list of series, the length the dilations are
+chosen for; \code{NULL} takes the longest training series. Only for lists.}
 }
 \value{
 An object of class \code{"minirocket"}: a list with the integer vectors
 \code{kernel_ids}, \code{dilations}, \code{padding_flags} and \code{bias_offsets} (one entry
 per group, plus a final one for \code{bias_offsets}), the double vector
-\code{biases} (one per feature), the training series length \code{length} and the
-number of features \code{num_features}.
+\code{biases} (one per feature), the training series length \code{length} (the
+reference length for a list) and the number of features
+\code{num_features}. A multivariate fit adds the channel count \code{n_channels}
+and \code{channels}, a list with the increasing channel indices of each group;
+a fit on a list adds \code{variable_length = TRUE}.
 }
 \description{
 Chooses the dilations and the biases of the MiniRocket transform (Dempster,
 Schmidt and Webb, KDD 2021) from a training set. All 84 kernels are used at
 every dilation; each (dilation, kernel) pair is one group of features, and
 the biases of a group are quantiles of the convolution of one training
-series drawn at random for that group.
+case drawn at random for that group.
 }
 \details{
 The dilations are \code{floor(2^e)} for exponents \code{e} evenly spaced from 0 to
@@ -47,12 +53,79 @@ the whole convolution and over its central part (the positions where the
 dilated kernel lies entirely inside the series); a central group takes its
 biases from the central part of its convolution as well.
 }
+\section{Input forms}{
+
+\code{x} may be
+\itemize{
+\item a numeric matrix, one series per row, or a data frame of numeric columns;
+\item a numeric 3-D array \code{x[case, channel, time]}: multivariate series of one
+length;
+\item a list of numeric vectors: univariate series whose lengths may differ;
+\item a list of numeric matrices, channels in rows and time in columns:
+multivariate series whose lengths may differ, with the same channels in
+every case;
+\item a numeric vector: a single series;
+\item a \code{ts} object: a single series, or for a multi-series \code{ts} one series per
+column (R keeps the series of a \code{ts} in its columns).
+}
+
+Missing and infinite values are refused. A 3-D array with one channel is
+the same as the matrix it holds.
+}
+
+\section{Several channels}{
+
+Each group also draws a subset of the channels: \code{floor(2^u)} channels with
+\code{u} uniform on \verb{[0, log2(min(C, 9) + 1))} for \code{C} channels, then that many
+distinct channels at random, so that small subsets are the most frequent.
+The features of a group for a case are the features of a single series,
+the sum of the case's chosen channels (in increasing order of channel,
+added left to right): the convolution is linear, so this is the sum of the
+channels' convolutions. The biases come from the same sum of the drawn
+case. With one channel nothing extra is drawn, and the fit is the
+univariate one.
+}
+
+\section{Series of different lengths}{
+
+Given as a list, series may have different lengths. The dilations are
+chosen for a reference length, by default the longest training series, and
+each group's biases come from the convolution of its drawn case at that
+case's own length; a central group draws among the cases long enough to
+have a central part at its dilation. The fitted transform takes series of
+any length. A series too short for the central part of a group (at most
+\code{8 * dilation} points) gets 0 for that group's features.
+
+Series shorter than a kernel (fewer than 9 points; at least one is
+needed) use dilation 1 only, and all their groups pool the whole
+convolution, since no central part exists: their features then still vary
+from series to series.
+}
+
+\section{Reproducibility}{
+
+With a \code{seed}, the fit is reproducible under the same random number
+generator, that is the same \code{\link[=RNGkind]{RNGkind()}}; another kind, or another
+\code{sample.kind}, draws other series and channels.
+}
+
 \examples{
 x <- matrix(rnorm(20 * 50), nrow = 20)
 fit <- minirocket_fit(x, num_features = 840, seed = 1)
 fit
 features <- minirocket_transform(fit, x, n_threads = 1)
 dim(features)
+
+# Three channels: 10 cases x 3 channels x 40 points.
+cube <- array(rnorm(10 * 3 * 40), c(10, 3, 40))
+fit3 <- minirocket_fit(cube, num_features = 168, seed = 1)
+fit3$channels[1:3]
+dim(minirocket_transform(fit3, cube, n_threads = 1))
+
+# Series of different lengths, as a list.
+cases <- lapply(c(30, 45, 60, 38), rnorm)
+fit_any <- minirocket_fit(cases, num_features = 168, seed = 1)
+dim(minirocket_transform(fit_any, list(rnorm(50), rnorm(25)), n_threads = 1))
 }
 \seealso{
 \code{\link[=minirocket_transform]{minirocket_transform()}} to compute the features,

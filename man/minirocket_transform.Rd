@@ -4,18 +4,24 @@
 \alias{minirocket_transform}
 \title{MiniRocket features of a set of series}
 \usage{
-minirocket_transform(object, x, n_threads = NULL)
+minirocket_transform(object, x, n_threads = NULL, parallel = NULL)
 }
 \arguments{
 \item{object}{A fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}}.}
 
-\item{x}{A numeric matrix with one series per row, or a data frame of
-numeric columns, with series of the training length and no missing
-values.}
+\item{x}{Series in one of the forms that \code{\link[=minirocket_fit]{minirocket_fit()}} takes (see its
+"Input forms"), with no missing values and the channels of the
+training series. A transform fitted on series of one length takes only
+that length; one fitted on a list takes any length.}
 
 \item{n_threads}{Number of threads, or \code{NULL} to take it from the option,
 the environment variable or the OpenMP default, in that order (see
 Details).}
+
+\item{parallel}{Where the blocks of rows run: \code{"threads"} (this R
+process, on \code{n_threads} threads) or \code{"future"} (the workers of the
+current future plan; needs the future package). \code{NULL} takes the option
+\code{velkor.parallel}, and \code{"threads"} when it is not set.}
 }
 \value{
 A numeric matrix with one row per series (row names kept) and one
@@ -28,18 +34,32 @@ the feature's bias. The values do not depend on the number of threads.
 }
 \details{
 Large inputs are sent to the compiled code in blocks of rows, so that an
-interrupt takes effect between blocks and, in an interactive session, a
-progress bar shows how far a long transform has come. The result is the
-same, bit for bit, as one call on all the rows.
+interrupt takes effect between blocks. The result is the same, bit for
+bit, as one call on all the rows. A transform of several blocks reports
+its progress, block by block, through the progressr package: enable a
+handler with \code{progressr::handlers(global = TRUE)} or wrap the call in
+\code{\link[progressr:with_progress]{progressr::with_progress()}} to see it.
 
-The number of threads is taken from the first of these that is set:
-the \code{n_threads} argument, the option \code{velkor.threads}, the environment
-variable \code{VELKOR_NUM_THREADS}; otherwise it is 0, which leaves the choice
-to OpenMP (usually one thread per processor). Whatever its source, it must
-be a single non-negative whole number. In a child process forked from the
-R session that loaded velkor (as with \code{\link[parallel:mclapply]{parallel::mclapply()}}), one thread
-is used whatever the setting, because the GNU OpenMP runtime hangs a forked
-child that starts a parallel region after its parent ran one.
+With \code{parallel = "future"}, the blocks run on the workers of the current
+\code{\link[future:plan]{future::plan()}} (local R sessions, other machines, a scheduler), which
+must have velkor installed. Only each block's series travel to a worker,
+and only its features come back; the result is the same, bit for bit, as
+with \code{"threads"}. Each worker uses \code{n_threads} threads when it is set
+(argument, option or environment variable, read in this session);
+otherwise it uses what \code{\link[parallelly:availableCores]{parallelly::availableCores()}} grants it there,
+which future limits to one thread on its multisession and cluster workers
+so that workers sharing a machine do not each claim all of it. An error on
+a worker stops the call with a message naming the block of rows, and no
+partial result is returned. The option \code{velkor.parallel} sets the default
+for \code{parallel}.
+
+Multivariate series are transformed one channel subset at a time (the sum
+of the subset's channels goes through the compiled code with the groups
+that use it), and series of different lengths one length at a time. A
+series too short for the central part of a group gets 0 for that group's
+features.
+
+The thread count is resolved as the section Threads below says.
 }
 \section{Threads}{
 
@@ -70,6 +90,21 @@ x <- matrix(rnorm(10 * 40), nrow = 10)
 fit <- minirocket_fit(x, num_features = 168, seed = 1)
 features <- minirocket_transform(fit, x, n_threads = 2)
 features[1:3, 1:5]
+
+# A list of series of different lengths, with a transform fitted on a list.
+cases <- lapply(c(30, 45, 60), rnorm)
+fit_any <- minirocket_fit(cases, num_features = 84, seed = 1)
+minirocket_transform(fit_any, list(a = rnorm(40), b = rnorm(12)),
+                     n_threads = 1)[, 1:4]
+
+if (requireNamespace("future", quietly = TRUE)) {
+  # The blocks on the workers of a future plan; the same features.
+  old_plan <- future::plan(future::sequential)
+  on_plan <- minirocket_transform(fit, x, n_threads = 1,
+                                  parallel = "future")
+  future::plan(old_plan)
+  identical(on_plan, features)
+}
 }
 \seealso{
 \code{\link[=minirocket_fit]{minirocket_fit()}}

@@ -4,27 +4,41 @@
 \alias{predict.minirocket_classifier}
 \title{Predict with a MiniRocket classifier}
 \usage{
-\method{predict}{minirocket_classifier}(object, newdata, type = c("class", "decision"), n_threads = NULL, ...)
+\method{predict}{minirocket_classifier}(
+  object,
+  newdata,
+  type = c("class", "decision", "prob"),
+  n_threads = NULL,
+  parallel = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A classifier from \code{\link[=minirocket_classifier]{minirocket_classifier()}}.}
 
-\item{newdata}{Series to classify, as for \code{\link[=minirocket_transform]{minirocket_transform()}}.}
+\item{newdata}{Series to classify, in any form \code{\link[=minirocket_transform]{minirocket_transform()}}
+takes, of the training length.}
 
-\item{type}{\code{"class"} for the predicted classes, \code{"decision"} for the ridge
-scores (one column per class; the class predicted is the one with the
-highest score).}
+\item{type}{\code{"class"} for the predicted classes; \code{"decision"} for the
+scores (ridge scores, or the logistic model's log-odds up to a constant
+per series; the class predicted is the one with the highest score);
+\code{"prob"} for class probabilities, from the logistic model only. Ridge
+scores are not probabilities, and are not turned into any: for
+probabilities fit with \code{method = "logistic"}.}
 
-\item{n_threads}{Number of threads, or \code{NULL} to take it from the option,
-the environment variable or the OpenMP default, in that order (see
-Details).}
+\item{n_threads}{Number of threads, or \code{NULL}, as in
+\code{\link[=minirocket_classifier]{minirocket_classifier()}}; the predictions do not depend on it.}
+
+\item{parallel}{Where blocks of series are transformed; see
+\code{\link[=minirocket_transform]{minirocket_transform()}}.}
 
 \item{...}{Not used.}
 }
 \value{
-For \code{"class"}, a factor with the training levels, one element per
-row of \code{newdata}; for \code{"decision"}, a numeric matrix with one row per
-series and one column per class.
+For \code{"class"}, a factor with the training levels (ordered if \code{y}
+was), one element per series of \code{newdata}; for \code{"decision"} and
+\code{"prob"}, a numeric matrix with one row per series and one column per
+class (for \code{"prob"}, rows sum to 1).
 }
 \description{
 Predict with a MiniRocket classifier

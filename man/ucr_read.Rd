@@ -13,16 +13,18 @@ ucr_read(path)
 \value{
 A list with
 \itemize{
-\item \code{x}: a numeric matrix with one series per row;
-\item \code{y}: a factor of class labels, one per row of \code{x}. Labels keep their
+\item \code{x}: a numeric matrix with one series per row, or, for a file padded
+with \code{NaN}, a list of numeric vectors, one per line;
+\item \code{y}: a factor of class labels, one per case. Labels keep their
 text as written in the file (\code{"-1"}, \code{"0"}, \code{"1"}, ...). When every
 label is a number the levels are in numeric order (so \code{"10"} comes
 after \code{"9"}); otherwise in alphabetical order.
 }
 
 A file whose lines have different numbers of fields, or with a value that
-is not a finite number, is refused with an error naming the first such
-line. Blank lines at the end of the file are ignored.
+is not a finite number (other than the padding \code{NaN}), is refused with an
+error naming the first such line. Blank lines at the end of the file are
+ignored.
 }
 \description{
 Reads one file of the UCR time-series classification archive (2018
@@ -31,8 +33,21 @@ with no header. Fields may be separated by tabs, commas or runs of spaces,
 and values may use exponent notation (\code{8.8469162e-05}).
 }
 \details{
-The file is read in one pass and split and converted as a whole, so even
-the largest files of the archive take a fraction of a second.
+The file is read with \code{\link[=scan]{scan()}}, so even the largest files of the archive
+take little more than \code{scan()} alone: about two seconds for a 56 MB file
+(measured by \code{bench/readers.R} in the package's sources). A file that
+needs a closer look (a fault to report, a mix of separators) is read a
+second time, line by line, which is slower but names the faulty line.
+
+The archive pads the shorter cases of its variable-length data sets with
+\code{NaN} at the end. A file with such padding gives a list of numeric
+vectors, each case without its padding, the input form of univariate
+variable-length series. A \code{NaN} followed by a number on the same line is
+refused.
+
+A decimal comma (\verb{0,5}) is not a separator: a file that mixes commas with
+tabs, or whose fields change in number when read with commas rather than
+spaces as separators, is refused with a message that says how to read it.
 }
 \examples{
 path <- tempfile(fileext = ".tsv")
@@ -43,5 +58,6 @@ d$y
 unlink(path)
 }
 \seealso{
+\code{\link[=ts_read]{ts_read()}} for the \code{.ts} files of the multivariate archive,
 \code{\link[=cbf_data]{cbf_data()}} for synthetic data with no file at all.
 }

@@ -4,10 +4,114 @@
 \name{velkor-package}
 \alias{velkor}
 \alias{velkor-package}
-\title{velkor: MiniRocket time-series classification}
+\title{velkor: MiniRocket time-series classification and regression}
 \description{
-A compiled, multi-threaded MiniRocket transform whose features are the same
-bit for bit at every thread count.
+velkor classifies time series, and predicts numbers from them, with
+MiniRocket (Dempster, Schmidt and Webb, KDD 2021). A compiled,
+multi-threaded core convolves every series with 84 fixed kernels of length 9
+at a range of dilations and pools each convolution into PPV features (the
+share of values above a bias); a linear model on those features is a
+strong, fast baseline with no tuning and no deep learning. The features are
+the same, bit for bit, at every thread count and wherever they are
+computed.
+}
+\section{Functions by task}{
+
+\strong{Data.}
+\itemize{
+\item \code{\link[=ucr_read]{ucr_read()}} reads a file of the UCR archive (label first, then the
+values; tabs, commas or spaces).
+\item \code{\link[=ts_read]{ts_read()}} reads a \code{.ts} file of the time-series archive (the UEA
+multivariate archive's format: several channels, variable lengths,
+missing values, class labels or a numeric target).
+\item \code{\link[=cbf_data]{cbf_data()}} generates the Cylinder-Bell-Funnel data, for trials with no
+file at all.
+}
+
+\strong{Transform.}
+\itemize{
+\item \code{\link[=minirocket_fit]{minirocket_fit()}} chooses the dilations, the biases and, for several
+channels, the channels of each group, from a training set.
+\item \code{\link[=minirocket_transform]{minirocket_transform()}} computes the feature matrix of any set of
+series of the fitted form, one row per case, to feed another model.
+}
+
+\strong{Models.}
+\itemize{
+\item \code{\link[=minirocket_classifier]{minirocket_classifier()}} fits the transform and a classifier in one
+call: a ridge classifier whose penalty is chosen by exact leave-one-out
+error (\code{method = "ridge"}), or, for large training sets, a multinomial
+logistic regression trained by minibatches (\code{method = "logistic"});
+\code{method = "auto"} picks by the size of the training set. \code{predict()}
+gives classes, decision scores (\code{type = "decision"}) or, for the
+logistic model, class probabilities (\code{type = "prob"}).
+\item \code{minirocket_regressor()} fits the transform and a ridge regression of a
+numeric target; \code{predict()} gives a numeric vector.
+}
+
+\strong{Parallel work.}
+\itemize{
+\item Every function that computes features takes \code{n_threads} (see Threads
+below).
+\item \code{parallel = "future"} (or the option \code{velkor.parallel}) sends blocks of
+cases to the workers of the user's \code{future} plan: local processes,
+other machines or a scheduler. The result is identical to the local one,
+and \code{predict()} brings back only each block's predictions. The default,
+\code{"threads"}, works in the R process itself. \code{future} is a suggested
+package, needed only for this.
+\item Long transforms report progress through \code{progressr}, a block at a time,
+from local work and from future workers alike. Nothing shows until a
+handler is enabled, e.g. \code{progressr::handlers(global = TRUE)}.
+}
+}
+
+\section{Input forms}{
+
+The fitting, transform and model functions take the series in any of these
+forms, and the readers return them:
+\itemize{
+\item a numeric matrix, or a data frame of numeric columns: univariate series
+of one length, one per row;
+\item a numeric array \code{x[case, channel, time]}: several channels, one length;
+\item a list of numeric vectors: univariate series of different lengths;
+\item a list of numeric matrices, channels in rows and time in columns:
+several channels (the same number in every case), different lengths;
+\item a numeric vector: one univariate series;
+\item a \code{ts} object of several series: its columns are the series (R's
+convention).
+}
+
+Missing values are refused: impute them first. A transform or a
+prediction gets the form the model was fitted on, with the same number of
+channels, and, for a model fitted on series of one length, that length.
+}
+
+\section{Threads}{
+
+\code{n_threads} is resolved in this order, the first that is set winning: the
+argument, the option \code{velkor.threads}, the environment variable
+\code{VELKOR_NUM_THREADS}, and otherwise 0, which leaves the count to OpenMP
+(usually one thread per processor). A process forked by R (for example by
+\code{parallel::mclapply()}) runs the transform on one thread, because the GNU
+OpenMP runtime can hang there. The features, and so every prediction, do
+not depend on the thread count. With \code{parallel = "future"}, each worker
+uses its own thread count, chosen so that the workers of one machine do
+not ask for more threads than it has.
+}
+
+\section{Reproducibility}{
+
+With a \code{seed}, a fit (the transform, and the model's own random choices)
+is reproducible, and the caller's random state is left as it was. A seed
+reproduces a fit only under the same \code{\link[=RNGkind]{RNGkind()}}.
+}
+
+\examples{
+train <- cbf_data(n_per_class = 10, seed = 1)
+test <- cbf_data(n_per_class = 20, seed = 2)
+model <- minirocket_classifier(train$x, train$y, num_features = 840,
+                               seed = 1, n_threads = 1)
+mean(predict(model, test$x, n_threads = 1) == test$y)
 }
 \author{
 \strong{Maintainer}: velkor developers \email{dev@velkor.example}
@@ -18,4 +122,3 @@ Authors:
 }
 
 }
-\keyword{internal}

@@ -3,9 +3,12 @@
 #
 # Usage (from the repository root; `make demo` runs the first form):
 #   Rscript tools/demo.R                     # Cylinder-Bell-Funnel data
-#   Rscript tools/demo.R DIR                 # UCR data set folder, e.g.
+#   Rscript tools/demo.R DIR                 # UCR or UEA data set folder, e.g.
 #                                            #   ../shared/data/ucr/GunPoint
+#                                            #   ../shared/data/uea/BasicMotions
 #   Rscript tools/demo.R DIR/Name_TRAIN.tsv  # the _TEST file beside it is used
+#   Rscript tools/demo.R DIR/Name_TRAIN.ts   # a .ts file (several channels,
+#                                            #   variable lengths) likewise
 #   Rscript tools/demo.R ... --out=FILE.png  # where to write the figure
 #
 # Threads: the environment variable VELKOR_NUM_THREADS, or 2.
@@ -23,10 +26,10 @@ main <- function(args) {
 
   check_velkor()
   n_threads <- demo_threads()
-  data <- if (length(args)) ucr_pair(args[1L]) else cbf_pair()
+  data <- if (length(args)) file_pair(args[1L]) else cbf_pair()
   cat(sprintf("Data: %s\n", data$name))
-  cat(sprintf("  train: %d series, test: %d series, length %d, %d classes\n",
-              nrow(data$train$x), nrow(data$test$x), ncol(data$train$x),
+  cat(sprintf("  train: %d series, test: %d series, %s, %d classes\n",
+              n_of(data$train$x), n_of(data$test$x), shape_of(data$train$x),
               nlevels(data$train$y)))
   cat(sprintf("  threads: %d\n", n_threads))
 
@@ -65,7 +68,7 @@ check_velkor <- function() {
          "ra\u00edz del repositorio.", call. = FALSE)
   }
   needed <- c("minirocket_classifier", "minirocket_transform", "cbf_data",
-              "ucr_read")
+              "ucr_read", "ts_read")
   missing <- needed[!needed %in% getNamespaceExports("velkor")]
   if (length(missing)) {
     stop("La versi\u00f3n instalada de velkor no exporta ",
@@ -97,8 +100,9 @@ cbf_pair <- function() {
 }
 
 # A folder Name/ holds Name_TRAIN.<ext> and Name_TEST.<ext>; a _TRAIN file
-# finds its _TEST file beside it.
-ucr_pair <- function(path) {
+# finds its _TEST file beside it. A .ts file is read by ts_read(), any other
+# by ucr_read().
+file_pair <- function(path) {
   if (dir.exists(path)) {
     train <- list.files(path, pattern = "_TRAIN(\\.[a-z]+)?$",
                         full.names = TRUE)
@@ -109,13 +113,57 @@ ucr_pair <- function(path) {
   } else if (grepl("_TRAIN(\\.[a-z]+)?$", path)) {
     train <- path
   } else {
-    stop(sprintf(paste0("'%s' no es una carpeta de datos UCR ni un archivo ",
-                        "*_TRAIN."), path), call. = FALSE)
+    stop(sprintf(paste0("'%s' no es una carpeta de datos UCR o UEA ni un ",
+                        "archivo *_TRAIN."), path), call. = FALSE)
   }
   test <- sub("_TRAIN(\\.[a-z]+)?$", "_TEST\\1", train)
   name <- sub("_TRAIN(\\.[a-z]+)?$", "", basename(train))
-  list(name = sprintf("UCR %s", name),
-       train = velkor::ucr_read(train), test = velkor::ucr_read(test))
+  ts <- grepl("\\.ts$", train)
+  read <- if (ts) velkor::ts_read else velkor::ucr_read
+  list(name = if (ts) sprintf("%s (.ts)", name) else sprintf("UCR %s", name),
+       train = read(train), test = read(test))
+}
+
+# The readers return a matrix, a case x channel x time array, or a list of
+# vectors or of channel x time matrices (variable lengths).
+n_of <- function(x) if (is.list(x)) length(x) else dim(x)[1L]
+
+shape_of <- function(x) {
+  channels <- if (is.list(x)) {
+    if (is.matrix(x[[1L]])) nrow(x[[1L]]) else 1L
+  } else if (length(dim(x)) == 3L) {
+    dim(x)[2L]
+  } else {
+    1L
+  }
+  len <- if (is.list(x)) {
+    range(vapply(x, function(case) {
+      if (is.matrix(case)) ncol(case) else length(case)
+    }, 1L))
+  } else {
+    utils::tail(dim(x), 1L)
+  }
+  len <- if (length(len) == 2L && len[1L] != len[2L]) {
+    sprintf("lengths %d to %d", len[1L], len[2L])
+  } else {
+    sprintf("length %d", len[1L])
+  }
+  if (channels > 1L) sprintf("%d channels, %s", channels, len) else len
+}
+
+# The first channel of each of the given cases, as a matrix with one column
+# per case (shorter cases padded with NA), ready for matplot().
+first_channel <- function(x, rows) {
+  series <- if (is.list(x)) {
+    lapply(x[rows], function(case) if (is.matrix(case)) case[1L, ] else case)
+  } else if (length(dim(x)) == 3L) {
+    lapply(rows, function(i) x[i, 1L, ])
+  } else {
+    lapply(rows, function(i) x[i, ])
+  }
+  len <- max(lengths(series))
+  vapply(series, function(s) c(s, rep(NA_real_, len - length(s))),
+         numeric(len))
 }
 
 open_png <- function(path, width, height) {
@@ -140,14 +188,16 @@ draw_figure <- function(path, data, confusion, accuracy) {
   palette <- grDevices::hcl.colors(max(3L, k), "Dark 3")
 
   graphics::par(mar = c(1.5, 4, 1.6, 1), oma = c(2, 0, 2.5, 0))
+  x <- data$train$x
+  limits <- range(first_channel(x, seq_len(n_of(x))), na.rm = TRUE)
+  channel <- if (grepl("channels", shape_of(x))) ", channel 1" else ""
   for (i in seq_len(k)) {
-    series <- data$train$x[data$train$y == shown[i], , drop = FALSE]
-    series <- utils::head(series, 3L)
-    graphics::matplot(t(series), type = "l", lty = 1, lwd = 1.2,
+    rows <- utils::head(which(data$train$y == shown[i]), 3L)
+    graphics::matplot(first_channel(x, rows), type = "l", lty = 1, lwd = 1.2,
                       col = palette[i], ylab = "", xlab = "", las = 1,
-                      ylim = range(data$train$x))
-    graphics::mtext(sprintf("class %s: %d training series", shown[i],
-                            nrow(series)),
+                      ylim = limits)
+    graphics::mtext(sprintf("class %s: %d training series%s", shown[i],
+                            length(rows), channel),
                     side = 3, adj = 0, line = 0.2, cex = 0.8)
   }
   if (length(classes) > k) {

@@ -9,14 +9,49 @@ test_that("bad arguments are refused in R with a message naming them", {
   x_inf[1, 1] <- Inf
   bad_fit <- fit
   bad_fit$dilations <- as.double(bad_fit$dilations)
+  cube <- array(rnorm(4 * 3 * 30), c(4, 3, 30))
+  fit3 <- minirocket_fit(cube, num_features = 84, seed = 1)
+  bad_channels <- fit3
+  model3 <- minirocket_classifier(cube, c("a", "b", "a", "b"), num_features = 84,
+                                  seed = 1, n_threads = 1)
+  bad_channels$channels[[2]] <- c(3L, 1L)
 
   cases <- list(
     list(quote(minirocket_fit("a")), "^x debe ser una matriz num"),
-    list(quote(minirocket_fit(d$x[1, ])), "^x debe ser una matriz num"),
+    list(quote(minirocket_fit(list(1:10, "a"))), "^x debe ser una matriz num"),
+    list(quote(minirocket_fit(list())), "^x debe contener al menos una serie"),
+    list(quote(minirocket_fit(list(matrix(1:20, 2), matrix(1:30, 3)))),
+         "^x debe tener el mismo n\u00famero de canales en cada caso: el caso 1 tiene 2 y el caso 2, 3\\.$"),
+    list(quote(minirocket_fit(list(1:5, numeric(0)))),
+         "^x debe tener al menos un punto por serie"),
+    list(quote(minirocket_fit(array(1, c(2, 0, 12)))), "^x debe tener al menos un canal"),
+    list(quote(minirocket_fit(list(c(1, NA, 2)))), "^x no puede contener valores NA"),
+    list(quote(minirocket_fit(array(c(1, NA), c(2, 2, 5)))),
+         "^x no puede contener valores NA"),
+    list(quote(minirocket_fit(list(c(1, 2), c(-Inf, 2)))),
+         "^x solo puede contener valores finitos"),
+    list(quote(minirocket_fit(d$x, reference_length = 40)),
+         "^reference_length solo se usa con una lista"),
+    list(quote(minirocket_fit(list(1:20), reference_length = 0)),
+         "^reference_length debe ser un \u00fanico"),
+    list(quote(minirocket_fit(d$x, num_features = 1e9)),
+         "^num_features debe ser como mucho 100000; para m\u00e1s"),
+    list(quote(predict(fit, d$x)),
+         "^object es una transformaci\u00f3n ajustada.*minirocket_transform\\(\\)"),
+    list(quote(minirocket_transform(fit3, d$x, n_threads = 1)),
+         "^x debe tener 3 canal\\(es\\) por caso, como las series de entrenamiento, no 1\\.$"),
+    list(quote(predict(model3, d$x, n_threads = 1)),
+         "^newdata debe tener 3 canal\\(es\\) por caso"),
+    list(quote(minirocket_transform(fit, cube, n_threads = 1)),
+         "^x debe tener 1 canal\\(es\\) por caso"),
+    list(quote(minirocket_transform(fit, list(d$x[1, ], d$x[2, -1]), n_threads = 1)),
+         "^x debe tener series de longitud 30, la de entrenamiento, no 29\\.$"),
+    list(quote(minirocket_transform(bad_channels, cube, n_threads = 1)),
+         "^object debe ser un objeto \"minirocket\""),
     list(quote(minirocket_fit(data.frame(a = letters[1:3], b = 1:3))),
          "^x debe ser una matriz num"),
     list(quote(minirocket_fit(d$x[0, ])), "^x debe contener al menos una"),
-    list(quote(minirocket_fit(d$x[, 1:8])), "^x debe tener al menos 9 puntos"),
+    list(quote(minirocket_fit(d$x[, 0])), "^x debe tener al menos un punto"),
     list(quote(minirocket_fit(x_na)), "^x no puede contener valores NA\\.$"),
     list(quote(minirocket_fit(x_inf)), "^x solo puede contener valores finitos"),
     list(quote(minirocket_fit(d$x, num_features = 0)), "^num_features debe"),
@@ -54,7 +89,8 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(minirocket_classifier(d$x, d$y, n_threads = -2)), "^n_threads debe"),
     list(quote(predict(model, d$x[, 1:20], n_threads = 1)),
          "^newdata debe tener series de longitud 30"),
-    list(quote(predict(model, d$x, type = "prob", n_threads = 1)), "'arg'")
+    list(quote(predict(model, d$x, type = "prob", n_threads = 1)),
+         "^type = \"prob\" solo est\u00e1 disponible")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
@@ -65,7 +101,8 @@ test_that("every message is a sentence ending in a full stop", {
   d <- wave_series(4, 20)
   msgs <- c(
     tryCatch(minirocket_fit(d$x, seed = "a"), error = conditionMessage),
-    tryCatch(minirocket_fit(d$x[, 1:5]), error = conditionMessage),
+    tryCatch(minirocket_fit(d$x[, 0]), error = conditionMessage),
+    tryCatch(minirocket_fit(list("a")), error = conditionMessage),
     tryCatch(minirocket_classifier(d$x, 1:3), error = conditionMessage)
   )
   expect_match(msgs, "\\.$")

@@ -31,7 +31,7 @@ test_that("leave-one-out errors and coefficients match refits from scratch", {
     f[, 2] <- 1 # a constant feature
     y <- factor(c("a", "b", "c", "a", "b", "c"))
     alphas <- c(0.1, 2)
-    model <- velkor:::fit_ridge(f, y, alphas)
+    model <- velkor:::ridge_fit(f, velkor:::class_targets(y), alphas)
 
     z <- scale(f)
     z[, 2] <- 0
@@ -70,4 +70,141 @@ test_that("ItalyPowerDemand reaches the published accuracy", {
     mean(predict(model, test$x, n_threads = 2) == test$y)
   }, numeric(1))
   expect_gt(mean(acc), 0.969 - 0.02)
+})
+
+# Three classes told apart by the frequency of a sine of random phase, in
+# noise: the pattern a model must find, wherever it starts.
+freq_series <- function(n, len = 40, seed = 1) {
+  set.seed(seed)
+  y <- factor(rep_len(c("one", "two", "four"), n),
+              levels = c("one", "two", "four"))
+  t <- seq(0, 1, length.out = len)
+  cycles <- c(1, 2, 4)[as.integer(y)]
+  x <- t(vapply(cycles, function(f) sin(2 * pi * (f * t + runif(1))),
+                numeric(len))) + matrix(rnorm(n * len, sd = 0.3), n)
+  list(x = x, y = y)
+}
+
+test_that("the logistic model learns a planted pattern, reproducibly", {
+  train <- freq_series(60)
+  test <- freq_series(30, seed = 2)
+  fit <- function() {
+    minirocket_classifier(train$x, train$y, num_features = 168, seed = 3,
+                          n_threads = 2, method = "logistic")
+  }
+  set.seed(11)
+  state <- .Random.seed
+  model <- fit()
+  expect_identical(.Random.seed, state)
+  expect_identical(fit(), model)
+  expect_identical(model$method, "logistic")
+  expect_gt(mean(predict(model, test$x, n_threads = 2) == test$y), 0.9)
+
+  prob <- predict(model, test$x, type = "prob", n_threads = 1)
+  expect_identical(dimnames(prob), list(NULL, levels(train$y)))
+  expect_equal(rowSums(prob), rep(1, 30), tolerance = 1e-12)
+  expect_true(all(prob >= 0))
+  # Probabilities and scores rank the classes alike.
+  scores <- predict(model, test$x, type = "decision", n_threads = 1)
+  expect_identical(max.col(prob), max.col(scores))
+})
+
+test_that("\"auto\" fits the ridge below 2000 training series", {
+  choose <- velkor:::choose_method
+  expect_identical(choose("auto", 1999), "ridge")
+  expect_identical(choose("auto", 2000), "logistic")
+  expect_identical(choose("logistic", 10), "logistic")
+  expect_identical(choose("ridge", 1e5), "ridge")
+  d <- wave_series(8, 30)
+  model <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                                 n_threads = 1)
+  expect_identical(model$method, "ridge")
+})
+
+test_that("an ordered y comes back ordered; unused levels are dropped", {
+  d <- wave_series(10, 30)
+  y <- factor(d$y, levels = c("fast", "slow"), ordered = TRUE)
+  model <- minirocket_classifier(d$x, y, num_features = 84, seed = 1,
+                                 n_threads = 1)
+  pred <- predict(model, d$x, n_threads = 1)
+  expect_identical(class(pred), class(y))
+  expect_identical(levels(pred), levels(y))
+  expect_true(all(pred == y))
+  expect_identical(fitted(model), pred)
+
+  y <- factor(d$y, levels = c("none", "slow", "fast", "gone"))
+  expect_warning(model <- minirocket_classifier(d$x, y, num_features = 84,
+                                                seed = 1, n_threads = 1),
+                 "^y tiene niveles sin ninguna serie, que se descartan: none, gone\\.$")
+  expect_identical(model$levels, c("slow", "fast"))
+})
+
+test_that("summary, coef and fitted follow the features and the scores", {
+  d <- freq_series(30)
+  model <- minirocket_classifier(d$x, d$y, num_features = 168, seed = 1,
+                                 n_threads = 1, max_dilations_per_kernel = 2)
+  expect_length(unique(model$transform$dilations), 2L)
+  features <- minirocket_transform(model$transform, d$x, n_threads = 1)
+  scores <- predict(model, d$x, type = "decision", n_threads = 1)
+  w <- coef(model)
+  expect_identical(dim(w), c(169L, 3L))
+  expect_identical(rownames(w)[1:2], c("(Intercept)", "feature1"))
+  expect_equal(cbind(1, features) %*% w, scores, tolerance = 1e-10,
+               ignore_attr = TRUE)
+  expect_identical(fitted(model), predict(model, d$x, n_threads = 1))
+
+  s <- summary(model)
+  expect_s3_class(s, "summary.minirocket_classifier")
+  expect_identical(s$train_accuracy, mean(fitted(model) == d$y))
+  expect_identical(c(s$class_counts), c(one = 10L, two = 10L, four = 10L))
+  expect_output(print(s), "Training accuracy")
+})
+
+test_that("print says how many classes it leaves out", {
+  set.seed(1)
+  y <- factor(sprintf("k%02d", rep(1:12, 2)))
+  x <- matrix(rnorm(24 * 20), 24) + as.integer(y)
+  model <- minirocket_classifier(x, y, num_features = 84, seed = 1,
+                                 n_threads = 1)
+  expect_output(print(model), "12 classes: k01, .*, k10, \\.\\.\\. \\(2 more\\)")
+})
+
+test_that("a damaged classifier is refused, naming object", {
+  d <- wave_series(8, 30)
+  model <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                                 n_threads = 1)
+  # Each case: the field damaged and what it becomes.
+  damage <- list(
+    list("levels", function(v) NULL),
+    list("levels", function(v) v[1]),
+    list("levels", function(v) c("a", "a")),
+    list("method", function(v) "svm"),
+    list("transform", function(v) unclass(v)),
+    list("transform", function(v) NULL),
+    list("coef", function(v) v[-1, ]),
+    list("coef", function(v) cbind(v, 1)),
+    list("coef", function(v) replace(v, 3, NA)),
+    list("intercept", function(v) v[1]),
+    list("center", function(v) v[-1]),
+    list("scale", function(v) 0 * v),
+    list("scale", function(v) replace(v, 2, Inf))
+  )
+  for (case in damage) {
+    bad <- model
+    bad[[case[[1]]]] <- case[[2]](bad[[case[[1]]]])
+    expect_error(predict(bad, d$x, n_threads = 1),
+                 sprintf(paste0("^object no es un clasificador de ",
+                                "minirocket_classifier\\(\\) v\u00e1lido: ",
+                                "el campo %s est\u00e1 da\u00f1ado\\.$"),
+                         case[[1]]), label = case[[1]])
+  }
+  expect_error(predict(unclass(model), d$x), "no applicable method")
+  expect_error(summary.minirocket_classifier(list()),
+               "^object debe ser un clasificador de minirocket_classifier\\(\\)\\.$")
+  expect_error(predict(model, d$x, type = "prob"),
+               "^type = \"prob\" solo est\u00e1 disponible para el modelo log\u00edstico")
+  expect_error(predict(model, d$x, type = "probs"),
+               "^type debe ser uno de: \"class\", \"decision\", \"prob\"\\.$")
+  expect_error(minirocket_classifier(d$x, d$y, method = "svm"),
+               "^method debe ser uno de: \"auto\", \"ridge\", \"logistic\"\\.$")
 })

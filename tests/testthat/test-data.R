@@ -15,7 +15,10 @@ test_that("ucr_read reads tab, comma and space files with exponents", {
     comma = c("1,0.5,-1.25,2e-03", "2,8.8469162e-05,1.5,-7E+01"),
     comma_space = c("1, 0.5, -1.25, 2e-03", "2, 8.8469162e-05, 1.5, -7E+01"),
     spaces_crlf = c("  1  0.5  -1.25  2e-03\r", "  2  8.8469162e-05 1.5 -7E+01",
-                    "")
+                    "", ""),
+    tab_and_space = c("1\t0.5 -1.25\t2e-03", "2 8.8469162e-05\t1.5\t-7E+01"),
+    byte_order_mark = c("\xef\xbb\xbf1\t0.5\t-1.25\t2e-03",
+                        "2\t8.8469162e-05\t1.5\t-7E+01")
   )
   for (name in names(cases)) {
     path <- write_lines_tmp(cases[[name]])
@@ -38,16 +41,28 @@ test_that("ucr_read refuses bad files naming the faulty line", {
              "1,0.5,1\n2,0.5,1\n1,0.5,x\n",
              "1\t0.5\t1\n2\t0.5\t\t1\n",
              "1,0.5\n\n2,0.5\n",
-             "1,0.5,NaN\n",
+             "1,0.5,NA\n",
+             "1,2,3\n1,2,3,4,5,6\n",
              "1\n2\n",
-             "\n\n"),
+             "\n\n",
+             "1\t0,1\t0,2\t0,3\n",
+             "1 0,1 0,2 0,3\n",
+             "1\t0.1\t0.2\n2\t0.3\t0.4\n3\t0,5\t0,6\n",
+             "1,0.5,NaN,2\n",
+             "1,0.5,0.5\n2,NaN,NaN\n"),
     message = c("l\u00ednea 2 tiene 2 campos",
                 "no num\u00e9rico en la l\u00ednea 3: 'x'",
                 "l\u00ednea 2 tiene 4 campos",
                 "l\u00ednea 2 tiene 0 campos",
-                "no num\u00e9rico en la l\u00ednea 1: 'NaN'",
+                "no num\u00e9rico en la l\u00ednea 1: 'NA'",
+                "l\u00ednea 2 tiene 6 campos",
                 "solo tiene la etiqueta",
-                "vac\u00edo"),
+                "vac\u00edo",
+                "mezcla comas con tabuladores o espacios en la l\u00ednea 1",
+                "mezcla comas con tabuladores o espacios en la l\u00ednea 1",
+                "mezcla comas con tabuladores o espacios en la l\u00ednea 3",
+                "l\u00ednea 1 un NaN antes de un n\u00famero",
+                "l\u00ednea 2 un NaN en cada valor"),
     stringsAsFactors = FALSE
   )
   for (i in seq_len(nrow(cases))) {
@@ -60,6 +75,20 @@ test_that("ucr_read refuses bad files naming the faulty line", {
   expect_error(ucr_read(file.path(tempdir(), "no-such-file.tsv")),
                "no es un archivo existente", fixed = TRUE)
   expect_error(ucr_read(c("a", "b")), "path debe ser", fixed = TRUE)
+})
+
+test_that("ucr_read reads a NaN-padded file as variable-length cases", {
+  expected <- list(x = list(0.5, c(0.1, 0.2, 0.3), c(1, 2)),
+                   y = factor(c("1", "2", "1")))
+  cases <- list(
+    comma = c("1,0.5,NaN,NaN", "2,0.1,0.2,0.3", "1,1,2,NaN"),
+    tab_and_space = c("1\t0.5 NaN\tNaN", "2\t0.1\t0.2\t0.3", "1 1 2 NaN")
+  )
+  for (name in names(cases)) {
+    path <- write_lines_tmp(cases[[name]])
+    expect_identical(ucr_read(path), expected, label = name)
+    unlink(path)
+  }
 })
 
 test_that("ucr_read reads a real UCR file", {

@@ -79,6 +79,74 @@ test_that("biases are quantiles of the drawn series' convolution", {
   }
 })
 
+test_that("a variable-length fit draws each group's biases at the case's own length", {
+  # The short case has no central part at any dilation, so central groups
+  # must take the long one; whole groups take either, each at its length.
+  set.seed(8)
+  cases <- list(rnorm(70), rnorm(5))
+  fit <- minirocket_fit(cases, num_features = 84 * 5, seed = 4)
+  levels <- ((1:fit$num_features) * (1 + sqrt(5)) / 2) %% 1
+  quantiles_of <- function(case, g, cols) {
+    d <- fit$dilations[g]
+    y <- velkor:::minirocket_get_convolutions_cpp(case, fit$kernel_ids[g], d)
+    if (fit$padding_flags[g] == 1L) y <- y[(4 * d + 1):(length(y) - 4 * d)]
+    unname(quantile(y, levels[cols], type = 7))
+  }
+  drew_short <- 0
+  for (g in seq_along(fit$kernel_ids)) {
+    cols <- (fit$bias_offsets[g] + 1):fit$bias_offsets[g + 1]
+    long <- isTRUE(all.equal(fit$biases[cols], quantiles_of(cases[[1]], g, cols),
+                             tolerance = 1e-12))
+    if (fit$padding_flags[g] == 1L) {
+      expect_true(long)
+    } else if (!long) {
+      expect_equal(fit$biases[cols], quantiles_of(cases[[2]], g, cols),
+                   tolerance = 1e-12)
+      drew_short <- drew_short + 1
+    }
+  }
+  expect_gt(drew_short, 0)
+})
+
+test_that("univariate fits of one length keep their bits", {
+  # Fingerprints of fits made before cases of several forms and lengths were
+  # taken: the same data and seed must give the same parameters, bit for
+  # bit, and the same features.
+  pin_data <- function(n, len) {
+    outer(seq_len(n), seq_len(len),
+          function(i, t) ((i * 31 + t * t * 7) %% 101) / 8 - 6)
+  }
+  fingerprint <- function(...) {
+    f <- tempfile()
+    on.exit(unlink(f))
+    con <- file(f, "wb")
+    for (v in list(...)) writeBin(v, con, endian = "little")
+    close(con)
+    unname(tools::md5sum(f))
+  }
+  cases <- data.frame(
+    n = c(7, 3, 5, 4), len = c(60, 200, 9, 1000),
+    features = c(840, 9996, 168, 2000), seed = 1:4, dilations = c(32, 32, 32, 8),
+    md5 = c("0c04b68fe9e447fe13d6feaf60877d6c", "4b4e3eab10b3e60dba6c19d5734e74b0",
+            "2dd9b41a92c99f42e8d8361af3f1e267", "f8c189a8ef94adcc2f7945daf08518a0"))
+  for (i in seq_len(nrow(cases))) {
+    fit <- minirocket_fit(pin_data(cases$n[i], cases$len[i]),
+                          num_features = cases$features[i], seed = cases$seed[i],
+                          max_dilations_per_kernel = cases$dilations[i])
+    expect_identical(names(fit), c("kernel_ids", "dilations", "padding_flags",
+                                   "bias_offsets", "biases", "length",
+                                   "num_features"))
+    expect_identical(fingerprint(fit$kernel_ids, fit$dilations,
+                                 fit$padding_flags, fit$bias_offsets,
+                                 fit$biases),
+                     cases$md5[i], label = sprintf("pinned fit %d", i))
+  }
+  fit <- minirocket_fit(pin_data(7, 60), num_features = 840, seed = 1)
+  features <- minirocket_transform(fit, pin_data(9, 60), n_threads = 2)
+  expect_identical(fingerprint(as.vector(features)),
+                   "011f1492c3337f18117b869e882987fb")
+})
+
 test_that("a seed makes the fit reproducible and leaves the caller's RNG alone", {
   d <- wave_series(8, 30)
   set.seed(99)

@@ -1,0 +1,200 @@
+#' MiniRocket regressor
+#'
+#' Predicts a number from a series (extrinsic regression): fits a MiniRocket
+#' transform to the training series, then a ridge regression of `y` on its
+#' features, standardised with the training mean and standard deviation. The
+#' intercept is not penalised, and the penalty is the one among `alphas` with
+#' the smallest exact leave-one-out squared error, computed in closed form
+#' from one eigendecomposition, as in [minirocket_classifier()] (whose
+#' sections Models and Memory give the cost and the memory needed; the
+#' regressor is the ridge with one output). A `seed` makes the fit
+#' reproducible under the same [RNGkind()].
+#'
+#' @inheritParams minirocket_classifier
+#' @param y The value to predict for each series: a numeric vector with one
+#'   finite element per series of `x`.
+#' @return An object of class `"minirocket_regressor"`, a list with
+#'   * `transform`: the fitted transform, from [minirocket_fit()];
+#'   * `center`, `scale`: the mean and standard deviation of each feature
+#'     over the training set (a constant feature gets scale 1);
+#'   * `coef`: the coefficients on the standardised features, a one-column
+#'     matrix; `intercept`: the intercept;
+#'   * `alpha`: the penalty chosen; `alphas`: the candidates; `loo_error`:
+#'     the leave-one-out mean squared error of each;
+#'   * `n_train`: the number of training series; `y`: their values;
+#'     `fitted`: the fitted value of each.
+#' @seealso [predict.minirocket_regressor()]
+#' @examples
+#' # The frequency of noisy sines of random phase.
+#' set.seed(1)
+#' t <- seq(0, 1, length.out = 60)
+#' freq <- runif(40, 1, 5)
+#' x <- t(sapply(freq, function(f) sin(2 * pi * (f * t + runif(1))))) +
+#'   matrix(rnorm(40 * 60, sd = 0.1), 40)
+#' model <- minirocket_regressor(x[1:30, ], freq[1:30], num_features = 840,
+#'                               seed = 1, n_threads = 1)
+#' model
+#' cbind(predicted = predict(model, x[31:40, ], n_threads = 1),
+#'       actual = freq[31:40])
+#' @export
+minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
+                                 n_threads = NULL,
+                                 alphas = 10^seq(-3, 3, length.out = 10),
+                                 max_dilations_per_kernel = 32,
+                                 parallel = NULL) {
+  s <- as_series(x)
+  y <- check_response(y, n_cases(s))
+  alphas <- check_alphas(alphas)
+  n_threads <- resolve_threads(n_threads)
+  transform <- minirocket_fit(x, num_features = num_features,
+                              max_dilations_per_kernel =
+                                max_dilations_per_kernel, seed = seed)
+  features <- map_features(transform, x, n_threads = n_threads,
+                           parallel = parallel)
+  model <- ridge_fit(features, cbind(y = y), alphas)
+  model <- c(list(transform = transform), model,
+             list(n_train = length(y), y = y))
+  model$fitted <- drop(linear_scores(model, features))
+  structure(model, class = "minirocket_regressor")
+}
+
+#' Predict with a MiniRocket regressor
+#'
+#' @param object A regressor from [minirocket_regressor()].
+#' @param newdata Series, in any form [minirocket_transform()] takes, of the
+#'   training length.
+#' @inheritParams predict.minirocket_classifier
+#' @param ... Not used.
+#' @return A numeric vector, one element per series of `newdata`, named by
+#'   the series when they have names.
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(20 * 40), 20)
+#' y <- rowMeans(x[, 1:10])
+#' model <- minirocket_regressor(x, y, num_features = 168, seed = 1,
+#'                               n_threads = 1)
+#' predict(model, x[1:3, ], n_threads = 1)
+#' @export
+predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
+                                         parallel = NULL, ...) {
+  check_regressor(object)
+  scores <- map_features(object$transform, newdata,
+                         fun = function(f) linear_scores(object, f),
+                         n_threads = n_threads, parallel = parallel,
+                         arg = "newdata")
+  stats::setNames(scores[, 1], rownames(scores))
+}
+
+#' Summaries of a MiniRocket regressor
+#'
+#' `summary()` gives the penalty, the leave-one-out and training errors and
+#' the training \eqn{R^2}; `coef()` the coefficients on the features of
+#' [minirocket_transform()]; `fitted()` and `residuals()` the fitted values
+#' and residuals of the training series.
+#'
+#' @param object A regressor from [minirocket_regressor()].
+#' @param ... Not used.
+#' @return `summary()`: an object of class `"summary.minirocket_regressor"`,
+#'   a list with `alpha`, `loo_rmse` (root of the leave-one-out mean squared
+#'   error at `alpha`), `rmse` and `r_squared` (on the training series),
+#'   `residuals` (their five-number summary), `n_train`, `num_features` and
+#'   `length`. `coef()`: a named vector, `(Intercept)` and then one element
+#'   per feature, such that `cbind(1, features) %*% coef(object)` gives the
+#'   predictions. `fitted()`, `residuals()`: numeric vectors, one element
+#'   per training series.
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(20 * 40), 20)
+#' y <- rowMeans(x[, 1:10])
+#' model <- minirocket_regressor(x, y, num_features = 168, seed = 1,
+#'                               n_threads = 1)
+#' summary(model)
+#' head(coef(model))
+#' plot(fitted(model), y)
+#' @export
+summary.minirocket_regressor <- function(object, ...) {
+  check_regressor(object)
+  res <- object$y - object$fitted
+  structure(list(
+    alpha = object$alpha,
+    loo_rmse = sqrt(min(object$loo_error)),
+    rmse = sqrt(mean(res^2)),
+    r_squared = 1 - sum(res^2) / sum((object$y - mean(object$y))^2),
+    residuals = stats::fivenum(res),
+    n_train = object$n_train,
+    num_features = object$transform$num_features,
+    length = object$transform$length
+  ), class = "summary.minirocket_regressor")
+}
+
+#' @rdname summary.minirocket_regressor
+#' @export
+coef.minirocket_regressor <- function(object, ...) {
+  check_regressor(object)
+  w <- raw_coef(object)
+  stats::setNames(w[, 1], rownames(w))
+}
+
+#' @rdname summary.minirocket_regressor
+#' @export
+fitted.minirocket_regressor <- function(object, ...) {
+  object$fitted
+}
+
+#' @rdname summary.minirocket_regressor
+#' @export
+residuals.minirocket_regressor <- function(object, ...) {
+  object$y - object$fitted
+}
+
+#' @export
+print.minirocket_regressor <- function(x, ...) {
+  cat("MiniRocket ridge regressor\n")
+  cat(sprintf("  %d features, series length %d, %d training series\n",
+              x$transform$num_features, x$transform$length, x$n_train))
+  cat(sprintf("  alpha %s (leave-one-out RMSE %s)\n",
+              format(x$alpha, digits = 3),
+              format(sqrt(min(x$loo_error)), digits = 3)))
+  invisible(x)
+}
+
+#' @export
+print.summary.minirocket_regressor <- function(x, ...) {
+  cat(sprintf(paste0("MiniRocket ridge regressor: %d features, series ",
+                     "length %d, %d training series\n"),
+              x$num_features, x$length, x$n_train))
+  cat("Training residuals:\n")
+  print(stats::setNames(x$residuals,
+                        c("Min", "1Q", "Median", "3Q", "Max")),
+        digits = 4)
+  cat(sprintf("Training RMSE %s, R-squared %s\n", format(x$rmse, digits = 4),
+              format(x$r_squared, digits = 4)))
+  cat(sprintf("alpha %s, leave-one-out RMSE %s\n",
+              format(x$alpha, digits = 3), format(x$loo_rmse, digits = 4)))
+  invisible(x)
+}
+
+check_regressor <- function(object, arg = "object") {
+  check_linear_model(object, "minirocket_regressor",
+                     "regresor de minirocket_regressor()",
+                     fields = function(o) list(), outputs = function(o) 1L,
+                     arg = arg)
+}
+
+check_response <- function(y, n) {
+  if (!is.numeric(y) || !is.null(dim(y)) || is.object(y)) {
+    stop("y debe ser un vector num\u00e9rico.", call. = FALSE)
+  }
+  if (length(y) != n) {
+    stop(sprintf("y debe tener un elemento por serie de x (%d), no %d.",
+                 n, length(y)), call. = FALSE)
+  }
+  if (n < 2L) {
+    stop("y debe tener al menos dos elementos, uno por serie de x.",
+         call. = FALSE)
+  }
+  if (!all(is.finite(y))) {
+    stop("y solo puede contener valores finitos (sin NA).", call. = FALSE)
+  }
+  as.double(y)
+}

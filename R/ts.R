@@ -1,0 +1,278 @@
+#' Read a file of the time-series archive's `.ts` format
+#'
+#' Reads one `.ts` file, the format of the UEA multivariate archive (and of
+#' the univariate archive's `.ts` copies): header lines starting with `@`,
+#' then `@data` and one case per line. A case's channels are separated by
+#' `:`, each channel's values by `,`, and the label, when the file has one,
+#' comes last.
+#'
+#' The header lines understood are `@problemName`, `@timeStamps`, `@missing`,
+#' `@univariate`, `@dimensions`, `@equalLength`, `@seriesLength`,
+#' `@classLabel` and `@targetLabel`; other `@` lines are ignored. Lines
+#' starting with `#` are comments, wherever they are; blank lines are
+#' skipped.
+#'
+#' * `@classLabel true a b c` declares the class labels, separated by spaces;
+#'   a label with spaces is written in double quotes
+#'   (`@classLabel true "walking slowly" running`). On a data line the label
+#'   is the text after the last `:`, with surrounding blanks and double
+#'   quotes removed. A label that is not declared is refused. Labels stay
+#'   text: `1.0` is not `1`.
+#' * `@targetLabel true` makes the last field a number (a regression target).
+#' * With neither, the lines hold only channels and `y` is `NULL`.
+#' * A missing value is written `?` or `NaN` and read as `NA` (velkor's models
+#'   refuse `NA`, so impute before fitting).
+#' * `@timeStamps true` (values given as `(time, value)` pairs) is refused.
+#'
+#' Every case must have the declared number of channels (or, without
+#' `@dimensions`, as many as the first case), and all channels of a case the
+#' same length. With `@equalLength true` every case has the same length
+#' (`@seriesLength` when given). A line that breaks a rule, or holds a value
+#' that is not a number, is refused with an error naming its line number in
+#' the file.
+#'
+#' @param path Path of a `.ts` file (for example
+#'   `"BasicMotions/BasicMotions_TRAIN.ts"`).
+#' @return A list with
+#'   * `x`, in the input form of the data:
+#'     - univariate, equal length: a numeric matrix, one series per row;
+#'     - multivariate, equal length: a numeric array `x[case, channel, time]`;
+#'     - univariate, variable length: a list of numeric vectors;
+#'     - multivariate, variable length: a list of numeric matrices, channels
+#'       in rows and time in columns.
+#'
+#'     A file with `@equalLength false` gives a list even if its cases happen
+#'     to have one length; without `@equalLength` the form follows the data.
+#'   * `y`: a factor of class labels, its levels in the order the header
+#'     declares them (or, when the header lists none, as [ucr_read()] orders
+#'     them); a numeric vector with `@targetLabel true`; `NULL` when the
+#'     file has no labels.
+#' @seealso [ucr_read()] for the UCR archive's tab-separated files.
+#' @export
+#' @examples
+#' path <- tempfile(fileext = ".ts")
+#' writeLines(c("@problemName Toy", "@univariate false", "@dimensions 2",
+#'              "@equalLength true", "@seriesLength 3",
+#'              "@classLabel true up down", "@data",
+#'              "1,2,3:0,0,1:up", "3,2,1:1,0,0:down"), path)
+#' d <- ts_read(path)
+#' dim(d$x)   # 2 cases, 2 channels, 3 points
+#' d$y
+#' unlink(path)
+ts_read <- function(path) {
+  check_path(path)
+  lines <- trimws(drop_bom(readLines(path, warn = FALSE)))
+  at <- which(startsWith(lines, "@"))
+  at_data <- at[tolower(lines[at]) == "@data"]
+  if (length(at_data) == 0L) {
+    stop("path no es un archivo .ts: no tiene la l\u00ednea @data.",
+         call. = FALSE)
+  }
+  at_data <- at_data[1L]
+  header <- ts_header(lines[seq_len(at_data - 1L)])
+  number <- seq_along(lines)
+  keep <- number > at_data & nzchar(lines) & !startsWith(lines, "#")
+  if (!any(keep)) {
+    stop("path no tiene casos despu\u00e9s de @data.", call. = FALSE)
+  }
+  ts_parse_cases(lines[keep], number[keep], header)
+}
+
+# The header as a list of settings; refuses what it cannot read.
+ts_header <- function(lines) {
+  out <- list(labels = NULL, target = FALSE, has_labels = FALSE,
+              dimensions = NA_integer_, univariate = NA, equal = NA,
+              length = NA_integer_)
+  for (i in seq_along(lines)) {
+    line <- lines[i]
+    if (!nzchar(line) || startsWith(line, "#")) next
+    if (!startsWith(line, "@")) {
+      stop(sprintf(paste0("path tiene en la l\u00ednea %d un texto que no ",
+                          "es cabecera (@...) ni comentario (#) antes de ",
+                          "@data: '%s'."), i, line), call. = FALSE)
+    }
+    # Tags are matched in any case but named in messages as written.
+    tag <- sub("^@([^[:space:]]*).*$", "\\1", line)
+    value <- trimws(sub("^@[^[:space:]]*", "", line))
+    flag <- function() ts_flag(value, tag, i)
+    switch(tolower(tag),
+      timestamps = if (flag()) {
+        stop(paste0("path usa marcas de tiempo (@timeStamps true), que ",
+                    "ts_read no admite: escriba cada canal como valores ",
+                    "equiespaciados separados por comas y @timeStamps false."),
+             call. = FALSE)
+      },
+      univariate = out$univariate <- flag(),
+      equallength = out$equal <- flag(),
+      dimensions = out$dimensions <- ts_count(value, tag, i),
+      serieslength = out$length <- ts_count(value, tag, i),
+      classlabel = {
+        words <- ts_words(value, i)
+        out$has_labels <- ts_flag(words[1L], tag, i)
+        if (out$has_labels && length(words) > 1L) {
+          out$labels <- unique(words[-1L])
+        }
+      },
+      targetlabel = out$target <- flag()
+    )
+  }
+  if (out$target && out$has_labels) {
+    stop(paste0("path declara a la vez @classLabel true y @targetLabel ",
+                "true: un archivo tiene clases o un objetivo num\u00e9rico, ",
+                "no ambos."), call. = FALSE)
+  }
+  if (isTRUE(out$univariate) && isTRUE(out$dimensions > 1L)) {
+    stop(sprintf(paste0("path declara @univariate true y @dimensions %d: ",
+                        "una serie univariante tiene un solo canal."),
+                 out$dimensions), call. = FALSE)
+  }
+  if (isTRUE(out$univariate)) out$dimensions <- 1L
+  out
+}
+
+ts_flag <- function(value, tag, line) {
+  value <- tolower(value)
+  if (!value %in% c("true", "false")) {
+    stop(sprintf(paste0("path tiene en la l\u00ednea %d un valor de @%s que ",
+                        "no es true ni false: '%s'."), line, tag, value),
+         call. = FALSE)
+  }
+  value == "true"
+}
+
+ts_count <- function(value, tag, line) {
+  n <- suppressWarnings(as.numeric(value))
+  if (is.na(n) || n < 1 || n != round(n) || n > .Machine$integer.max) {
+    stop(sprintf(paste0("path tiene en la l\u00ednea %d un valor de @%s que ",
+                        "no es un entero positivo: '%s'."), line, tag, value),
+         call. = FALSE)
+  }
+  as.integer(n)
+}
+
+# Words separated by blanks; double quotes keep a label with spaces whole.
+ts_words <- function(value, line) {
+  words <- tryCatch(
+    scan(text = value, what = "", quote = "\"", quiet = TRUE),
+    error = function(e) NULL, warning = function(w) NULL)
+  if (length(words) == 0L) {
+    stop(sprintf(paste0("path tiene en la l\u00ednea %d una @classLabel sin ",
+                        "true ni false."), line), call. = FALSE)
+  }
+  words
+}
+
+# The data lines as list(x, y). Every step works on all lines or all values
+# at once; only the final split into cases of a variable-length file is per
+# case.
+ts_parse_cases <- function(lines, number, header) {
+  has_label <- header$has_labels || header$target
+  if (any(startsWith(lines, "("))) {
+    i <- which(startsWith(lines, "("))[1L]
+    stop(sprintf(paste0("path tiene en la l\u00ednea %d valores con marca de ",
+                        "tiempo '(t, v)', que ts_read no admite."), number[i]),
+         call. = FALSE)
+  }
+  # The blank keeps an empty last field, which strsplit() would drop.
+  parts <- strsplit(paste0(lines, " "), ":", fixed = TRUE)
+  n_parts <- lengths(parts)
+  n_chan <- header$dimensions
+  if (is.na(n_chan)) n_chan <- n_parts[1L] - has_label
+  width <- n_chan + has_label
+  bad <- which(n_parts != width)
+  if (length(bad) || n_chan < 1L) {
+    i <- if (length(bad)) bad[1L] else 1L
+    what <- if (has_label) " y la etiqueta" else ""
+    stop(sprintf(paste0("path tiene en la l\u00ednea %d %d campos separados ",
+                        "por ':' donde se esperan %d (%d canales%s)."),
+                 number[i], n_parts[i], width,
+                 n_chan, what), call. = FALSE)
+  }
+  cells <- matrix(unlist(parts, use.names = FALSE), nrow = width)
+  y <- if (has_label) ts_labels(cells[width, ], number, header) else NULL
+
+  channels <- strsplit(cells[seq_len(n_chan), , drop = FALSE], ",",
+                       fixed = TRUE)
+  len <- matrix(lengths(channels), nrow = n_chan)
+  ragged <- which(colSums(len != rep(len[1L, ], each = n_chan)) > 0L |
+                    len[1L, ] == 0L)
+  if (length(ragged)) {
+    i <- ragged[1L]
+    stop(sprintf(paste0("path tiene en la l\u00ednea %d canales de distinta ",
+                        "longitud o vac\u00edos: %s."), number[i],
+                 paste(len[, i], collapse = ", ")), call. = FALSE)
+  }
+  len <- len[1L, ]
+  ts_check_lengths(len, number, header)
+
+  text <- unlist(channels, use.names = FALSE)
+  # as.numeric() skips blanks around a number; only its failures (and NaN)
+  # need a second look, to tell a missing value from a fault.
+  values <- suppressWarnings(as.numeric(text))
+  odd <- which(is.na(values))
+  missing <- trimws(text[odd]) %in% c("?", "NaN")
+  values[odd[missing]] <- NA_real_
+  bad <- c(odd[!missing], which(is.infinite(values)))
+  if (length(bad)) {
+    k <- min(bad)
+    case <- findInterval(k - 1L, cumsum(c(0, len * n_chan)))
+    stop(sprintf(paste0("path tiene en la l\u00ednea %d un valor no ",
+                        "num\u00e9rico: '%s'."), number[case], trimws(text[k])),
+         call. = FALSE)
+  }
+  list(x = ts_shape(values, len, n_chan, equal = !identical(header$equal,
+                                                              FALSE)),
+       y = y)
+}
+
+ts_labels <- function(labels, number, header) {
+  labels <- gsub("^\"|\"$", "", trimws(labels))
+  if (header$target) {
+    y <- suppressWarnings(as.numeric(labels))
+    bad <- which(!is.finite(y))
+    what <- "un objetivo no num\u00e9rico"
+  } else {
+    lev <- header$labels
+    if (is.null(lev)) lev <- label_levels(labels)
+    y <- factor(labels, levels = lev)
+    bad <- which(is.na(y))
+    what <- "una etiqueta no declarada en @classLabel"
+  }
+  empty <- which(!nzchar(labels))
+  if (length(empty) && (!length(bad) || empty[1L] <= bad[1L])) {
+    stop(sprintf("path tiene en la l\u00ednea %d una etiqueta vac\u00eda.",
+                 number[empty[1L]]), call. = FALSE)
+  }
+  if (length(bad)) {
+    i <- bad[1L]
+    stop(sprintf("path tiene en la l\u00ednea %d %s: '%s'.", number[i], what,
+                 labels[i]), call. = FALSE)
+  }
+  y
+}
+
+ts_check_lengths <- function(len, number, header) {
+  expected <- header$length
+  if (is.na(expected) && isTRUE(header$equal)) expected <- len[1L]
+  if (is.na(expected)) return(invisible())
+  bad <- which(len != expected)
+  if (length(bad)) {
+    i <- bad[1L]
+    stop(sprintf(paste0("path declara series de longitud %d, pero la ",
+                        "l\u00ednea %d tiene %d valores por canal."),
+                 expected, number[i], len[i]), call. = FALSE)
+  }
+}
+
+# values holds case 1 channel 1, case 1 channel 2, ..., each channel's points
+# in time order.
+ts_shape <- function(values, len, n_chan, equal) {
+  n <- length(len)
+  if (equal && all(len == len[1L])) {
+    if (n_chan == 1L) return(matrix(values, nrow = n, byrow = TRUE))
+    return(aperm(array(values, c(len[1L], n_chan, n)), c(3L, 2L, 1L)))
+  }
+  cases <- unname(split(values, rep.int(seq_len(n), len * n_chan)))
+  if (n_chan == 1L) return(cases)
+  lapply(cases, matrix, nrow = n_chan, byrow = TRUE)
+}

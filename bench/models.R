@@ -1,0 +1,176 @@
+# Time and accuracy of the models behind minirocket_classifier() and
+# minirocket_regressor(). Run by hand, one part at a time:
+#
+#   Rscript bench/models.R crossover [threads] [reps]  # ridge vs logistic by n
+#     (SIZES=500,1000 sets the training set sizes)
+#   Rscript bench/models.R pendigits [threads] [uea dir]
+#   Rscript bench/models.R large [threads]             # 20000 x 150, planted
+#   Rscript bench/models.R ucr [threads] [ucr dir]     # "auto" on small sets
+#   Rscript bench/models.R regressor [threads]         # frequency of sines
+#
+# Times are elapsed seconds; the machine is shared, so the crossover runs the
+# two models interleaved on the same features and reports medians.
+
+suppressPackageStartupMessages(library(velkor))
+args <- commandArgs(trailingOnly = TRUE)
+part <- if (length(args)) args[1] else "crossover"
+threads <- if (length(args) > 1) as.integer(args[2]) else 8L
+elapsed <- function(expr) system.time(expr)[["elapsed"]]
+blas <- sessionInfo()$BLAS
+cat(sprintf("%s, BLAS %s, %d threads for the transform\n", R.version.string,
+            blas, threads))
+
+# Series of noise with one short class motif at a random place: the class is
+# in the shape of the motif, not in its position or in the level.
+planted <- function(n, len = 150, k = 5, seed = 1) {
+  set.seed(seed)
+  y <- factor(sample(k, n, replace = TRUE), labels = paste0("c", seq_len(k)))
+  motifs <- lapply(seq_len(k), function(j) {
+    2 * sin(seq(0, j * pi, length.out = 20))
+  })
+  x <- matrix(rnorm(n * len), n)
+  pos <- sample.int(len - 20, n, replace = TRUE)
+  for (i in seq_len(n)) {
+    at <- pos[i] + 0:19
+    x[i, at] <- x[i, at] + motifs[[as.integer(y[i])]]
+  }
+  list(x = x, y = y)
+}
+
+accuracy <- function(model, x, y) {
+  mean(predict(model, x, n_threads = threads) == y)
+}
+
+if (part == "crossover") {
+  reps <- if (length(args) > 2) as.integer(args[3]) else 3L
+  sizes <- as.numeric(strsplit(Sys.getenv("SIZES", "500,1000,1500,2000,3000"),
+                               ",")[[1]])
+  test <- planted(2000, seed = 99)
+  rows <- list()
+  for (n in sizes) {
+    d <- planted(n, seed = n)
+    fit <- minirocket_fit(d$x, seed = 1)
+    f <- minirocket_transform(fit, d$x, n_threads = threads)
+    ft <- minirocket_transform(fit, test$x, n_threads = threads)
+    alphas <- 10^seq(-3, 3, length.out = 10)
+    times <- matrix(NA, reps, 2, dimnames = list(NULL, c("ridge", "logistic")))
+    for (r in seq_len(reps)) {
+      times[r, "ridge"] <- elapsed(
+        m_r <- velkor:::ridge_fit(f, velkor:::class_targets(d$y), alphas))
+      times[r, "logistic"] <- elapsed(
+        m_l <- velkor:::with_seed(r, velkor:::logistic_fit(f, d$y)))
+    }
+    acc <- function(m) {
+      mean(max.col(velkor:::linear_scores(m, ft), "first") ==
+             as.integer(test$y))
+    }
+    rows[[length(rows) + 1]] <- data.frame(
+      n = n, ridge_s = median(times[, 1]), logistic_s = median(times[, 2]),
+      ridge_acc = acc(m_r), logistic_acc = acc(m_l), epochs = m_l$epochs)
+    print(rows[[length(rows)]], row.names = FALSE)
+  }
+  cat("\nModel fit only (features given), 9996 features, 5 classes,",
+      "series of 150 points; accuracy on 2000 test series:\n")
+  print(do.call(rbind, rows), row.names = FALSE, digits = 3)
+}
+
+if (part == "pendigits") {
+  dir <- if (length(args) > 2) args[3] else "../shared/data/uea"
+  file <- function(split) {
+    file.path(dir, "PenDigits", sprintf("PenDigits_%s.ts", split))
+  }
+  reader <- if (exists("ts_read", asNamespace("velkor"))) {
+    get("ts_read", asNamespace("velkor"))
+  }
+  if (!is.null(reader) && file.exists(file("TRAIN"))) {
+    train <- reader(file("TRAIN"))
+    test <- reader(file("TEST"))
+    cat("PenDigits from", dir, "\n")
+    for (seed in 1:3) {
+      t <- elapsed({
+        model <- minirocket_classifier(train$x, train$y, seed = seed,
+                                       n_threads = threads)
+        acc <- accuracy(model, test$x, test$y)
+      })
+      cat(sprintf("seed %d: %s, fit + predict %.1f s, accuracy %.4f\n",
+                  seed, model$method, t, acc))
+    }
+  } else {
+    # No reader for the multivariate files yet: the same number of series
+    # and of values per series (2 channels x 8 points), as one univariate
+    # matrix of random values, for the time only.
+    cat("PenDigits not readable here: random 7494 x 16 and 3498 x 16\n")
+    set.seed(1)
+    y <- factor(sample(10, 7494, replace = TRUE))
+    x <- matrix(rnorm(7494 * 16), 7494)
+    xt <- matrix(rnorm(3498 * 16), 3498)
+    for (seed in 1:3) {
+      t <- elapsed({
+        model <- minirocket_classifier(x, y, seed = seed, n_threads = threads)
+        pred <- predict(model, xt, n_threads = threads)
+      })
+      cat(sprintf("seed %d: %s, fit + predict %.1f s (%d epochs)\n", seed,
+                  model$method, t, model$epochs))
+    }
+  }
+}
+
+if (part == "large") {
+  d <- planted(20000 + 2000, seed = 5)
+  train <- seq_len(20000)
+  t <- elapsed(model <- minirocket_classifier(d$x[train, ], d$y[train],
+                                              seed = 1, n_threads = threads))
+  cat(sprintf(paste0("20000 x 150, 5 classes: %s, train %.1f s (%d epochs), ",
+                     "accuracy on 2000 held-out series %.4f\n"),
+              model$method, t, model$epochs,
+              accuracy(model, d$x[-train, ], d$y[-train])))
+  cat(sprintf("peak memory of the session: %s\n",
+              grep("VmHWM", readLines("/proc/self/status"), value = TRUE)))
+}
+
+if (part == "ucr") {
+  dir <- if (length(args) > 2) args[3] else "../shared/data/ucr"
+  sets <- c("GunPoint", "ECG200", "Coffee", "ItalyPowerDemand",
+            "SyntheticControl", "CBF", "TwoLeadECG", "Trace", "FaceAll")
+  for (name in sets) {
+    read <- function(split) {
+      ucr_read(file.path(dir, name, sprintf("%s_%s.tsv", name, split)))
+    }
+    train <- read("TRAIN")
+    test <- read("TEST")
+    acc <- vapply(1:3, function(seed) {
+      model <- minirocket_classifier(train$x, train$y, seed = seed,
+                                     n_threads = threads)
+      stopifnot(model$method == "ridge")
+      accuracy(model, test$x, test$y)
+    }, numeric(1))
+    cat(sprintf("%-18s n = %4d  auto -> ridge  accuracy %s  mean %.3f\n",
+                name, nrow(train$x), paste(sprintf("%.3f", acc),
+                                           collapse = " "), mean(acc)))
+  }
+}
+
+if (part == "regressor") {
+  # The frequency (1 to 5 cycles per series) of noisy sines of random phase
+  # and amplitude.
+  set.seed(3)
+  n <- 1500
+  len <- 100
+  t <- seq(0, 1, length.out = len)
+  freq <- runif(n, 1, 5)
+  x <- t(vapply(freq, function(f) {
+    runif(1, 0.5, 2) * sin(2 * pi * (f * t + runif(1)))
+  }, numeric(len))) + matrix(rnorm(n * len, sd = 0.3), n)
+  train <- seq_len(1000)
+  for (seed in 1:3) {
+    time <- elapsed(model <- minirocket_regressor(x[train, ], freq[train],
+                                                  seed = seed,
+                                                  n_threads = threads))
+    pred <- predict(model, x[-train, ], n_threads = threads)
+    r2 <- 1 - sum((freq[-train] - pred)^2) /
+      sum((freq[-train] - mean(freq[-train]))^2)
+    cat(sprintf(paste0("seed %d: 1000 training, 500 held-out series of %d ",
+                       "points: fit %.1f s, held-out R^2 %.4f, RMSE %.4f\n"),
+                seed, len, time, r2, sqrt(mean((freq[-train] - pred)^2))))
+  }
+}

@@ -1,0 +1,119 @@
+# Blocks of rows on the workers of a future plan, and progress by blocks.
+
+skip_if_not_installed("future")
+
+# Enough rows for several blocks of 10 (forced with size) and a last, short
+# one; row names, so that a block's rows can be told apart on a worker.
+par_series <- function() {
+  set.seed(3)
+  x <- matrix(rnorm(47 * 50), 47)
+  rownames(x) <- sprintf("c%d", seq_len(nrow(x)))
+  x
+}
+
+test_that("blocks on two workers give the local result, and failures name the block", {
+  x <- par_series()
+  fit <- minirocket_fit(x, num_features = 168, seed = 1)
+  local_features <- minirocket_transform(fit, x, n_threads = 2)
+  row_sums <- function(f) unname(rowSums(f))
+  y <- factor(rep_len(c("a", "b", "c"), nrow(x)))
+  model <- minirocket_classifier(x, y, num_features = 168, seed = 1,
+                                 n_threads = 1)
+  local_scores <- predict(model, x, type = "decision", n_threads = 1)
+  local_sums <- velkor:::map_features(fit, x, fun = row_sums, n_threads = 1)
+  fail_c25 <- function(f) if ("c25" %in% rownames(f)) stop("sin datos") else f
+  die_c35 <- function(f) {
+    if ("c35" %in% rownames(f)) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    f
+  }
+  on_plan <- function(strategy, all = FALSE) {
+    with(future::plan(strategy, workers = 2), local = TRUE)
+    plan_before <- future::plan()
+    expect_identical(
+      minirocket_transform(fit, x, n_threads = 1, parallel = "future"),
+      local_features)
+    expect_identical(
+      velkor:::map_features(fit, x, fun = row_sums, n_threads = 1,
+                            parallel = "future", size = 10),
+      local_sums)
+    expect_identical(predict(model, x, type = "decision", n_threads = 1,
+                             parallel = "future"),
+                     local_scores)
+    expect_error(
+      velkor:::map_features(fit, x, fun = fail_c25, n_threads = 1,
+                            parallel = "future", size = 10),
+      "^El bloque de filas 21 a 30 de x fall\u00f3 en un worker: sin datos\\.$")
+    if (!all) {
+      return()
+    }
+    expect_identical(
+      minirocket_classifier(x, y, num_features = 168, seed = 1,
+                            n_threads = 1, parallel = "future"),
+      model)
+    # A fun made, as predict's is, in a frame that holds the whole input:
+    # the closure a worker receives (work, with fun inside) must not carry it.
+    shipped <- local({
+      whole <- x[rep(seq_len(nrow(x)), 40), ]
+      velkor:::map_features(fit, whole[1:20, ], n_threads = 1,
+                            parallel = "future", size = 10, fun = function(f) {
+                              work <- sys.function(sys.parent())
+                              rep(length(serialize(work, NULL)), nrow(f))
+                            })
+    })
+    expect_lt(max(shipped), length(serialize(x, NULL)))
+    expect_error(
+      velkor:::map_features(fit, x, fun = die_c35, n_threads = 1,
+                            parallel = "future", size = 10),
+      "^El worker que calculaba el bloque de filas 31 a 40 de x se detuvo")
+    # The user's plan is left as it was, and its workers still serve.
+    expect_identical(future::plan(), plan_before)
+    expect_identical(
+      velkor:::map_features(fit, x, fun = row_sums, n_threads = 1,
+                            parallel = "future", size = 10),
+      local_sums)
+  }
+  before <- future::plan()
+  on_plan(future::multisession, all = TRUE)
+  on_plan(future::cluster)
+  expect_identical(future::plan(), before)
+})
+
+test_that("progress moves once per block, here and from workers", {
+  x <- par_series()
+  fit <- minirocket_fit(x, num_features = 84, seed = 1)
+  updates <- function(...) {
+    n <- 0L
+    withCallingHandlers(
+      velkor:::map_features(fit, x, n_threads = 1, ...),
+      progression = function(p) if (p$type == "update") n <<- n + 1L)
+    n
+  }
+  op <- options(progressr.enable = TRUE)
+  on.exit(options(op))
+  expect_identical(updates(size = 10), 5L)
+  expect_identical(updates(), 0L)
+  with(future::plan(future::sequential), local = TRUE)
+  expect_identical(updates(size = 10, parallel = "future"), 5L)
+})
+
+test_that("parallel is checked, from the argument or the option", {
+  x <- par_series()
+  fit <- minirocket_fit(x, num_features = 84, seed = 1)
+  cases <- list(
+    list(arg = "fork", opt = NULL, msg = "^parallel debe ser"),
+    list(arg = c("threads", "future"), opt = NULL, msg = "^parallel debe ser"),
+    list(arg = NULL, opt = 2, msg = "^La opci\u00f3n velkor.parallel debe ser"))
+  for (case in cases) {
+    op <- options(velkor.parallel = case$opt)
+    expect_error(minirocket_transform(fit, x, n_threads = 1,
+                                      parallel = case$arg),
+                 case$msg)
+    options(op)
+  }
+  op <- options(velkor.parallel = "future")
+  on.exit(options(op))
+  with(future::plan(future::sequential), local = TRUE)
+  expect_identical(minirocket_transform(fit, x, n_threads = 1),
+                   minirocket_transform(fit, x, n_threads = 1,
+                                        parallel = "threads"))
+})

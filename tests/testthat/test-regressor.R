@@ -1,0 +1,72 @@
+test_that("the regressor recovers a linear target of the features", {
+  set.seed(2)
+  x <- matrix(rnorm(170 * 30), 170)
+  fit <- minirocket_fit(x[1:150, ], num_features = 84, seed = 4)
+  features <- minirocket_transform(fit, x, n_threads = 1)
+  keep <- which(apply(features, 2, stats::sd) > 0.05)[1:5]
+  beta <- c(2, -1, 0.5, 3, -2)
+  target <- drop(features[, keep] %*% beta) + 10
+  y <- target[1:150]
+  new <- 151:170
+  x_new <- x[new, ]
+  x <- x[1:150, ]
+  features <- features[1:150, ]
+
+  model <- minirocket_regressor(x, y, num_features = 84, seed = 4,
+                                n_threads = 2, alphas = c(1e-8, 1, 100))
+  expect_s3_class(model, "minirocket_regressor")
+  expect_identical(model$transform, fit)
+  expect_identical(model$alpha, 1e-8)
+  w <- coef(model)
+  expect_identical(names(w)[1:2], c("(Intercept)", "feature1"))
+  expect_equal(unname(drop(cbind(1, features) %*% w)), y, tolerance = 1e-6)
+
+  pred <- predict(model, x_new, n_threads = 1)
+  expect_type(pred, "double")
+  expect_length(pred, 20L)
+  expect_equal(unname(pred), target[new], tolerance = 1e-5)
+  expect_identical(fitted(model), predict(model, x, n_threads = 2))
+  expect_identical(residuals(model), y - fitted(model))
+  s <- summary(model)
+  expect_gt(s$r_squared, 0.999)
+  expect_output(print(s), "R-squared")
+  expect_output(print(model), "ridge regressor")
+})
+
+test_that("predictions keep the series names", {
+  set.seed(3)
+  x <- matrix(rnorm(12 * 20), 12, dimnames = list(sprintf("s%d", 1:12), NULL))
+  model <- minirocket_regressor(x, rowMeans(x), num_features = 84, seed = 1,
+                                n_threads = 1)
+  expect_named(predict(model, x[3:4, ], n_threads = 1), c("s3", "s4"))
+})
+
+test_that("bad arguments and damaged regressors are refused in Spanish", {
+  set.seed(1)
+  x <- matrix(rnorm(8 * 20), 8)
+  y <- rnorm(8)
+  model <- minirocket_regressor(x, y, num_features = 84, seed = 1,
+                                n_threads = 1)
+  bad_coef <- model
+  bad_coef$coef <- bad_coef$coef[-1, , drop = FALSE]
+  bad_scale <- model
+  bad_scale$scale[1] <- NaN
+  cases <- list(
+    list(quote(minirocket_regressor(x, factor(y))), "^y debe ser un vector num"),
+    list(quote(minirocket_regressor(x, y[-1])),
+         "^y debe tener un elemento por serie de x \\(8\\), no 7\\.$"),
+    list(quote(minirocket_regressor(x, replace(y, 2, NA))),
+         "^y solo puede contener valores finitos"),
+    list(quote(minirocket_regressor(x[1, , drop = FALSE], 1)),
+         "^y debe tener al menos dos elementos"),
+    list(quote(minirocket_regressor(x, y, alphas = -1)), "^alphas debe"),
+    list(quote(predict(model, x[, 1:10])),
+         "^newdata debe tener series de longitud 20"),
+    list(quote(predict(bad_coef, x)),
+         "^object no es un regresor de minirocket_regressor\\(\\) v\u00e1lido: el campo coef"),
+    list(quote(coef(bad_scale)), "el campo scale est\u00e1 da\u00f1ado\\.$")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  }
+})
