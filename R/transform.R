@@ -116,6 +116,7 @@ map_features <- function(object, x, fun = NULL, n_threads = NULL,
   }
   blocks <- split(seq_len(n), ceiling(seq_len(n) / size))
   out <- NULL
+  named <- FALSE
   store <- function(rows, value) {
     if (is.null(out)) {
       if (is.matrix(value)) {
@@ -123,6 +124,8 @@ map_features <- function(object, x, fun = NULL, n_threads = NULL,
                 else matrix(value[0], n, ncol(value))
         colnames(out) <<- colnames(value)
       } else {
+        # Case names come back at the end, if fun gives names at all.
+        named <<- !is.null(names(value))
         out <<- unname(value)[rep(NA_integer_, n)]
       }
     }
@@ -133,7 +136,7 @@ map_features <- function(object, x, fun = NULL, n_threads = NULL,
              store, parallel, arg)
   if (is.matrix(out)) {
     rownames(out) <- names
-  } else if (!is.null(names)) {
+  } else if (named) {
     names(out) <- names
   }
   out
