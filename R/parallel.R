@@ -29,8 +29,7 @@ run_blocks <- function(blocks, take, work, store, parallel = "threads",
 # and a copy of work that holds just what work uses travel, so the whole set
 # of series never does. Few blocks are in flight at once (twice the workers),
 # so that neither inputs nor results pile up on the caller; results are
-# stored in block order as they arrive. On an error, the blocks still running
-# are cancelled and nothing is returned.
+# stored in block order as they arrive. On an error, nothing is returned.
 run_future_blocks <- function(blocks, take, work, store, step, arg) {
   work <- slim_closure(work)
   workers <- max(1, future::nbrOfWorkers())
@@ -71,16 +70,13 @@ run_future_blocks <- function(blocks, take, work, store, step, arg) {
   }
 }
 
-# After an error: the blocks still running are cancelled, and their ends
-# collected here, so that the next use of the plan neither waits for them nor
-# warns about them.
+# After an error: the blocks still running are waited for and their results
+# dropped, so that the next use of the plan finds its workers idle. They are
+# not interrupted: an interrupt that reaches a worker after its block is done
+# would stop the next block it runs, a later call's.
 drop_futures <- function(futures) {
-  left <- futures[!vapply(futures, is.null, logical(1))]
-  if (length(left)) {
-    future::cancel(left)
-    for (f in left) {
-      tryCatch(suppressWarnings(future::value(f)), error = function(e) NULL)
-    }
+  for (f in futures[!vapply(futures, is.null, logical(1))]) {
+    tryCatch(suppressWarnings(future::value(f)), error = function(e) NULL)
   }
 }
 
@@ -146,17 +142,19 @@ is_top <- function(env) {
 }
 
 # Rows per block: on this machine, what block_rows() gives for the thread
-# count; on future workers, what one worker does in about the same time with
-# its threads (one when the caller set none), and never fewer blocks than
-# workers, so that every worker gets a share.
+# count. On future workers, four times what one worker does in the same time
+# with its threads (one when the caller set none): launching and collecting
+# a future costs tens of milliseconds, and tenths of a second on a cluster
+# plan that garbage-collects its workers after each. Never fewer than two
+# blocks per worker, so that every worker has work until near the end.
 block_size <- function(parallel, n, len, num_features, n_threads) {
   if (!identical(parallel, "future")) {
     return(block_rows(len, num_features, n_threads))
   }
-  size <- block_rows(len, num_features, max(1L, n_threads[1L]))
+  size <- 4 * block_rows(len, num_features, max(1L, n_threads[1L]))
   workers <- future::nbrOfWorkers()
   if (is.finite(workers) && workers > 1) {
-    size <- min(size, ceiling(n / workers))
+    size <- min(size, ceiling(n / (2 * workers)))
   }
   max(1, size)
 }

@@ -102,33 +102,25 @@ running_here <- function() {
 }
 
 # Rows per module call for series of len points (a mean, for sets of several
-# lengths) and num_features features on n_threads threads. Every call runs
-# one parallel region per feature group, and in each of them a thread reads
-# its whole share of the rows again: that share is kept to thread_cache_bytes
-# so that it stays in the core's own cache across the regions. At least
-# block_tiles tiles of series per thread, so that the work of a region stays
-# large beside the cost of starting it, and at most block_work pooled values
-# per thread, so that an interrupt is not kept waiting.
+# lengths) and num_features features on n_threads threads: block_work pooled
+# values (one per series, feature and point) per thread, two seconds of work
+# or so, so that an interrupt is not kept waiting longer, and at least two
+# tiles of series per thread, so that the work of each of a call's parallel
+# regions stays large beside the cost of starting it. Blocks are no smaller:
+# once a set takes more than one call, the whole feature matrix is allocated
+# by R and filled block by block, and on a virtual machine the page faults of
+# that matrix cost more (up to 40 % of a transform) than keeping a thread's
+# rows in its core's cache saves (10 to 25 %).
 block_rows <- function(len, num_features, n_threads) {
-  threads <- block_threads(n_threads)
-  len <- max(1, len)
-  cached <- floor(thread_cache_bytes / (8 * len) / tile_rows) * tile_rows
-  short <- floor(block_work / (len * max(1, num_features)))
-  max(1, threads * min(short, max(block_tiles * tile_rows, cached)))
+  row_work <- max(1, len) * max(1, num_features)
+  per_thread <- max(block_min_rows, floor(block_work / row_work))
+  block_threads(n_threads) * per_thread
 }
 
-# Half of the 1 MB second-level cache of a current x86 core; the other half
-# holds the thread's copy of a tile, its convolution and the result lines.
-thread_cache_bytes <- 2^19
+block_work <- 1e10
 
-# Series the module convolves together (one per lane of a vector).
-tile_rows <- 8
-
-block_tiles <- 2
-
-# Pooled values (one per series, feature and point) in one thread's share of
-# a block: about half a second.
-block_work <- 5e8
+# Two tiles of the module's 8 series.
+block_min_rows <- 16
 
 # Threads a block is shared among: 0 lets OpenMP choose, usually one per
 # processor.

@@ -123,7 +123,7 @@ map_features <- function(object, x, fun = NULL, n_threads = NULL,
                 else matrix(value[0], n, ncol(value))
         colnames(out) <<- colnames(value)
       } else {
-        out <<- value[rep(NA_integer_, n)]
+        out <<- unname(value)[rep(NA_integer_, n)]
       }
     }
     rows <- case_of[rows]
@@ -133,6 +133,8 @@ map_features <- function(object, x, fun = NULL, n_threads = NULL,
              store, parallel, arg)
   if (is.matrix(out)) {
     rownames(out) <- names
+  } else if (!is.null(names)) {
+    names(out) <- names
   }
   out
 }

@@ -8,9 +8,11 @@
 #
 #   R_LIBS=<library with velkor> Rscript bench/future.R [reps]
 #
-# The workers are PSOCK clusters on this machine (what plan(multisession)
-# starts), made once and kept for the whole run, so that the runs of the
-# three set-ups can be interleaved without paying for worker start-up.
+# The workers are PSOCK clusters on this machine, made once and kept for the
+# whole run, so that the runs of the three set-ups can be interleaved without
+# paying for worker start-up; plan(cluster, gc = FALSE) makes them behave as
+# plan(multisession) does (plan(cluster)'s default garbage-collects a worker
+# after every future, a few tenths of a second each here).
 suppressPackageStartupMessages({
   library(velkor)
   library(future)
@@ -40,7 +42,7 @@ run <- function(setup, fun) {
     plan(sequential)
     parallel <- "threads"
   } else {
-    plan(cluster, workers = setup$cluster)
+    plan(cluster, workers = setup$cluster, gc = FALSE)
     parallel <- "future"
   }
   t0 <- proc.time()[["elapsed"]]
@@ -81,7 +83,9 @@ cat("| set-up | rows per block | blocks | features back: s | scores back: s |\n"
 cat("|---|---:|---:|---:|---:|\n")
 for (i in seq_along(setups)) {
   parallel <- if (is.null(setups[[i]]$cluster)) "threads" else "future"
-  if (parallel == "future") plan(cluster, workers = setups[[i]]$cluster)
+  if (parallel == "future") {
+    plan(cluster, workers = setups[[i]]$cluster, gc = FALSE)
+  }
   size <- velkor:::block_size(parallel, n, len, fit$num_features,
                               setups[[i]]$threads)
   plan(sequential)
@@ -91,8 +95,8 @@ for (i in seq_along(setups)) {
               median(times[i, 1, ]), median(times[i, 2, ])))
 }
 
-# Moving one block of 400 rows (the block of the two-worker set-up) each way.
-block <- x[1:400, ]
+# Moving one block of 1600 rows (the block of the two-worker set-up) each way.
+block <- x[1:1600, ]
 features <- minirocket_transform(fit, block, n_threads = 8)
 cost <- function(obj) {
   t <- replicate(5, {
@@ -105,7 +109,7 @@ cost <- function(obj) {
 }
 moves <- rbind(input = cost(block), features = cost(features),
                scores = cost(scores(features)))
-cat("\nOne block of 400 rows (serialize and unserialize on the caller, median of 5):\n\n")
+cat("\nOne block of 1600 rows (serialize and unserialize on the caller, median of 5):\n\n")
 cat("| what | MB | ms |\n|---|---:|---:|\n")
 for (w in rownames(moves)) {
   cat(sprintf("| %s | %.2f | %.1f |\n", w, moves[w, "mb"], moves[w, "ms"]))

@@ -1,115 +1,198 @@
-# Speed of the batch transform, velkor:::minirocket_transform_cpp, on
-# paper-like parameters, for one or more builds of velkor in the same run.
+# Speed of minirocket_transform() on paper-like parameters (minirocket_fit()
+# with 10000 features, 9996 in the end), for one or more builds of velkor in
+# the same run, on a grid of shapes and thread counts.
 #
 #   Rscript bench/transform.R LIB [LIB ...]
 #
-# Each LIB is a library holding a build of velkor (e.g. /tmp/rlib-base for the
-# straightforward build and a library with the current one). Every
-# measurement runs in a fresh R process (callr) that loads velkor from LIB,
-# so that builds do not mix and the native peak memory (VmHWM) is the
-# transform's own. Environment: REPS (repetitions, default 5; the median is
-# reported), SHAPES (e.g. "1000x500,10000x150,100x5000"), THREADS (e.g. "1,8";
-# default 1 and all processors).
+# Each LIB is a library holding a build of velkor (e.g. the landed build and
+# the current one). Each build gets a persistent R session (callr) that
+# loads velkor from its LIB and holds the data; the measurements then go
+# round the builds, shapes and thread counts, REPS times, so that a change in
+# the machine's load hits every build alike. Medians are reported.
+#
+# Environment: REPS (default 3), SHAPES (default the grid below), THREADS
+# (default "1,2,4,8"), BUSY (cores kept busy by competing processes in the
+# busy-machine case, default half the processors; 0 skips the case), OUT
+# (prefix of the CSV and PNG written, default "bench/transform"), BUSY_REPS
+# (repetitions of the busy-machine case, default REPS).
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) == 0) {
   stop("usage: Rscript bench/transform.R LIB [LIB ...]")
 }
-reps <- as.integer(Sys.getenv("REPS", "5"))
-shapes <- strsplit(strsplit(Sys.getenv("SHAPES",
-                                       "1000x500,10000x150,100x5000"),
-                            ",")[[1]], "x")
-threads <- as.integer(strsplit(Sys.getenv(
-  "THREADS", paste(1, parallel::detectCores())), "[, ]+")[[1]])
-
-# One measurement, in a child process: builds the data and the paper-like
-# parameters (same seed, so the same for every build), then times the
-# transform. Returns the median time and the peak memory.
-measure <- function(nrow, ncol, n_threads, reps) {
-  status <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
-                 value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line)) * 1024
-  }
-  set.seed(1)
-  X <- matrix(rnorm(nrow * ncol), nrow, ncol)
-  X <- t(apply(X, 1, cumsum))
-
-  # Dilations floor(2^e), e evenly spaced in 0 .. log2((L - 1) / 8), at most
-  # 32 distinct; 119 features per kernel spread over the dilations in
-  # proportion to how often each occurs; padding alternating 0/1.
-  e <- seq(0, log2((ncol - 1) / 8), length.out = 32)
-  occurrences <- table(floor(2^e))
-  dilations <- as.integer(names(occurrences))
-  per_dilation <- floor(119 * occurrences / 32)
-  extra <- 119 - sum(per_dilation)
-  per_dilation[seq_len(extra)] <- per_dilation[seq_len(extra)] + 1
-  G <- 84 * length(dilations)
-  kernel_ids <- rep(0:83, times = length(dilations))
-  group_dilation <- rep(dilations, each = 84)
-  counts <- rep(as.integer(per_dilation), each = 84)
-  padding <- rep_len(0:1, G)
-  offsets <- c(0L, cumsum(counts))
-  # Biases from quantiles of the convolution of a random training series, so
-  # that the counting does realistic work.
-  biases <- numeric(offsets[G + 1])
-  for (g in seq_len(G)) {
-    y <- velkor:::minirocket_get_convolutions_cpp(
-      X[sample(nrow, 1), ], kernel_ids[g], group_dilation[g])
-    if (padding[g] == 1) {
-      y <- y[seq(4 * group_dilation[g] + 1, length.out = ncol - 8 * group_dilation[g])]
-    }
-    biases[offsets[g] + seq_len(counts[g])] <-
-      quantile(y, runif(counts[g]), names = FALSE)
-  }
-
-  run <- function() {
-    velkor:::minirocket_transform_cpp(X, kernel_ids, group_dilation, padding,
-                                      offsets, biases, n_threads)
-  }
-  # Peak memory of one call: writing 5 to clear_refs resets the peak RSS
-  # (VmHWM) to the current RSS.
-  gc()
-  rss_before <- status("VmRSS")
-  try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
-  res <- run()
-  peak <- status("VmHWM") - rss_before
-  rm(res)
-  gc()
-  m <- bench::mark(run(), iterations = reps, check = FALSE,
-                   filter_gc = FALSE)
-  times <- as.numeric(m$time[[1]])
-  r_alloc <- m$mem_alloc
-  list(time = median(times), groups = G, features = offsets[G + 1],
-       peak = peak, r_alloc = as.numeric(r_alloc),
-       result = 8 * nrow * offsets[G + 1])
-}
+libs <- normalizePath(args)
+reps <- as.integer(Sys.getenv("REPS", "3"))
+grid <- paste0("1000x500,1024x500,2048x500,4096x500,1000x150,1024x150,",
+               "10000x150,512x1000,250x2000,256x2000")
+shapes <- strsplit(strsplit(Sys.getenv("SHAPES", grid), ",")[[1]], "x")
+threads <- as.integer(strsplit(Sys.getenv("THREADS", "1,2,4,8"), ",")[[1]])
+cores <- parallel::detectCores()
+busy <- as.integer(Sys.getenv("BUSY", cores %/% 2))
+out <- Sys.getenv("OUT", "bench/transform")
+busy_reps <- as.integer(Sys.getenv("BUSY_REPS", reps))
+label <- function(lib) basename(lib)
 
 load <- function() readLines("/proc/loadavg")
-cat(sprintf("machine: %s, %d processors\n",
+cat(sprintf("machine: %s, %d processors; load at the start: %s\n",
             sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"),
-                                 value = TRUE)[1]),
-            parallel::detectCores()))
-cat("load average at the start:", load(), "\n")
+                                 value = TRUE)[1]), cores, load()))
+
+sessions <- lapply(libs, function(lib) {
+  s <- callr::r_session$new(callr::r_session_options(
+    libpath = c(lib, .libPaths())))
+  s$run(function() {
+    suppressPackageStartupMessages(library(velkor))
+    NULL
+  })
+  s
+})
+on.exit(lapply(sessions, function(s) s$close()), add = TRUE)
+
+# Random walks with a fixed seed, the same in every session, and one fit for
+# all builds (made in the first session) so that every build does the same
+# work.
+make_data <- function(nrow, ncol) {
+  set.seed(1)
+  X <- matrix(rnorm(nrow * ncol), nrow, ncol)
+  .GlobalEnv$X <- t(apply(X, 1, cumsum))
+  invisible(NULL)
+}
+fit_data <- function() {
+  minirocket_fit(X[seq_len(min(nrow(X), 200)), , drop = FALSE],
+                 num_features = 10000, seed = 1)
+}
+set_fit <- function(fit) {
+  .GlobalEnv$fit <- fit
+  invisible(NULL)
+}
+# One timed call; n_threads NULL is the build's default.
+time_call <- function(n_threads) {
+  gc()
+  t <- system.time(minirocket_transform(fit, X, n_threads = n_threads))
+  t[["elapsed"]]
+}
+prepare <- function(nrow, ncol) {
+  for (s in sessions) s$run(make_data, list(nrow, ncol))
+  fit <- sessions[[1]]$run(fit_data)
+  for (s in sessions) s$run(set_fit, list(fit))
+  for (s in sessions) s$run(time_call, list(1L)) # warm up
+  length(fit$kernel_ids)
+}
+
 rows <- list()
 for (shape in shapes) {
   nrow <- as.integer(shape[1])
   ncol <- as.integer(shape[2])
-  for (lib in args) {
-    one <- NULL
+  groups <- prepare(nrow, ncol)
+  for (r in seq_len(reps)) {
     for (nt in threads) {
-      m <- callr::r(measure, args = list(nrow, ncol, nt, reps),
-                    libpath = c(lib, .libPaths()))
-      if (is.null(one)) one <- m$time
-      rows[[length(rows) + 1]] <- data.frame(
-        lib = lib, shape = paste0(nrow, "x", ncol), threads = nt,
-        groups = m$groups, ms_per_series = 1000 * m$time / nrow,
-        ns_per_position = 1e9 * m$time / (nrow * m$groups * ncol),
-        speedup = one / m$time,
-        extra_peak_MB = (m$peak - m$result) / 2^20,
-        R_alloc_MB = m$r_alloc / 2^20)
-      print(rows[[length(rows)]], digits = 3, row.names = FALSE)
+      for (i in seq_along(libs)) {
+        one <- data.frame(
+          lib = label(libs[i]), shape = paste0(nrow, "x", ncol), nrow = nrow,
+          ncol = ncol, groups = groups, threads = nt, rep = r,
+          seconds = sessions[[i]]$run(time_call, list(nt)))
+        cat(sprintf("%-10s %2d threads, %-12s run %d: %.3f s\n", one$shape,
+                    nt, one$lib, r, one$seconds))
+        rows[[length(rows) + 1]] <- one
+      }
     }
   }
+  cat(shape[1], "x", shape[2], "done; load", load(), "\n")
 }
-cat("\nload average at the end:", load(), "\n")
-print(do.call(rbind, rows), digits = 3, row.names = FALSE)
+runs <- do.call(rbind, rows)
+
+# Medians over the repetitions.
+res <- aggregate(seconds ~ lib + shape + nrow + ncol + groups + threads,
+                 data = runs, FUN = median)
+res$ms_per_series <- 1000 * res$seconds / res$nrow
+res$ns_per_position <- 1e9 * res$seconds /
+  (as.double(res$nrow) * res$groups * res$ncol)
+one <- res[res$threads == 1, c("lib", "shape", "seconds")]
+names(one)[3] <- "one"
+res <- merge(res, one)
+res$speedup <- res$one / res$seconds
+res$one <- NULL
+res <- res[order(match(res$shape, sapply(shapes, paste, collapse = "x")),
+                 res$threads, match(res$lib, label(libs))), ]
+write.csv(res, paste0(out, ".csv"), row.names = FALSE)
+cat("\nMedians of", reps, "interleaved runs:\n")
+print(res[, c("shape", "threads", "lib", "ms_per_series", "ns_per_position",
+              "speedup")], digits = 3, row.names = FALSE)
+
+cat("\nNo cliff at 1 thread: worst / best ns per (series x group x position)\n")
+for (lib in label(libs)) {
+  ns <- res$ns_per_position[res$lib == lib & res$threads == 1]
+  if (length(ns)) cat(sprintf("  %s: %.2f\n", lib, max(ns) / min(ns)))
+}
+
+# A busy machine: BUSY competing processes spin while the default thread
+# count (NULL) and one thread take turns on 1000 x 500; then the same on the
+# quiet machine.
+if (busy > 0) {
+  prepare(1000L, 500L)
+  measure_default <- function(tag) {
+    out <- list()
+    for (r in seq_len(busy_reps)) {
+      for (i in seq_along(libs)) {
+        for (nt in list(NULL, 1L)) {
+          out[[length(out) + 1]] <- data.frame(
+            case = tag, lib = label(libs[i]),
+            threads = if (is.null(nt)) "default" else "1",
+            resolved = if (is.null(nt)) {
+              sessions[[i]]$run(function() {
+                n <- try(velkor:::resolve_threads(NULL), silent = TRUE)
+                if (inherits(n, "try-error")) NA_integer_ else n
+              })
+            } else 1L,
+            seconds = sessions[[i]]$run(time_call, list(nt)))
+        }
+      }
+    }
+    do.call(rbind, out)
+  }
+  spinners <- lapply(seq_len(busy), function(i) {
+    processx::process$new("Rscript", c("-e", "repeat {}"))
+  })
+  Sys.sleep(1)
+  busy_runs <- tryCatch(measure_default(paste(busy, "cores busy")),
+                        finally = for (p in spinners) p$kill())
+  Sys.sleep(1)
+  quiet_runs <- measure_default("quiet")
+  both <- rbind(busy_runs, quiet_runs)
+  busy_res <- aggregate(cbind(seconds, resolved) ~ case + lib + threads,
+                        data = both, FUN = median)
+  busy_res$ms_per_series <- 1000 * busy_res$seconds / 1000
+  write.csv(busy_res, paste0(out, "-busy.csv"), row.names = FALSE)
+  cat("\n1000 x 500, default thread count against one thread (medians of",
+      busy_reps, "):\n")
+  print(busy_res[, c("case", "lib", "threads", "resolved", "ms_per_series")],
+        digits = 3, row.names = FALSE)
+}
+cat("\nload at the end:", load(), "\n")
+
+# ms per series for each shape, one line per thread count, the first build
+# dashed and the last one solid.
+png(paste0(out, ".png"), width = 1000, height = 600, res = 110)
+shape_names <- sapply(shapes, paste, collapse = "x")
+cols <- c("#1b9e77", "#d95f02", "#7570b3", "#e7298a", "#66a61e", "#e6ab02")
+plot(NA, xlim = c(1, length(shape_names)),
+     ylim = range(res$ms_per_series), log = "y", xaxt = "n",
+     xlab = "series x length", ylab = "ms per series (log scale)",
+     main = "minirocket_transform(), 9996 features: medians")
+axis(1, at = seq_along(shape_names), labels = shape_names, cex.axis = 0.75)
+for (k in seq_along(threads)) {
+  for (i in seq_along(libs)) {
+    d <- res[res$threads == threads[k] & res$lib == label(libs[i]), ]
+    d <- d[match(shape_names, d$shape), ]
+    lines(seq_along(shape_names), d$ms_per_series, col = cols[k],
+          lty = if (i == length(libs)) 1 else 2, lwd = 2, type = "o",
+          pch = if (i == length(libs)) 19 else 1)
+  }
+}
+legend("topleft", bty = "n", cex = 0.8, ncol = 2,
+       legend = c(paste(threads, "thread(s)"), label(libs)),
+       col = c(cols[seq_along(threads)], rep("grey30", length(libs))),
+       lty = c(rep(1, length(threads)),
+               ifelse(seq_along(libs) == length(libs), 1, 2)),
+       lwd = 2)
+invisible(dev.off())
+cat("wrote", paste0(out, c(".csv", if (busy > 0) "-busy.csv", ".png")), "\n")

@@ -16,6 +16,10 @@ test_that("blocks on two workers give the local result, and failures name the bl
   fit <- minirocket_fit(x, num_features = 168, seed = 1)
   local_features <- minirocket_transform(fit, x, n_threads = 2)
   row_sums <- function(f) unname(rowSums(f))
+  y <- factor(rep_len(c("a", "b", "c"), nrow(x)))
+  model <- minirocket_classifier(x, y, num_features = 168, seed = 1,
+                                 n_threads = 1)
+  local_scores <- predict(model, x, type = "decision", n_threads = 1)
   local_sums <- velkor:::map_features(fit, x, fun = row_sums, n_threads = 1)
   fail_c25 <- function(f) if ("c25" %in% rownames(f)) stop("sin datos") else f
   die_c35 <- function(f) {
@@ -32,6 +36,9 @@ test_that("blocks on two workers give the local result, and failures name the bl
       velkor:::map_features(fit, x, fun = row_sums, n_threads = 1,
                             parallel = "future", size = 10),
       local_sums)
+    expect_identical(predict(model, x, type = "decision", n_threads = 1,
+                             parallel = "future"),
+                     local_scores)
     expect_error(
       velkor:::map_features(fit, x, fun = fail_c25, n_threads = 1,
                             parallel = "future", size = 10),
@@ -39,6 +46,10 @@ test_that("blocks on two workers give the local result, and failures name the bl
     if (!all) {
       return()
     }
+    expect_identical(
+      minirocket_classifier(x, y, num_features = 168, seed = 1,
+                            n_threads = 1, parallel = "future"),
+      model)
     # A fun made, as predict's is, in a frame that holds the whole input:
     # the closure a worker receives (work, with fun inside) must not carry it.
     shipped <- local({

@@ -7,6 +7,10 @@ test_that("blocks of rows give the bits of one module call", {
     got <- velkor:::map_features(fit, d$x, n_threads = 2L, size = size)
     expect_identical(unname(got), whole, label = sprintf("blocks of %d", size))
     expect_identical(rownames(got), rownames(d$x))
+    # A summary per case (as predict makes) keeps the case names too.
+    sums <- velkor:::map_features(fit, d$x, fun = rowSums, n_threads = 2L,
+                                  size = size)
+    expect_identical(sums, rowSums(got))
   }
   expect_identical(unname(minirocket_transform(fit, d$x, n_threads = 2)), whole)
 })
