@@ -27,13 +27,14 @@
 #' logistic model about \eqn{n p k} per epoch for \eqn{k} classes. Measured
 #' with R's reference BLAS (the default on Debian and Ubuntu), 9996
 #' features, 5 classes, the model fit alone: the logistic model is the faster
-#' from a few hundred series on (ridge 3.7 s and logistic 2.0 s at 500
-#' series, 8.3 s and 3.0 s at 1000, 45 s and 8.5 s at 2000), but the ridge
-#' is the more accurate on small sets (by 5 points of accuracy at 500 series,
-#' 1.4 at 2000, on planted patterns). `"auto"` therefore keeps the ridge
-#' while it takes under a minute, up to 2000 series, which covers the usual
-#' sizes of the UCR archive; beyond, its time grows with the square of
-#' \eqn{n} (tens of minutes at 7500). An optimised multi-threaded BLAS
+#' from a few hundred series on (ridge 2.1 s and logistic 1.6 s at 500
+#' series, 12 s and 5.4 s at 1000, 38 s and 4.3 s at 2000, on a busy
+#' machine), but the ridge is the more accurate on small sets (by 3 to 5
+#' points of accuracy from 500 to 2000 series, on planted patterns).
+#' `"auto"` therefore keeps the ridge while it takes under a minute, below
+#' 2000 series, which covers the usual sizes of the UCR archive; beyond, its
+#' time grows with the square of \eqn{n} (over 3 minutes at 3000, tens of
+#' minutes at 7500). An optimised multi-threaded BLAS
 #' (OpenBLAS, MKL) runs the ridge's large products and eigendecomposition on
 #' every core and many times faster, and helps the logistic model's small
 #' minibatch products far less: with one, the ridge stays practical to
