@@ -122,12 +122,10 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
   method <- choose_method(check_choice(method, c("auto", "ridge", "logistic"),
                                        "method"), n_cases(s))
   seed <- check_seed(seed)
-  n_threads <- resolve_threads(n_threads)
-  transform <- minirocket_fit(x, num_features = num_features,
-                              max_dilations_per_kernel =
-                                max_dilations_per_kernel, seed = seed)
-  features <- map_features(transform, x, n_threads = n_threads,
-                           parallel = parallel)
+  start <- model_features(x, num_features, max_dilations_per_kernel, seed,
+                          n_threads, parallel)
+  transform <- start$transform
+  features <- start$features
   model <- if (method == "ridge") {
     ridge_fit(features, class_targets(y), alphas)
   } else {

@@ -3,6 +3,21 @@
 # mean and standard deviation) and stored as coefficients on that scale, with
 # an unpenalised intercept; linear_scores() folds the standardisation back in.
 
+# The transform fitted to the training series x and their features, as both
+# models start. The thread count is only checked here: map_features()
+# resolves it, so that on future workers an unset count stays unset and each
+# worker takes its own share of its machine.
+model_features <- function(x, num_features, max_dilations_per_kernel, seed,
+                           n_threads, parallel) {
+  n_threads <- requested_threads(n_threads)
+  transform <- minirocket_fit(x, num_features = num_features,
+                              max_dilations_per_kernel =
+                                max_dilations_per_kernel, seed = seed)
+  features <- map_features(transform, x, n_threads = n_threads,
+                           parallel = parallel)
+  list(transform = transform, features = features)
+}
+
 # Mean and standard deviation of every feature. A constant feature carries no
 # information, and a unit scale keeps it at 0 once standardised. The columns
 # are taken a block at a time, so the scratch stays a small slice of the

@@ -45,12 +45,10 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
   s <- as_series(x)
   y <- check_response(y, n_cases(s))
   alphas <- check_alphas(alphas)
-  n_threads <- resolve_threads(n_threads)
-  transform <- minirocket_fit(x, num_features = num_features,
-                              max_dilations_per_kernel =
-                                max_dilations_per_kernel, seed = seed)
-  features <- map_features(transform, x, n_threads = n_threads,
-                           parallel = parallel)
+  start <- model_features(x, num_features, max_dilations_per_kernel, seed,
+                          n_threads, parallel)
+  transform <- start$transform
+  features <- start$features
   model <- ridge_fit(features, cbind(y = y), alphas)
   model <- c(list(transform = transform), model,
              list(n_train = length(y), y = y))
