@@ -61,8 +61,8 @@
 #' @param x Training series, in any form [minirocket_transform()] takes.
 #' @param n_threads Number of threads of the transform, or `NULL` to take it
 #'   from the option `velkor.threads`, the environment variable
-#'   `VELKOR_NUM_THREADS` or the OpenMP default, in that order (see
-#'   [minirocket_transform()]). The result does not depend on it. The model's
+#'   `VELKOR_NUM_THREADS` or the default (the cores this process may use), in
+#'   that order (see the section Threads of [minirocket_transform()]). The result does not depend on it. The model's
 #'   matrix products run in R's BLAS, on the threads the BLAS uses (one with
 #'   the reference BLAS).
 #' @param y The class of each series: a factor (ordered or not), or a vector
@@ -115,7 +115,7 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
                                   alphas = 10^seq(-3, 3, length.out = 10),
                                   method = c("auto", "ridge", "logistic"),
                                   max_dilations_per_kernel = 32,
-                                  parallel = NULL) {
+                                  parallel = NULL, reference_length = NULL) {
   s <- as_series(x)
   y <- check_labels(y, n_cases(s))
   alphas <- check_alphas(alphas)
@@ -123,7 +123,7 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
                                        "method"), n_cases(s))
   seed <- check_seed(seed)
   start <- model_features(x, num_features, max_dilations_per_kernel, seed,
-                          n_threads, parallel)
+                          n_threads, parallel, reference_length)
   transform <- start$transform
   features <- start$features
   model <- if (method == "ridge") {

@@ -41,12 +41,12 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
                                  n_threads = NULL,
                                  alphas = 10^seq(-3, 3, length.out = 10),
                                  max_dilations_per_kernel = 32,
-                                 parallel = NULL) {
+                                 parallel = NULL, reference_length = NULL) {
   s <- as_series(x)
   y <- check_response(y, n_cases(s))
   alphas <- check_alphas(alphas)
   start <- model_features(x, num_features, max_dilations_per_kernel, seed,
-                          n_threads, parallel)
+                          n_threads, parallel, reference_length)
   transform <- start$transform
   features <- start$features
   model <- ridge_fit(features, cbind(y = y), alphas)

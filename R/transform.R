@@ -38,8 +38,8 @@
 #'   training series. A transform fitted on series of one length takes only
 #'   that length; one fitted on a list takes any length.
 #' @param n_threads Number of threads, or `NULL` to take it from the option,
-#'   the environment variable or the OpenMP default, in that order (see
-#'   Details).
+#'   the environment variable or the default, in that order (see the section
+#'   Threads).
 #' @param parallel Where the blocks of rows run: `"threads"` (this R
 #'   process, on `n_threads` threads) or `"future"` (the workers of the
 #'   current future plan; needs the future package). `NULL` takes the option

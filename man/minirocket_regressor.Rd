@@ -12,7 +12,8 @@ minirocket_regressor(
   n_threads = NULL,
   alphas = 10^seq(-3, 3, length.out = 10),
   max_dilations_per_kernel = 32,
-  parallel = NULL
+  parallel = NULL,
+  reference_length = NULL
 )
 }
 \arguments{
@@ -29,8 +30,8 @@ seed the caller's random number state is left as it was.}
 
 \item{n_threads}{Number of threads of the transform, or \code{NULL} to take it
 from the option \code{velkor.threads}, the environment variable
-\code{VELKOR_NUM_THREADS} or the OpenMP default, in that order (see
-\code{\link[=minirocket_transform]{minirocket_transform()}}). The result does not depend on it. The model's
+\code{VELKOR_NUM_THREADS} or the default (the cores this process may use), in
+that order (see the section Threads of \code{\link[=minirocket_transform]{minirocket_transform()}}). The result does not depend on it. The model's
 matrix products run in R's BLAS, on the threads the BLAS uses (one with
 the reference BLAS).}
 
@@ -42,6 +43,9 @@ before repeated dilations are merged.}
 
 \item{parallel}{Where blocks of series are transformed; see
 \code{\link[=minirocket_transform]{minirocket_transform()}}.}
+
+\item{reference_length}{For a list of series, the length the dilations are
+chosen for; \code{NULL} takes the longest training series. Only for lists.}
 }
 \value{
 An object of class \code{"minirocket_regressor"}, a list with

@@ -15,8 +15,8 @@ training series. A transform fitted on series of one length takes only
 that length; one fitted on a list takes any length.}
 
 \item{n_threads}{Number of threads, or \code{NULL} to take it from the option,
-the environment variable or the OpenMP default, in that order (see
-Details).}
+the environment variable or the default, in that order (see the section
+Threads).}
 
 \item{parallel}{Where the blocks of rows run: \code{"threads"} (this R
 process, on \code{n_threads} threads) or \code{"future"} (the workers of the

@@ -70,3 +70,17 @@ test_that("bad arguments and damaged regressors are refused in Spanish", {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   }
 })
+
+test_that("both models hand reference_length to the fit", {
+  set.seed(5)
+  cases <- lapply(rep(c(20, 35), 4), rnorm)
+  fit <- minirocket_fit(cases, num_features = 84, seed = 1,
+                        reference_length = 60)
+  reg <- minirocket_regressor(cases, rnorm(8), num_features = 84, seed = 1,
+                              n_threads = 1, reference_length = 60)
+  cls <- minirocket_classifier(cases, rep(c("a", "b"), 4), num_features = 84,
+                               seed = 1, n_threads = 1,
+                               reference_length = 60)
+  expect_identical(reg$transform, fit)
+  expect_identical(cls$transform, fit)
+})
