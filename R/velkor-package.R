@@ -33,7 +33,7 @@
 #'   `method = "auto"` picks by the size of the training set. `predict()`
 #'   gives classes, decision scores (`type = "decision"`) or, for the
 #'   logistic model, class probabilities (`type = "prob"`).
-#' * `minirocket_regressor()` fits the transform and a ridge regression of a
+#' * [minirocket_regressor()] fits the transform and a ridge regression of a
 #'   numeric target; `predict()` gives a numeric vector.
 #'
 #' **Parallel work.**
@@ -69,13 +69,16 @@
 #' @section Threads:
 #' `n_threads` is resolved in this order, the first that is set winning: the
 #' argument, the option `velkor.threads`, the environment variable
-#' `VELKOR_NUM_THREADS`, and otherwise 0, which leaves the count to OpenMP
-#' (usually one thread per processor). A process forked by R (for example by
+#' `VELKOR_NUM_THREADS`, and otherwise the cores this process may use
+#' ([parallelly::availableCores()]: container quotas, batch allocations,
+#' `mc.cores`), less those that other programs keep busy at the moment of
+#' the call, and at least one. A process forked by R (for example by
 #' `parallel::mclapply()`) runs the transform on one thread, because the GNU
 #' OpenMP runtime can hang there. The features, and so every prediction, do
 #' not depend on the thread count. With `parallel = "future"`, each worker
-#' uses its own thread count, chosen so that the workers of one machine do
-#' not ask for more threads than it has.
+#' uses the count the caller set or, if none, its own default there, which
+#' future limits to one thread on its multisession and cluster workers. See
+#' the section Threads of [minirocket_transform()].
 #'
 #' @section Reproducibility:
 #' With a `seed`, a fit (the transform, and the model's own random choices)

@@ -45,7 +45,7 @@ logistic regression trained by minibatches (\code{method = "logistic"});
 \code{method = "auto"} picks by the size of the training set. \code{predict()}
 gives classes, decision scores (\code{type = "decision"}) or, for the
 logistic model, class probabilities (\code{type = "prob"}).
-\item \code{minirocket_regressor()} fits the transform and a ridge regression of a
+\item \code{\link[=minirocket_regressor]{minirocket_regressor()}} fits the transform and a ridge regression of a
 numeric target; \code{predict()} gives a numeric vector.
 }
 
@@ -90,13 +90,16 @@ channels, and, for a model fitted on series of one length, that length.
 
 \code{n_threads} is resolved in this order, the first that is set winning: the
 argument, the option \code{velkor.threads}, the environment variable
-\code{VELKOR_NUM_THREADS}, and otherwise 0, which leaves the count to OpenMP
-(usually one thread per processor). A process forked by R (for example by
+\code{VELKOR_NUM_THREADS}, and otherwise the cores this process may use
+(\code{\link[parallelly:availableCores]{parallelly::availableCores()}}: container quotas, batch allocations,
+\code{mc.cores}), less those that other programs keep busy at the moment of
+the call, and at least one. A process forked by R (for example by
 \code{parallel::mclapply()}) runs the transform on one thread, because the GNU
 OpenMP runtime can hang there. The features, and so every prediction, do
 not depend on the thread count. With \code{parallel = "future"}, each worker
-uses its own thread count, chosen so that the workers of one machine do
-not ask for more threads than it has.
+uses the count the caller set or, if none, its own default there, which
+future limits to one thread on its multisession and cluster workers. See
+the section Threads of \code{\link[=minirocket_transform]{minirocket_transform()}}.
 }
 
 \section{Reproducibility}{
