@@ -312,40 +312,62 @@ AlignedBuffer aligned_buffer(std::size_t n) {
       ::operator new[](n * sizeof(double), std::align_val_t(line_bytes))));
 }
 
-// Copies m <= tile series, lane l's value at position t being x[l + ld * t],
-// to out[l + tile * t], the lanes past m set to 0.0. A whole tile moves a
-// cache line per position, in vector loads and aligned vector stores.
+// Copies rows i .. i + m - 1 of X (m <= tiles * tile) into consecutive
+// tiles of out, tile-major: tile j holds rows i + tile * j onwards, its value
+// at position t for lane l at out[tile * (n * j + t) + l]. Lanes past the
+// last row are zero. Several tiles per pass read a longer run of each column
+// of X at once: with a stride of a multiple of 4 KB (nrow a multiple of 512)
+// one tile's 64 bytes per column were the only use of every page visited.
 VELKOR_CLONES
-void copy_tile(const double *x, std::int64_t ld, std::int64_t n, int m,
-               double *out) {
+void copy_tiles(const double *x, std::int64_t ld, std::int64_t n, int m,
+                double *out) {
   double *o = static_cast<double *>(__builtin_assume_aligned(out, line_bytes));
-  if (m == tile) {
-    for (std::int64_t t = 0; t < n; ++t) {
-      std::memcpy(o + tile * t, x + ld * t, sizeof(double) * tile);
+  const int whole = m / tile;
+  const int rest = m - whole * tile;
+  for (std::int64_t t = 0; t < n; ++t) {
+    const double *xt = x + ld * t;
+    for (int j = 0; j < whole; ++j) {
+      std::memcpy(o + tile * (n * j + t), xt + tile * j,
+                  sizeof(double) * tile);
     }
-  } else {
-    for (std::int64_t t = 0; t < n; ++t) {
+    if (rest > 0) {
+      double *ot = o + tile * (n * whole + t);
       for (int l = 0; l < tile; ++l) {
-        o[tile * t + l] = l < m ? x[ld * t + l] : 0.0;
+        ot[l] = l < rest ? xt[tile * whole + l] : 0.0;
       }
     }
   }
 }
 
-// Rows begin .. end - 1 of one group, a tile at a time: each tile is copied
-// into the thread's aligned buffer and convolved from there (a short last
-// tile with zero lanes, which are never written out). Both buffers live for
-// the region and are left uninitialised: every value is written before it is
-// read.
+// Tiles copied per pass: up to 8 (a 512-byte run of each column), within
+// about 256 KB of scratch, so that long series still take one tile at a time.
+int tiles_per_pass(std::int64_t ncol) {
+  const std::int64_t fit = (std::int64_t{1} << 18) /
+                           (static_cast<std::int64_t>(sizeof(double)) * tile *
+                            std::max<std::int64_t>(1, ncol));
+  return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(8, fit)));
+}
+
+// Rows begin .. end - 1 of one group, a few tiles at a time: the tiles are
+// copied into the thread's aligned buffer and convolved from there, one by
+// one (a short last tile with zero lanes, which are never written out). Both
+// buffers live for the region and are left uninitialised: every value is
+// written before it is read.
 void block_features(const Group &g, std::int64_t begin, std::int64_t end) {
+  const int tiles = tiles_per_pass(g.ncol);
   AlignedBuffer conv = aligned_buffer(
       static_cast<std::size_t>(tile * (g.pool_end - g.pool_begin)));
-  AlignedBuffer series =
-      aligned_buffer(static_cast<std::size_t>(tile) * g.ncol);
-  for (std::int64_t i0 = begin; i0 < end; i0 += tile) {
-    const int m = static_cast<int>(std::min<std::int64_t>(tile, end - i0));
-    copy_tile(g.X + i0, g.nrow, g.ncol, m, series.get());
-    tile_features(g, series.get(), tile, i0, m, conv.get());
+  AlignedBuffer series = aligned_buffer(static_cast<std::size_t>(tile) *
+                                        tiles * std::max(1, g.ncol));
+  for (std::int64_t i0 = begin; i0 < end; i0 += tile * tiles) {
+    const int m =
+        static_cast<int>(std::min<std::int64_t>(tile * tiles, end - i0));
+    copy_tiles(g.X + i0, g.nrow, g.ncol, m, series.get());
+    for (int j = 0; j * tile < m; ++j) {
+      tile_features(g, series.get() + static_cast<std::int64_t>(tile) * g.ncol * j,
+                    tile, i0 + tile * j, std::min(tile, m - tile * j),
+                    conv.get());
+    }
   }
 }
 
