@@ -233,15 +233,16 @@ call_threads <- function(n_threads, rows, len) {
   if (as.double(rows) * len < min_parallel_values) 1L else n_threads
 }
 
-# One module call per distinct channel subset, on the sum of its channels.
-# Subsets come in lexicographic order, so a subset reuses the partial sums of
-# the prefix it shares with the one before; only those partial sums (at most
-# one per channel of a subset) are held at a time.
+# One module call per distinct channel subset, on the sum of its channels,
+# from the plan that transform_cases() attached. Subsets come in
+# lexicographic order, so a subset reuses the partial sums of the prefix it
+# shares with the one before; only those partial sums (at most one per
+# channel of a subset) are held at a time.
 transform_channels <- function(object, channels, n_threads) {
   out <- zero_features(nrow(channels[[1L]]), object$num_features)
   sums <- list()
   held <- integer()
-  for (part in with_channel_plan(object)$channel_plan) {
+  for (part in object$channel_plan) {
     ch <- part$channels
     shared <- seq_len(min(length(held), length(ch)))
     keep <- sum(cumprod(held[shared] == ch[shared]))
