@@ -12,7 +12,8 @@
 #
 # Environment: REPS (default 3), SHAPES (default the grid below), THREADS
 # (default "1,2,4,8"), BUSY (cores kept busy by competing processes in the
-# busy-machine case, default half the processors; 0 skips the case), OUT
+# busy-machine case, default half the processors; 0 skips the case), GC (1
+# runs gc() before every timed call, as the first runs of this script did), OUT
 # (prefix of the CSV and PNG written, default "bench/transform"), BUSY_REPS
 # (repetitions of the busy-machine case, default REPS).
 args <- commandArgs(trailingOnly = TRUE)
@@ -64,9 +65,13 @@ set_fit <- function(fit) {
   .GlobalEnv$fit <- fit
   invisible(NULL)
 }
-# One timed call; n_threads NULL is the build's default.
+# One timed call; n_threads NULL is the build's default. No gc() first
+# unless GC=1: after an explicit collection R lowers its heap limit, so that
+# the call's own result then sets off a full collection inside the timing
+# (30 to 50 ms here, a fixed cost that user code without gc() calls rarely
+# pays and that flattens every speed-up).
 time_call <- function(n_threads) {
-  gc()
+  if (identical(Sys.getenv("GC"), "1")) gc()
   t <- system.time(minirocket_transform(fit, X, n_threads = n_threads))
   t[["elapsed"]]
 }
