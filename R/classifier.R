@@ -208,12 +208,13 @@ predict.minirocket_classifier <- function(object, newdata,
 #' @param ... Not used.
 #' @return `summary()`: an object of class
 #'   `"summary.minirocket_classifier"`, a list with `method`, `levels`,
-#'   `class_counts`, `train_accuracy`, `num_features`, `length`, and
-#'   `alpha` and `loo_error` (ridge) or `step_size`, `epochs`, `best_epoch`,
-#'   `valid_loss` and `n_valid` (logistic). `coef()`: a matrix with one
-#'   column per class and a row `(Intercept)` followed by one row per
-#'   feature, such that `cbind(1, features) %*% coef(object)` gives the
-#'   scores of `predict(type = "decision")`. `fitted()`: a factor, one
+#'   `class_counts`, `train_accuracy`, `num_features`, `length`,
+#'   `variable_length`, and `alpha` and `loo_error` (ridge) or `step_size`,
+#'   `epochs`, `best_epoch`, `valid_loss` and `n_valid` (logistic).
+#'   `coef()`: a matrix with one column per class and a row `(Intercept)`
+#'   followed by one row per feature, such that
+#'   `cbind(1, features) %*% coef(object)` gives the scores of
+#'   `predict(type = "decision")`. `fitted()`: a factor, one
 #'   element per training series.
 #' @examples
 #' set.seed(1)
@@ -231,7 +232,8 @@ summary.minirocket_classifier <- function(object, ...) {
               class_counts = table(object$y, dnn = NULL),
               train_accuracy = mean(object$fitted == object$y),
               num_features = object$transform$num_features,
-              length = object$transform$length)
+              length = object$transform$length,
+              variable_length = isTRUE(object$transform$variable_length))
   keep <- if (object$method == "ridge") {
     c("alpha", "loo_error")
   } else {
@@ -257,16 +259,16 @@ fitted.minirocket_classifier <- function(object, ...) {
 print.minirocket_classifier <- function(x, ...) {
   cat(sprintf("MiniRocket %s classifier\n", x$method))
   cat(sprintf("  %d classes: %s\n", length(x$levels), list_some(x$levels)))
-  cat(sprintf("  %d features, series length %d, %d training series\n",
-              x$transform$num_features, x$transform$length, x$n_train))
+  cat(sprintf("  %d features, %s, %d training series\n",
+              x$transform$num_features, length_text(x$transform), x$n_train))
   print_fit(x)
   invisible(x)
 }
 
 #' @export
 print.summary.minirocket_classifier <- function(x, ...) {
-  cat(sprintf("MiniRocket %s classifier: %d features, series length %d\n",
-              x$method, x$num_features, x$length))
+  cat(sprintf("MiniRocket %s classifier: %d features, %s\n",
+              x$method, x$num_features, length_text(x)))
   cat("Training series per class:\n")
   print(x$class_counts)
   cat(sprintf("Training accuracy: %.4f\n", x$train_accuracy))

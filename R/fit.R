@@ -351,19 +351,25 @@ with_seed <- function(seed, expr) {
   expr
 }
 
+# The lengths a transform takes, as the prints of the transform and of the
+# models built on it say it: x has the transform's length and
+# variable_length.
+length_text <- function(x) {
+  if (isTRUE(x$variable_length)) {
+    sprintf("series of any length, reference length %d", x$length)
+  } else {
+    sprintf("series length %d", x$length)
+  }
+}
+
 #' @export
 print.minirocket <- function(x, ...) {
   d <- unique(x$dilations)
   cat("MiniRocket transform\n")
   cat(sprintf("  %d features in %d groups (84 kernels x %d dilations)\n",
               x$num_features, length(x$kernel_ids), length(d)))
-  length_text <- if (isTRUE(x$variable_length)) {
-    sprintf("series of any length, reference length %d", x$length)
-  } else {
-    sprintf("series length %d", x$length)
-  }
   cat(sprintf("  dilations %s, %s\n", paste(range(d), collapse = " to "),
-              length_text))
+              length_text(x)))
   if (!is.null(x$n_channels)) {
     cat(sprintf("  %d channels, %d to %d per group\n", x$n_channels,
                 min(lengths(x$channels)), max(lengths(x$channels))))

@@ -95,11 +95,12 @@ predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
 #' @return `summary()`: an object of class `"summary.minirocket_regressor"`,
 #'   a list with `alpha`, `loo_rmse` (root of the leave-one-out mean squared
 #'   error at `alpha`), `rmse` and `r_squared` (on the training series),
-#'   `residuals` (their five-number summary), `n_train`, `num_features` and
-#'   `length`. `coef()`: a named vector, `(Intercept)` and then one element
-#'   per feature, such that `cbind(1, features) %*% coef(object)` gives the
-#'   predictions. `fitted()`, `residuals()`: numeric vectors, one element
-#'   per training series.
+#'   `residuals` (their five-number summary), `n_train`, `num_features`,
+#'   `length` and `variable_length`. `coef()`: a named vector,
+#'   `(Intercept)` and then one element per feature, such that
+#'   `cbind(1, features) %*% coef(object)` gives the predictions.
+#'   `fitted()`, `residuals()`: numeric vectors, one element per training
+#'   series.
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rnorm(20 * 40), 20)
@@ -121,7 +122,8 @@ summary.minirocket_regressor <- function(object, ...) {
     residuals = stats::fivenum(res),
     n_train = object$n_train,
     num_features = object$transform$num_features,
-    length = object$transform$length
+    length = object$transform$length,
+    variable_length = isTRUE(object$transform$variable_length)
   ), class = "summary.minirocket_regressor")
 }
 
@@ -148,8 +150,8 @@ residuals.minirocket_regressor <- function(object, ...) {
 #' @export
 print.minirocket_regressor <- function(x, ...) {
   cat("MiniRocket ridge regressor\n")
-  cat(sprintf("  %d features, series length %d, %d training series\n",
-              x$transform$num_features, x$transform$length, x$n_train))
+  cat(sprintf("  %d features, %s, %d training series\n",
+              x$transform$num_features, length_text(x$transform), x$n_train))
   cat(sprintf("  alpha %s (leave-one-out RMSE %s)\n",
               format(x$alpha, digits = 3),
               format(sqrt(min(x$loo_error)), digits = 3)))
@@ -158,9 +160,9 @@ print.minirocket_regressor <- function(x, ...) {
 
 #' @export
 print.summary.minirocket_regressor <- function(x, ...) {
-  cat(sprintf(paste0("MiniRocket ridge regressor: %d features, series ",
-                     "length %d, %d training series\n"),
-              x$num_features, x$length, x$n_train))
+  cat(sprintf(paste0("MiniRocket ridge regressor: %d features, %s, %d ",
+                     "training series\n"),
+              x$num_features, length_text(x), x$n_train))
   cat("Training residuals:\n")
   print(stats::setNames(x$residuals,
                         c("Min", "1Q", "Median", "3Q", "Max")),

@@ -20,12 +20,13 @@
 \value{
 \code{summary()}: an object of class
 \code{"summary.minirocket_classifier"}, a list with \code{method}, \code{levels},
-\code{class_counts}, \code{train_accuracy}, \code{num_features}, \code{length}, and
-\code{alpha} and \code{loo_error} (ridge) or \code{step_size}, \code{epochs}, \code{best_epoch},
-\code{valid_loss} and \code{n_valid} (logistic). \code{coef()}: a matrix with one
-column per class and a row \code{(Intercept)} followed by one row per
-feature, such that \code{cbind(1, features) \%*\% coef(object)} gives the
-scores of \code{predict(type = "decision")}. \code{fitted()}: a factor, one
+\code{class_counts}, \code{train_accuracy}, \code{num_features}, \code{length},
+\code{variable_length}, and \code{alpha} and \code{loo_error} (ridge) or \code{step_size},
+\code{epochs}, \code{best_epoch}, \code{valid_loss} and \code{n_valid} (logistic).
+\code{coef()}: a matrix with one column per class and a row \code{(Intercept)}
+followed by one row per feature, such that
+\code{cbind(1, features) \%*\% coef(object)} gives the scores of
+\code{predict(type = "decision")}. \code{fitted()}: a factor, one
 element per training series.
 }
 \description{

@@ -24,11 +24,12 @@
 \code{summary()}: an object of class \code{"summary.minirocket_regressor"},
 a list with \code{alpha}, \code{loo_rmse} (root of the leave-one-out mean squared
 error at \code{alpha}), \code{rmse} and \code{r_squared} (on the training series),
-\code{residuals} (their five-number summary), \code{n_train}, \code{num_features} and
-\code{length}. \code{coef()}: a named vector, \code{(Intercept)} and then one element
-per feature, such that \code{cbind(1, features) \%*\% coef(object)} gives the
-predictions. \code{fitted()}, \code{residuals()}: numeric vectors, one element
-per training series.
+\code{residuals} (their five-number summary), \code{n_train}, \code{num_features},
+\code{length} and \code{variable_length}. \code{coef()}: a named vector,
+\code{(Intercept)} and then one element per feature, such that
+\code{cbind(1, features) \%*\% coef(object)} gives the predictions.
+\code{fitted()}, \code{residuals()}: numeric vectors, one element per training
+series.
 }
 \description{
 \code{summary()} gives the penalty, the leave-one-out and training errors and

@@ -71,7 +71,7 @@ test_that("bad arguments and damaged regressors are refused in Spanish", {
   }
 })
 
-test_that("both models hand reference_length to the fit", {
+test_that("both models hand reference_length to the fit, and print it", {
   set.seed(5)
   cases <- lapply(rep(c(20, 35), 4), rnorm)
   fit <- minirocket_fit(cases, num_features = 84, seed = 1,
@@ -83,4 +83,7 @@ test_that("both models hand reference_length to the fit", {
                                reference_length = 60)
   expect_identical(reg$transform, fit)
   expect_identical(cls$transform, fit)
+  for (shown in list(reg, summary(reg), cls, summary(cls))) {
+    expect_output(print(shown), "series of any length, reference length 60")
+  }
 })
