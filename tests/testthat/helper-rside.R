@@ -18,3 +18,20 @@ module_transform <- function(fit, x, n_threads) {
                                     fit$padding_flags, fit$bias_offsets,
                                     fit$biases, n_threads)
 }
+
+# Clears velkor's thread settings (option and variable) and caps the cores
+# the default may use at mc_cores, for the rest of the calling test; all of
+# it is restored when the test ends.
+local_unset_threads <- function(mc_cores, env = parent.frame()) {
+  old_opt <- options(velkor.threads = NULL, mc.cores = mc_cores)
+  old_env <- Sys.getenv("VELKOR_NUM_THREADS", unset = NA)
+  Sys.unsetenv("VELKOR_NUM_THREADS")
+  restore <- function() {
+    options(old_opt)
+    if (is.na(old_env)) Sys.unsetenv("VELKOR_NUM_THREADS")
+    else Sys.setenv(VELKOR_NUM_THREADS = old_env)
+  }
+  # The call holds the function itself, so nothing is added to env.
+  do.call(on.exit, list(as.call(list(restore)), add = TRUE), envir = env)
+  invisible()
+}

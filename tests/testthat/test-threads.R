@@ -133,14 +133,7 @@ test_that("mclapply children that load velkor after another library's OpenMP reg
 # by mc.cores, which parallelly honours) less those busy elsewhere, and never
 # 0, which would hand the choice back to OpenMP and its every processor.
 test_that("the default thread count stays within the cores the process may use", {
-  old <- options(velkor.threads = NULL, mc.cores = 2L)
-  old_env <- Sys.getenv("VELKOR_NUM_THREADS", unset = NA)
-  on.exit({
-    options(old)
-    if (is.na(old_env)) Sys.unsetenv("VELKOR_NUM_THREADS")
-    else Sys.setenv(VELKOR_NUM_THREADS = old_env)
-  })
-  Sys.unsetenv("VELKOR_NUM_THREADS")
+  local_unset_threads(mc_cores = 2L)
   n <- velkor:::resolve_threads(NULL)
   expect_true(n %in% 1:2)
   expect_identical(velkor:::resolve_threads(64), 64L)

@@ -29,13 +29,7 @@ test_that("the transform keeps row names and takes a data frame", {
 
 test_that("the thread count comes from argument, option, variable, then the cores", {
   # One core by mc.cores, so that the default does not depend on the load.
-  old_opt <- options(velkor.threads = NULL, mc.cores = 1L)
-  old_env <- Sys.getenv("VELKOR_NUM_THREADS", unset = NA)
-  on.exit({
-    options(old_opt)
-    if (is.na(old_env)) Sys.unsetenv("VELKOR_NUM_THREADS")
-    else Sys.setenv(VELKOR_NUM_THREADS = old_env)
-  })
+  local_unset_threads(mc_cores = 1L)
   cases <- list(
     list(arg = 3, opt = 5, env = "6", want = 3L),
     list(arg = NULL, opt = 5, env = "6", want = 5L),
