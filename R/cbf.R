@@ -1,3 +1,5 @@
+# Layer: the API. Synthetic data for trials with no file at all.
+
 #' Cylinder-Bell-Funnel synthetic time series
 #'
 #' Generates the Cylinder-Bell-Funnel data of Saito (1994), a classic

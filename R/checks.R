@@ -1,58 +1,6 @@
-# Argument checks shared by the exported functions. They run before .Call so
-# that every refusal names the argument the caller wrote.
-
-# A numeric matrix (one series per row) or a data frame of numeric columns,
-# returned as a double matrix with its row names.
-as_series_matrix <- function(x, arg = "x") {
-  # A data frame with a non-numeric column stays a data frame, and is refused
-  # below with the same message as any other non-numeric input.
-  if (is.data.frame(x) && all(vapply(x, is.numeric, logical(1)))) {
-    x <- as.matrix(x)
-  }
-  if (!is.matrix(x) || !is.numeric(x)) {
-    stop_form(arg)
-  }
-  check_shape(nrow(x), ncol(x), arg)
-  check_values(x, arg)
-  if (!is.double(x)) {
-    storage.mode(x) <- "double"
-  }
-  x
-}
-
-stop_form <- function(arg) {
-  stop(arg, " debe ser una matriz num\u00e9rica o un data frame de columnas ",
-       "num\u00e9ricas (una serie por fila), un array num\u00e9rico ",
-       "[caso, canal, tiempo], una lista de vectores o de matrices ",
-       "num\u00e9ricas (canales en filas), o un vector num\u00e9rico.",
-       call. = FALSE)
-}
-
-# At least one case, and at least one point in the shortest.
-check_shape <- function(n, shortest, arg) {
-  if (n < 1L) {
-    stop(arg, " debe contener al menos una serie.", call. = FALSE)
-  }
-  if (shortest < 1L) {
-    stop(arg, " debe tener al menos un punto por serie.", call. = FALSE)
-  }
-}
-
-# Values of a numeric array, or of every case of a list.
-check_values <- function(x, arg) {
-  if (anyNA(x, recursive = TRUE)) {
-    stop(arg, " no puede contener valores NA.", call. = FALSE)
-  }
-  finite <- if (is.list(x)) {
-    all(vapply(x, function(case) all(is.finite(case)), logical(1)))
-  } else {
-    all(is.finite(x))
-  }
-  # Infinite values turn whole convolutions into NaN, which pools to 0.
-  if (!finite) {
-    stop(arg, " solo puede contener valores finitos.", call. = FALSE)
-  }
-}
+# Validators shared by every layer: each checks one argument, refuses it in
+# a Spanish sentence that names it, and returns it in the type the code
+# below takes.
 
 # A single whole number of at least `min`, returned as an integer.
 check_count <- function(value, arg, min) {
@@ -63,4 +11,39 @@ check_count <- function(value, arg, min) {
          min, ".", call. = FALSE)
   }
   as.integer(value)
+}
+
+check_seed <- function(seed) {
+  if (is.null(seed)) {
+    return(NULL)
+  }
+  ok <- is.numeric(seed) && length(seed) == 1L && !is.na(seed) &&
+    abs(seed) <= .Machine$integer.max && seed == trunc(seed)
+  if (!ok) {
+    stop("seed debe ser NULL o un \u00fanico n\u00famero entero.",
+         call. = FALSE)
+  }
+  as.integer(seed)
+}
+
+check_alphas <- function(alphas) {
+  ok <- is.numeric(alphas) && length(alphas) >= 1L && !anyNA(alphas) &&
+    all(is.finite(alphas)) && all(alphas > 0)
+  if (!ok) {
+    stop("alphas debe ser un vector de n\u00fameros positivos.", call. = FALSE)
+  }
+  as.double(alphas)
+}
+
+# The choice of a character argument, its default vector meaning the first
+# choice as with match.arg(), refused in Spanish.
+check_choice <- function(value, choices, arg) {
+  if (identical(value, choices)) {
+    return(choices[1])
+  }
+  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
+    stop(sprintf("%s debe ser uno de: %s.", arg,
+                 paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
+  }
+  value
 }

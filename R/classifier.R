@@ -1,3 +1,5 @@
+# Layer: the API. The classifier: its fit, predictions and summaries.
+
 #' MiniRocket classifier
 #'
 #' Fits a MiniRocket transform to the training series, then a linear
@@ -24,21 +26,16 @@
 #'
 #' The ridge costs about \eqn{n^2 p} operations for \eqn{n} training series
 #' and \eqn{p} features (and \eqn{n^3} for the eigendecomposition), the
-#' logistic model about \eqn{n p k} per epoch for \eqn{k} classes. Measured
-#' with R's reference BLAS (the default on Debian and Ubuntu), 9996
-#' features, 5 classes, the model fit alone: the logistic model is the faster
-#' from a few hundred series on (ridge 2.1 s and logistic 1.6 s at 500
-#' series, 12 s and 5.4 s at 1000, 38 s and 4.3 s at 2000, on a busy
-#' machine), but the ridge is the more accurate on small sets (by 3 to 5
-#' points of accuracy from 500 to 2000 series, on planted patterns).
-#' `"auto"` therefore keeps the ridge while it takes under a minute, below
-#' 2000 series, which covers the usual sizes of the UCR archive; beyond, its
-#' time grows with the square of \eqn{n} (over 3 minutes at 3000, tens of
-#' minutes at 7500). An optimised multi-threaded BLAS
-#' (OpenBLAS, MKL) runs the ridge's large products and eigendecomposition on
-#' every core and many times faster, and helps the logistic model's small
-#' minibatch products far less: with one, the ridge stays practical to
-#' several thousand series, with `method = "ridge"`.
+#' logistic model about \eqn{n p k} per epoch for \eqn{k} classes. The ridge
+#' is the more accurate on small sets, and its time grows with the square of
+#' \eqn{n}; `"auto"` therefore keeps it below 2000 series, which covers the
+#' usual sizes of the UCR archive, and takes the logistic model beyond. An
+#' optimised multi-threaded BLAS (OpenBLAS, MKL) runs the ridge's large
+#' products and eigendecomposition many times faster and helps the logistic
+#' model's small minibatch products far less: with one, the ridge stays
+#' practical to several thousand series, with `method = "ridge"`. The
+#' measurements behind these choices are in the benchmarks of the source
+#' repository (`bench/models.R`).
 #'
 #' @section Memory:
 #' The training features are kept while the model is fitted: \eqn{8 n p}
@@ -61,10 +58,9 @@
 #' @param x Training series, in any form [minirocket_transform()] takes.
 #' @param n_threads Number of threads of the transform, or `NULL` to take it
 #'   from the option `velkor.threads`, the environment variable
-#'   `VELKOR_NUM_THREADS` or the default (the cores this process may use), in
-#'   that order (see the section Threads of [minirocket_transform()]). The result does not depend on it. The model's
-#'   matrix products run in R's BLAS, on the threads the BLAS uses (one with
-#'   the reference BLAS).
+#'   `VELKOR_NUM_THREADS` or the default, in that order (see
+#'   [velkor-threads]). The result does not depend on it. The model's matrix
+#'   products run in R's BLAS, on the threads the BLAS uses.
 #' @param y The class of each series: a factor (ordered or not), or a vector
 #'   of labels, with one element per series of `x` and no missing values. At
 #'   least two classes must be present. Levels of a factor with no series are
@@ -122,7 +118,7 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
   method <- choose_method(check_choice(method, c("auto", "ridge", "logistic"),
                                        "method"), n_cases(s))
   seed <- check_seed(seed)
-  start <- model_features(x, num_features, max_dilations_per_kernel, seed,
+  start <- model_features(s, num_features, max_dilations_per_kernel, seed,
                           n_threads, parallel, reference_length)
   transform <- start$transform
   features <- start$features
@@ -190,10 +186,11 @@ predict.minirocket_classifier <- function(object, newdata,
                 "probabilidades. Use type = \"decision\", o ajuste el ",
                 "clasificador con method = \"logistic\"."), call. = FALSE)
   }
-  scores <- map_features(object$transform, newdata, fun = function(f) {
-    scores <- linear_scores(object, f)
-    if (type == "prob") exp(scores - log_sum_exp(scores)) else scores
-  }, n_threads = n_threads, parallel = parallel, arg = "newdata")
+  scores <- map_features(object$transform, newdata, fun = score_block,
+                         fun_args = list(model = scoring_model(object),
+                                         type = type),
+                         n_threads = n_threads, parallel = parallel,
+                         arg = "newdata")
   if (type == "class") as_classes(object, scores) else scores
 }
 
@@ -290,15 +287,6 @@ print_fit <- function(x) {
   }
 }
 
-# The first ten of many names, saying how many more there are.
-list_some <- function(names, show = 10L) {
-  out <- paste(utils::head(names, show), collapse = ", ")
-  if (length(names) > show) {
-    out <- sprintf("%s, ... (%d more)", out, length(names) - show)
-  }
-  out
-}
-
 check_classifier <- function(object, arg = "object") {
   check_linear_model(
     object, "minirocket_classifier",
@@ -344,28 +332,6 @@ check_labels <- function(y, n) {
     stop("y debe contener al menos dos clases.", call. = FALSE)
   }
   y
-}
-
-check_alphas <- function(alphas) {
-  ok <- is.numeric(alphas) && length(alphas) >= 1L && !anyNA(alphas) &&
-    all(is.finite(alphas)) && all(alphas > 0)
-  if (!ok) {
-    stop("alphas debe ser un vector de n\u00fameros positivos.", call. = FALSE)
-  }
-  as.double(alphas)
-}
-
-# The choice of a character argument, its default vector meaning the first
-# choice as with match.arg(), refused in Spanish.
-check_choice <- function(value, choices, arg) {
-  if (identical(value, choices)) {
-    return(choices[1])
-  }
-  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
-    stop(sprintf("%s debe ser uno de: %s.", arg,
-                 paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
-  }
-  value
 }
 
 # One-vs-rest targets: +1 for the series' own class, -1 for the others.

@@ -1,3 +1,7 @@
+# Layer: the API. Fitting the transform: the dilations, the padding of each
+# group, the channel subsets and the biases, drawn from the training series
+# through the module layer's convolutions.
+
 #' Fit a MiniRocket transform
 #'
 #' Chooses the dilations and the biases of the MiniRocket transform (Dempster,
@@ -14,21 +18,7 @@
 #' dilated kernel lies entirely inside the series); a central group takes its
 #' biases from the central part of its convolution as well.
 #'
-#' @section Input forms:
-#' `x` may be
-#' * a numeric matrix, one series per row, or a data frame of numeric columns;
-#' * a numeric 3-D array `x[case, channel, time]`: multivariate series of one
-#'   length;
-#' * a list of numeric vectors: univariate series whose lengths may differ;
-#' * a list of numeric matrices, channels in rows and time in columns:
-#'   multivariate series whose lengths may differ, with the same channels in
-#'   every case;
-#' * a numeric vector: a single series;
-#' * a `ts` object: a single series, or for a multi-series `ts` one series per
-#'   column (R keeps the series of a `ts` in its columns).
-#'
-#' Missing and infinite values are refused. A 3-D array with one channel is
-#' the same as the matrix it holds.
+#' @inheritSection velkor-input-forms Input forms
 #'
 #' @section Several channels:
 #' Each group also draws a subset of the channels: `floor(2^u)` channels with
@@ -60,7 +50,8 @@
 #' generator, that is the same [RNGkind()]; another kind, or another
 #' `sample.kind`, draws other series and channels.
 #'
-#' @param x The training series, in one of the forms under "Input forms".
+#' @param x The training series, in one of the forms under "Input forms"
+#'   (see [velkor-input-forms]).
 #' @param num_features Number of features wanted. It is rounded down to a
 #'   multiple of 84, and never below 84 (10000 gives 9996); at most 100000.
 #' @param max_dilations_per_kernel Largest number of dilations per kernel,
@@ -125,9 +116,6 @@ minirocket_fit <- function(x, num_features = 10000,
 
 n_kernels <- 84L
 
-# Most channels a group sums.
-max_group_channels <- 9L
-
 # Beyond this, the biases alone are megabytes and a feature matrix of a few
 # thousand series no longer fits in memory.
 max_features <- 100000L
@@ -153,7 +141,7 @@ fit_parameters <- function(s, num_features, max_dilations,
   # Series shorter than a kernel have no central part at any dilation: a
   # central group would be 0 for every case, so all groups pool the whole
   # convolution. From 9 points on, the largest dilation keeps a central part.
-  padding_flags[len - 8L * dilations <= 0L] <- 0L
+  padding_flags[!has_central(len, dilations)] <- 0L
   counts <- dil$features[dil_index + 1L]
   bias_offsets <- c(0L, cumsum(counts))
 
@@ -184,9 +172,9 @@ fit_parameters <- function(s, num_features, max_dilations,
 # whole convolution, as every training case has 0 for its features).
 redraw_short <- function(series, lengths, dilations, padding_flags) {
   short <- which(padding_flags == 1L &
-                   lengths[series] - 8 * dilations <= 0)
+                   !has_central(lengths[series], dilations))
   for (g in short) {
-    long <- which(lengths - 8 * dilations[g] > 0)
+    long <- which(has_central(lengths, dilations[g]))
     if (length(long)) {
       series[g] <- long[sample.int(length(long), 1L)]
     }
@@ -212,7 +200,7 @@ fit_dilations <- function(len, per_kernel, max_dilations) {
   # least one point long, or the module would skip its central groups and
   # leave their features at 0; below 9 points only dilation 1 is left.
   d <- floor(2^seq(0, max_exponent, length.out = n) + 1e-9)
-  d <- pmax(pmin(d, (len - 1L) %/% 8L), 1L)
+  d <- pmax(pmin(d, max_central_dilation(len)), 1L)
   runs <- rle(d)
   k <- length(runs$values)
   features <- as.integer(floor(runs$lengths * (per_kernel / n)))
@@ -234,19 +222,15 @@ fit_biases <- function(s, series, channels, kernel_ids, dilations,
   biases <- numeric(length(levels))
   lengths <- if (is.null(s$lengths)) rep.int(s$length, n_cases(s))
              else s$lengths
-  # A central group pools positions 4d .. L - 4d - 1 only (all of them for a
-  # drawn case too short to have a central part).
-  margin <- 4 * dilations
-  central <- padding_flags == 1L & lengths[series] > 2 * margin
-  used <- lengths[series] - 2 * margin * central
+  # A central group pools its central part only (the whole convolution of a
+  # drawn case too short to have one).
+  central <- padding_flags == 1L & has_central(lengths[series], dilations)
+  used <- lengths[series] - 2 * central_margin(dilations) * central
   chunks <- split(seq_along(series), chunk_index(used, chunk_values))
   for (groups in chunks) {
     values <- unlist(lapply(groups, function(g) {
-      conv <- minirocket_get_convolutions_cpp(
-        group_series(s, series[g], channels[[g]]), kernel_ids[g],
-        dilations[g])
-      if (central[g]) conv[(margin[g] + 1):(length(conv) - margin[g])]
-      else conv
+      group_convolution(s, series[g], channels[[g]], kernel_ids[g],
+                        dilations[g], central[g])
     }))
     cols <- (offsets[groups[1L]] + 1L):offsets[groups[length(groups)] + 1L]
     group <- rep.int(seq_along(groups), counts[groups])
@@ -288,78 +272,11 @@ chunk_index <- function(sizes, limit) {
   chunk
 }
 
-# The series a group convolves: case i, or the sum of the group's channels
-# of it.
-group_series <- function(s, i, channels) {
-  if (is.null(channels)) {
-    return(if (is.null(s$lengths)) s$x[i, ] else s$x[[i]])
-  }
-  case <- if (is.null(s$lengths)) {
-    matrix(s$x[i, channels, ], length(channels))
-  } else {
-    s$x[[i]][channels, , drop = FALSE]
-  }
-  channel_sum(case)
-}
-
-# The sum of the rows of a channels x time matrix, top to bottom (left to
-# right), as the transform makes it.
-channel_sum <- function(case) {
-  out <- case[1L, ]
-  for (ch in seq_len(nrow(case))[-1L]) {
-    out <- out + case[ch, ]
-  }
-  out
-}
-
 # Fractional parts of k * phi: a low-discrepancy sequence in (0, 1), so that
 # the features of any group cover the distribution of its convolution evenly.
 quantile_levels <- function(n) {
   phi <- (1 + sqrt(5)) / 2
   (seq_len(n) * phi) %% 1
-}
-
-check_seed <- function(seed) {
-  if (is.null(seed)) {
-    return(NULL)
-  }
-  ok <- is.numeric(seed) && length(seed) == 1L && !is.na(seed) &&
-    abs(seed) <= .Machine$integer.max && seed == trunc(seed)
-  if (!ok) {
-    stop("seed debe ser NULL o un \u00fanico n\u00famero entero.",
-         call. = FALSE)
-  }
-  as.integer(seed)
-}
-
-# Evaluates expr after set.seed(seed) and then puts .Random.seed back as the
-# caller had it, absent included; without a seed, expr draws from the
-# caller's stream as usual.
-with_seed <- function(seed, expr) {
-  if (is.null(seed)) {
-    return(expr)
-  }
-  env <- globalenv()
-  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
-  if (had_seed) {
-    old <- get(".Random.seed", envir = env, inherits = FALSE)
-    on.exit(assign(".Random.seed", old, envir = env), add = TRUE)
-  } else {
-    on.exit(rm(".Random.seed", envir = env), add = TRUE)
-  }
-  set.seed(seed)
-  expr
-}
-
-# The lengths a transform takes, as the prints of the transform and of the
-# models built on it say it: x has the transform's length and
-# variable_length.
-length_text <- function(x) {
-  if (isTRUE(x$variable_length)) {
-    sprintf("series of any length, reference length %d", x$length)
-  } else {
-    sprintf("series length %d", x$length)
-  }
 }
 
 #' @export

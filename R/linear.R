@@ -1,23 +1,8 @@
-# Linear models on MiniRocket features, shared by the classifier and the
+# Around the stack: the linear algebra of the models, on feature matrices
+# alone (it calls no other layer), shared by the classifier and the
 # regressor. Every model here is fitted on standardised features (training
 # mean and standard deviation) and stored as coefficients on that scale, with
 # an unpenalised intercept; linear_scores() folds the standardisation back in.
-
-# The transform fitted to the training series x and their features, as both
-# models start. The thread count is only checked here: map_features()
-# resolves it, so that on future workers an unset count stays unset and each
-# worker takes its own share of its machine.
-model_features <- function(x, num_features, max_dilations_per_kernel, seed,
-                           n_threads, parallel, reference_length) {
-  n_threads <- requested_threads(n_threads)
-  transform <- minirocket_fit(x, num_features = num_features,
-                              max_dilations_per_kernel =
-                                max_dilations_per_kernel, seed = seed,
-                              reference_length = reference_length)
-  features <- map_features(transform, x, n_threads = n_threads,
-                           parallel = parallel)
-  list(transform = transform, features = features)
-}
 
 # Mean and standard deviation of every feature. A constant feature carries no
 # information, and a unit scale keeps it at 0 once standardised. The columns
@@ -114,40 +99,6 @@ raw_coef <- function(model) {
   dimnames(out) <- list(c("(Intercept)", paste0("feature", seq_len(nrow(w$coef)))),
                         colnames(model$coef))
   out
-}
-
-# The fields that scoring reads, checked against the transform, so that a
-# damaged model is refused with its own name rather than with a wrong or
-# empty answer. fields(object) gives the model's own checks (TRUE when sound)
-# and outputs(object) its number of score columns; the first damaged field is
-# named.
-check_linear_model <- function(object, class, what, fields, outputs, arg) {
-  if (!inherits(object, class) || !is.list(object)) {
-    stop(sprintf("%s debe ser un %s.", arg, what), call. = FALSE)
-  }
-  damaged <- function(checks) {
-    bad <- names(checks)[!vapply(checks, isTRUE, logical(1))]
-    if (length(bad)) {
-      stop(sprintf(paste0("%s no es un %s v\u00e1lido: el campo %s est\u00e1 ",
-                          "da\u00f1ado."), arg, what, bad[1]), call. = FALSE)
-    }
-  }
-  damaged(list(transform = tryCatch(is.list(check_minirocket(object$transform)),
-                                    error = function(e) FALSE)))
-  damaged(fields(object))
-  p <- object$transform$num_features
-  k <- outputs(object)
-  finite <- function(v, len) {
-    is.double(v) && length(v) == len && all(is.finite(v))
-  }
-  damaged(list(
-    coef = is.matrix(object$coef) && finite(object$coef, p * k) &&
-      identical(dim(object$coef), as.integer(c(p, k))),
-    intercept = finite(object$intercept, k),
-    center = finite(object$center, p),
-    scale = finite(object$scale, p) && all(object$scale > 0)
-  ))
-  invisible(object)
 }
 
 # Multinomial (softmax) logistic regression of the classes y on the

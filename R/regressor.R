@@ -1,3 +1,5 @@
+# Layer: the API. The regressor: its fit, predictions and summaries.
+
 #' MiniRocket regressor
 #'
 #' Predicts a number from a series (extrinsic regression): fits a MiniRocket
@@ -45,7 +47,7 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
   s <- as_series(x)
   y <- check_response(y, n_cases(s))
   alphas <- check_alphas(alphas)
-  start <- model_features(x, num_features, max_dilations_per_kernel, seed,
+  start <- model_features(s, num_features, max_dilations_per_kernel, seed,
                           n_threads, parallel, reference_length)
   transform <- start$transform
   features <- start$features
@@ -76,8 +78,8 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
 predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
                                          parallel = NULL, ...) {
   check_regressor(object)
-  scores <- map_features(object$transform, newdata,
-                         fun = function(f) linear_scores(object, f),
+  scores <- map_features(object$transform, newdata, fun = score_block,
+                         fun_args = list(model = scoring_model(object)),
                          n_threads = n_threads, parallel = parallel,
                          arg = "newdata")
   stats::setNames(scores[, 1], rownames(scores))

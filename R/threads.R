@@ -1,3 +1,8 @@
+# Around the stack: how many threads a call uses. One resolver (argument,
+# option, environment variable, then a default from the machine), one
+# throttle for calls too small to share, and one meaning of 0 (OpenMP's own
+# default), for every layer that needs a count.
+
 # Process id of the R session that loaded velkor, a second sign of a fork
 # (below) for children that no parallel function made.
 .velkor_state <- new.env(parent = emptyenv())
@@ -18,13 +23,18 @@ in_forked_child <- function() {
     !identical(.velkor_state$pid, Sys.getpid())
 }
 
+#' Threads in velkor
+#'
+#' Every function that computes features takes `n_threads`; the features,
+#' and so every fit and prediction, are the same bit for bit whatever the
+#' count.
+#'
 #' @section Threads:
 #' The number of threads is taken from the first of these that is set: the
 #' `n_threads` argument, the option `velkor.threads`, the environment
 #' variable `VELKOR_NUM_THREADS`. Whatever its source, it must be a single
-#' non-negative whole number; 0 leaves the choice to OpenMP (its
-#' `OMP_NUM_THREADS`, or every processor). A count you give is used as it is,
-#' capped at the number of processors.
+#' non-negative whole number. A count you give is used as it is; 0 leaves the
+#' choice to OpenMP (its `OMP_NUM_THREADS`, or every processor).
 #'
 #' When none is set, velkor takes the cores this R process may use, as
 #' [parallelly::availableCores()] counts them (CPU quotas of containers,
@@ -35,12 +45,23 @@ in_forked_child <- function() {
 #' that shares its core with another program slows the whole call: on a busy
 #' machine fewer threads are faster than one per processor.
 #'
+#' Calls on few values (under 32768 series points) run on one thread, since
+#' starting the threads would cost more than their work.
+#'
 #' In a child process forked from R (as by [parallel::mclapply()] or future's
 #' multicore plan), one thread is used whatever the setting, because the GNU
 #' OpenMP runtime hangs a forked child that starts a parallel region after
 #' its parent ran one.
-#' @rdname minirocket_transform
-#' @name minirocket_transform
+#'
+#' With `parallel = "future"`, each worker uses the count set in the calling
+#' session (argument, option or environment variable) or, if none is set,
+#' its own default there, which future limits to one thread on its
+#' multisession and cluster workers so that workers sharing a machine do not
+#' each claim all of it.
+#'
+#' The linear models' matrix products run in R's BLAS, on the threads the
+#' BLAS uses (one with the reference BLAS), whatever `n_threads` says.
+#' @name velkor-threads
 NULL
 
 # Resolves the thread count for the module: the count the caller set (see
@@ -49,6 +70,13 @@ resolve_threads <- function(n_threads = NULL) {
   forked <- in_forked_child()
   n <- requested_threads(n_threads)
   if (forked) 1L else if (is.null(n)) default_threads() else n
+}
+
+# The count a call hands to where its blocks run: resolved here, or for
+# future workers only what the caller set (NULL if nothing), since a worker
+# resolves its own default from the cores it may use there.
+handed_threads <- function(n_threads, on_worker = FALSE) {
+  if (on_worker) requested_threads(n_threads) else resolve_threads(n_threads)
 }
 
 # The count the caller set: the argument, then the option velkor.threads,
@@ -101,33 +129,28 @@ running_here <- function() {
   max(1L, sum(state == "R"))
 }
 
-# Rows per module call for series of len points (a mean, for sets of several
-# lengths) and num_features features on n_threads threads: block_work pooled
-# values (one per series, feature and point) per thread, two seconds of work
-# or so, so that an interrupt is not kept waiting longer, and at least two
-# tiles of series per thread, so that the work of each of a call's parallel
-# regions stays large beside the cost of starting it. Blocks are no smaller:
-# once a set takes more than one call, the whole feature matrix is allocated
-# by R and filled block by block, and on a virtual machine the page faults of
-# that matrix cost more (up to 40 % of a transform) than keeping a thread's
-# rows in its core's cache saves (10 to 25 %).
-block_rows <- function(len, num_features, n_threads) {
-  row_work <- max(1, len) * max(1, num_features)
-  per_thread <- max(block_min_rows, floor(block_work / row_work))
-  block_threads(n_threads) * per_thread
+# Each group of a module call is its own parallel region, whose start and
+# join cost more than a small call's work (tens of microseconds when the
+# machine is quiet, milliseconds when it is loaded): calls on fewer values
+# than this run on the calling thread. The features are the same.
+min_parallel_values <- 32768
+
+call_threads <- function(n_threads, rows, len) {
+  if (as.double(rows) * len < min_parallel_values) 1L else n_threads
 }
 
-block_work <- 1e10
-
-# Two tiles of the module's 8 series.
-block_min_rows <- 16
-
-# Threads a block is shared among: 0 lets OpenMP choose, usually one per
-# processor.
-block_threads <- function(n_threads) {
+# The number of threads a resolved count stands for. 0 hands the choice to
+# OpenMP, which takes the first value of OMP_NUM_THREADS or else one thread
+# per processor.
+threads_of <- function(n_threads) {
   if (n_threads > 0L) {
     return(n_threads)
   }
-  cores <- parallel::detectCores()
-  if (is.na(cores)) 1L else cores
+  omp <- suppressWarnings(as.integer(sub(",.*", "",
+                                         Sys.getenv("OMP_NUM_THREADS"))))
+  if (!is.na(omp) && omp > 0L) {
+    return(omp)
+  }
+  cores <- parallelly::availableCores(methods = "system")
+  if (is.na(cores)) 1L else as.integer(cores)
 }

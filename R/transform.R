@@ -1,3 +1,6 @@
+# Layer: the API. The transform's exported entry point, and the check of a
+# fitted transform that every feature-making path starts from.
+
 #' MiniRocket features of a set of series
 #'
 #' Computes the features of a fitted MiniRocket transform: for every feature,
@@ -15,13 +18,9 @@
 #' [future::plan()] (local R sessions, other machines, a scheduler), which
 #' must have velkor installed. Only each block's series travel to a worker,
 #' and only its features come back; the result is the same, bit for bit, as
-#' with `"threads"`. Each worker uses `n_threads` threads when it is set
-#' (argument, option or environment variable, read in this session);
-#' otherwise it uses what [parallelly::availableCores()] grants it there,
-#' which future limits to one thread on its multisession and cluster workers
-#' so that workers sharing a machine do not each claim all of it. An error on
-#' a worker stops the call with a message naming the block of rows, and no
-#' partial result is returned. The option `velkor.parallel` sets the default
+#' with `"threads"`. Each worker's thread count is as [velkor-threads] says.
+#' An error on a worker stops the call with a message naming the block of
+#' rows, and no partial result is returned. The option `velkor.parallel` sets the default
 #' for `parallel`.
 #'
 #' Multivariate series are transformed one channel subset at a time (the sum
@@ -30,22 +29,23 @@
 #' series too short for the central part of a group gets 0 for that group's
 #' features.
 #'
-#' The thread count is resolved as the section Threads below says.
+#' The thread count is resolved as [velkor-threads] says.
 #'
 #' @param object A fitted transform, from [minirocket_fit()].
-#' @param x Series in one of the forms that [minirocket_fit()] takes (see its
-#'   "Input forms"), with no missing values and the channels of the
-#'   training series. A transform fitted on series of one length takes only
+#' @param x Series in one of the forms of [velkor-input-forms], with no
+#'   missing values and the channels of the training series. A transform fitted on series of one length takes only
 #'   that length; one fitted on a list takes any length.
-#' @param n_threads Number of threads, or `NULL` to take it from the option,
-#'   the environment variable or the default, in that order (see the section
-#'   Threads).
+#' @param n_threads Number of threads, or `NULL` to take it from the option
+#'   `velkor.threads`, the environment variable `VELKOR_NUM_THREADS` or the
+#'   default, in that order (see [velkor-threads]). The result does not
+#'   depend on it.
 #' @param parallel Where the blocks of rows run: `"threads"` (this R
 #'   process, on `n_threads` threads) or `"future"` (the workers of the
 #'   current future plan; needs the future package). `NULL` takes the option
 #'   `velkor.parallel`, and `"threads"` when it is not set.
 #' @return A numeric matrix with one row per series (row names kept) and one
 #'   column per feature.
+#' @inheritSection velkor-threads Threads
 #' @seealso [minirocket_fit()]
 #' @examples
 #' x <- matrix(rnorm(10 * 40), nrow = 10)
@@ -74,72 +74,17 @@ minirocket_transform <- function(object, x, n_threads = NULL,
   map_features(object, x, n_threads = n_threads, parallel = parallel)
 }
 
-# The features of x (any input form) under a fitted transform, handed block
-# by block to fun, whose results are bound in case order: rows of matrices,
-# elements of vectors. parallel says where the blocks run. fun = NULL keeps
-# the features themselves. Callers that need only a summary of the features
-# (scores, predictions) pass it as fun, so that no block's features outlive
-# the block. size forces the rows per block.
-map_features <- function(object, x, fun = NULL, n_threads = NULL,
-                         parallel = NULL, arg = "x", size = NULL) {
+# The features of x in any input form, or what fun makes of them block by
+# block (see map_blocks()): the one way from an API function's series to
+# features, validated here once against the transform.
+map_features <- function(object, x, fun = NULL, fun_args = list(),
+                         n_threads = NULL, parallel = NULL, arg = "x",
+                         rows_per_block = NULL) {
   s <- as_series(x, arg)
   check_compatible(object, s, arg)
-  object <- with_channel_plan(object)
-  parallel <- resolve_parallel(parallel)
-  on_worker <- parallel == "future"
-  # A worker resolves its own default, from the cores it may use there.
-  n_threads <- if (on_worker) {
-    requested_threads(n_threads)
-  } else {
-    resolve_threads(n_threads)
-  }
-  n <- n_cases(s)
-  if (is.null(size)) {
-    size <- block_size(parallel, n, mean_length(s), object$num_features,
-                       n_threads)
-  }
-  work <- function(part) {
-    threads <- if (on_worker) worker_threads(n_threads) else n_threads
-    features <- transform_cases(object, part, threads)
-    if (is.null(fun)) features else fun(features)
-  }
-  if (n <= size && !on_worker) {
-    return(work(s))
-  }
-  # Cases of several lengths are blocked in order of length, so that a block
-  # holds many cases of each length: the module takes one length per call.
-  names <- case_names(s)
-  case_of <- seq_len(n)
-  if (!is.null(s$lengths)) {
-    case_of <- order(s$lengths)
-    s <- subset_cases(s, case_of)
-  }
-  blocks <- split(seq_len(n), ceiling(seq_len(n) / size))
-  out <- NULL
-  named <- FALSE
-  store <- function(rows, value) {
-    if (is.null(out)) {
-      if (is.matrix(value)) {
-        out <<- if (is.double(value)) zero_features(n, ncol(value))
-                else matrix(value[0], n, ncol(value))
-        colnames(out) <<- colnames(value)
-      } else {
-        # Case names come back at the end, if fun gives names at all.
-        named <<- !is.null(names(value))
-        out <<- unname(value)[rep(NA_integer_, n)]
-      }
-    }
-    rows <- case_of[rows]
-    if (is.matrix(value)) out[rows, ] <<- value else out[rows] <<- value
-  }
-  run_blocks(unname(blocks), function(rows) subset_cases(s, rows), work,
-             store, parallel, arg)
-  if (is.matrix(out)) {
-    rownames(out) <- names
-  } else if (named) {
-    names(out) <- names
-  }
-  out
+  map_blocks(object, s, fun = fun, fun_args = fun_args,
+             n_threads = n_threads, parallel = parallel, arg = arg,
+             rows_per_block = rows_per_block)
 }
 
 # The fields the module reads, with the types it takes, so that a damaged

@@ -1,3 +1,5 @@
+# Layer: the API. The reader of the archive's .ts files.
+
 #' Read a file of the time-series archive's `.ts` format
 #'
 #' Reads one `.ts` file, the format of the UEA multivariate archive (and of

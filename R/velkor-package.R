@@ -37,8 +37,8 @@
 #'   numeric target; `predict()` gives a numeric vector.
 #'
 #' **Parallel work.**
-#' * Every function that computes features takes `n_threads` (see Threads
-#'   below).
+#' * Every function that computes features takes `n_threads` (see
+#'   [velkor-threads]).
 #' * `parallel = "future"` (or the option `velkor.parallel`) sends blocks of
 #'   cases to the workers of the user's `future` plan: local processes,
 #'   other machines or a scheduler. The result is identical to the local one,
@@ -49,36 +49,9 @@
 #'   from local work and from future workers alike. Nothing shows until a
 #'   handler is enabled, e.g. `progressr::handlers(global = TRUE)`.
 #'
-#' @section Input forms:
-#' The fitting, transform and model functions take the series in any of these
-#' forms, and the readers return them:
-#' * a numeric matrix, or a data frame of numeric columns: univariate series
-#'   of one length, one per row;
-#' * a numeric array `x[case, channel, time]`: several channels, one length;
-#' * a list of numeric vectors: univariate series of different lengths;
-#' * a list of numeric matrices, channels in rows and time in columns:
-#'   several channels (the same number in every case), different lengths;
-#' * a numeric vector: one univariate series;
-#' * a `ts` object of several series: its columns are the series (R's
-#'   convention).
+#' @inheritSection velkor-input-forms Input forms
 #'
-#' Missing values are refused: impute them first. A transform or a
-#' prediction gets the form the model was fitted on, with the same number of
-#' channels, and, for a model fitted on series of one length, that length.
-#'
-#' @section Threads:
-#' `n_threads` is resolved in this order, the first that is set winning: the
-#' argument, the option `velkor.threads`, the environment variable
-#' `VELKOR_NUM_THREADS`, and otherwise the cores this process may use
-#' ([parallelly::availableCores()]: container quotas, batch allocations,
-#' `mc.cores`), less those that other programs keep busy at the moment of
-#' the call, and at least one. A process forked by R (for example by
-#' `parallel::mclapply()`) runs the transform on one thread, because the GNU
-#' OpenMP runtime can hang there. The features, and so every prediction, do
-#' not depend on the thread count. With `parallel = "future"`, each worker
-#' uses the count the caller set or, if none, its own default there, which
-#' future limits to one thread on its multisession and cluster workers. See
-#' the section Threads of [minirocket_transform()].
+#' @inheritSection velkor-threads Threads
 #'
 #' @section Reproducibility:
 #' With a `seed`, a fit (the transform, and the model's own random choices)

@@ -86,7 +86,7 @@ for (i in seq_along(setups)) {
   if (parallel == "future") {
     plan(cluster, workers = setups[[i]]$cluster, gc = FALSE)
   }
-  size <- velkor:::block_size(parallel, n, len, fit$num_features,
+  size <- velkor:::size_blocks(parallel, n, len, fit$num_features,
                               setups[[i]]$threads)
   plan(sequential)
   blocks <- if (size >= n) 1L else ceiling(n / size)

@@ -33,10 +33,9 @@ seed the caller's random number state is left as it was.}
 
 \item{n_threads}{Number of threads of the transform, or \code{NULL} to take it
 from the option \code{velkor.threads}, the environment variable
-\code{VELKOR_NUM_THREADS} or the default (the cores this process may use), in
-that order (see the section Threads of \code{\link[=minirocket_transform]{minirocket_transform()}}). The result does not depend on it. The model's
-matrix products run in R's BLAS, on the threads the BLAS uses (one with
-the reference BLAS).}
+\code{VELKOR_NUM_THREADS} or the default, in that order (see
+\link{velkor-threads}). The result does not depend on it. The model's matrix
+products run in R's BLAS, on the threads the BLAS uses.}
 
 \item{alphas}{Candidate ridge penalties, positive numbers (used by the
 ridge only).}
@@ -102,21 +101,16 @@ logistic from 2000 on.
 
 The ridge costs about \eqn{n^2 p} operations for \eqn{n} training series
 and \eqn{p} features (and \eqn{n^3} for the eigendecomposition), the
-logistic model about \eqn{n p k} per epoch for \eqn{k} classes. Measured
-with R's reference BLAS (the default on Debian and Ubuntu), 9996
-features, 5 classes, the model fit alone: the logistic model is the faster
-from a few hundred series on (ridge 2.1 s and logistic 1.6 s at 500
-series, 12 s and 5.4 s at 1000, 38 s and 4.3 s at 2000, on a busy
-machine), but the ridge is the more accurate on small sets (by 3 to 5
-points of accuracy from 500 to 2000 series, on planted patterns).
-\code{"auto"} therefore keeps the ridge while it takes under a minute, below
-2000 series, which covers the usual sizes of the UCR archive; beyond, its
-time grows with the square of \eqn{n} (over 3 minutes at 3000, tens of
-minutes at 7500). An optimised multi-threaded BLAS
-(OpenBLAS, MKL) runs the ridge's large products and eigendecomposition on
-every core and many times faster, and helps the logistic model's small
-minibatch products far less: with one, the ridge stays practical to
-several thousand series, with \code{method = "ridge"}.
+logistic model about \eqn{n p k} per epoch for \eqn{k} classes. The ridge
+is the more accurate on small sets, and its time grows with the square of
+\eqn{n}; \code{"auto"} therefore keeps it below 2000 series, which covers the
+usual sizes of the UCR archive, and takes the logistic model beyond. An
+optimised multi-threaded BLAS (OpenBLAS, MKL) runs the ridge's large
+products and eigendecomposition many times faster and helps the logistic
+model's small minibatch products far less: with one, the ridge stays
+practical to several thousand series, with \code{method = "ridge"}. The
+measurements behind these choices are in the benchmarks of the source
+repository (\code{bench/models.R}).
 }
 
 \section{Memory}{

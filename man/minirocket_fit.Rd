@@ -13,7 +13,8 @@ minirocket_fit(
 )
 }
 \arguments{
-\item{x}{The training series, in one of the forms under "Input forms".}
+\item{x}{The training series, in one of the forms under "Input forms"
+(see \link{velkor-input-forms}).}
 
 \item{num_features}{Number of features wanted. It is rounded down to a
 multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
@@ -53,26 +54,6 @@ the whole convolution and over its central part (the positions where the
 dilated kernel lies entirely inside the series); a central group takes its
 biases from the central part of its convolution as well.
 }
-\section{Input forms}{
-
-\code{x} may be
-\itemize{
-\item a numeric matrix, one series per row, or a data frame of numeric columns;
-\item a numeric 3-D array \code{x[case, channel, time]}: multivariate series of one
-length;
-\item a list of numeric vectors: univariate series whose lengths may differ;
-\item a list of numeric matrices, channels in rows and time in columns:
-multivariate series whose lengths may differ, with the same channels in
-every case;
-\item a numeric vector: a single series;
-\item a \code{ts} object: a single series, or for a multi-series \code{ts} one series per
-column (R keeps the series of a \code{ts} in its columns).
-}
-
-Missing and infinite values are refused. A 3-D array with one channel is
-the same as the matrix it holds.
-}
-
 \section{Several channels}{
 
 Each group also draws a subset of the channels: \code{floor(2^u)} channels with
@@ -107,6 +88,29 @@ from series to series.
 With a \code{seed}, the fit is reproducible under the same random number
 generator, that is the same \code{\link[=RNGkind]{RNGkind()}}; another kind, or another
 \code{sample.kind}, draws other series and channels.
+}
+
+\section{Input forms}{
+
+\code{x} (or \code{newdata}) may be
+\itemize{
+\item a numeric matrix, one series per row, or a data frame of numeric
+columns: univariate series of one length;
+\item a numeric 3-D array \code{x[case, channel, time]}: multivariate series of one
+length; a 3-D array with one channel is the same as the matrix it holds;
+\item a list of numeric vectors: univariate series whose lengths may differ;
+\item a list of numeric matrices, channels in rows and time in columns:
+multivariate series whose lengths may differ, with the same channels in
+every case;
+\item a numeric vector: a single series;
+\item a \code{ts} object: a single series, or for a multi-series \code{ts} one series per
+column (R keeps the series of a \code{ts} in its columns).
+}
+
+Missing and infinite values are refused: impute them first. A transform or
+a prediction takes the form the model was fitted on, with the same number
+of channels and, for a model fitted on series of one length, that length;
+a model fitted on a list takes series of any length.
 }
 
 \examples{

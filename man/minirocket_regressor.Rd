@@ -30,10 +30,9 @@ seed the caller's random number state is left as it was.}
 
 \item{n_threads}{Number of threads of the transform, or \code{NULL} to take it
 from the option \code{velkor.threads}, the environment variable
-\code{VELKOR_NUM_THREADS} or the default (the cores this process may use), in
-that order (see the section Threads of \code{\link[=minirocket_transform]{minirocket_transform()}}). The result does not depend on it. The model's
-matrix products run in R's BLAS, on the threads the BLAS uses (one with
-the reference BLAS).}
+\code{VELKOR_NUM_THREADS} or the default, in that order (see
+\link{velkor-threads}). The result does not depend on it. The model's matrix
+products run in R's BLAS, on the threads the BLAS uses.}
 
 \item{alphas}{Candidate ridge penalties, positive numbers (used by the
 ridge only).}

@@ -51,8 +51,8 @@ numeric target; \code{predict()} gives a numeric vector.
 
 \strong{Parallel work.}
 \itemize{
-\item Every function that computes features takes \code{n_threads} (see Threads
-below).
+\item Every function that computes features takes \code{n_threads} (see
+\link{velkor-threads}).
 \item \code{parallel = "future"} (or the option \code{velkor.parallel}) sends blocks of
 cases to the workers of the user's \code{future} plan: local processes,
 other machines or a scheduler. The result is identical to the local one,
@@ -65,48 +65,69 @@ handler is enabled, e.g. \code{progressr::handlers(global = TRUE)}.
 }
 }
 
-\section{Input forms}{
-
-The fitting, transform and model functions take the series in any of these
-forms, and the readers return them:
-\itemize{
-\item a numeric matrix, or a data frame of numeric columns: univariate series
-of one length, one per row;
-\item a numeric array \code{x[case, channel, time]}: several channels, one length;
-\item a list of numeric vectors: univariate series of different lengths;
-\item a list of numeric matrices, channels in rows and time in columns:
-several channels (the same number in every case), different lengths;
-\item a numeric vector: one univariate series;
-\item a \code{ts} object of several series: its columns are the series (R's
-convention).
-}
-
-Missing values are refused: impute them first. A transform or a
-prediction gets the form the model was fitted on, with the same number of
-channels, and, for a model fitted on series of one length, that length.
-}
-
-\section{Threads}{
-
-\code{n_threads} is resolved in this order, the first that is set winning: the
-argument, the option \code{velkor.threads}, the environment variable
-\code{VELKOR_NUM_THREADS}, and otherwise the cores this process may use
-(\code{\link[parallelly:availableCores]{parallelly::availableCores()}}: container quotas, batch allocations,
-\code{mc.cores}), less those that other programs keep busy at the moment of
-the call, and at least one. A process forked by R (for example by
-\code{parallel::mclapply()}) runs the transform on one thread, because the GNU
-OpenMP runtime can hang there. The features, and so every prediction, do
-not depend on the thread count. With \code{parallel = "future"}, each worker
-uses the count the caller set or, if none, its own default there, which
-future limits to one thread on its multisession and cluster workers. See
-the section Threads of \code{\link[=minirocket_transform]{minirocket_transform()}}.
-}
-
 \section{Reproducibility}{
 
 With a \code{seed}, a fit (the transform, and the model's own random choices)
 is reproducible, and the caller's random state is left as it was. A seed
 reproduces a fit only under the same \code{\link[=RNGkind]{RNGkind()}}.
+}
+
+\section{Input forms}{
+
+\code{x} (or \code{newdata}) may be
+\itemize{
+\item a numeric matrix, one series per row, or a data frame of numeric
+columns: univariate series of one length;
+\item a numeric 3-D array \code{x[case, channel, time]}: multivariate series of one
+length; a 3-D array with one channel is the same as the matrix it holds;
+\item a list of numeric vectors: univariate series whose lengths may differ;
+\item a list of numeric matrices, channels in rows and time in columns:
+multivariate series whose lengths may differ, with the same channels in
+every case;
+\item a numeric vector: a single series;
+\item a \code{ts} object: a single series, or for a multi-series \code{ts} one series per
+column (R keeps the series of a \code{ts} in its columns).
+}
+
+Missing and infinite values are refused: impute them first. A transform or
+a prediction takes the form the model was fitted on, with the same number
+of channels and, for a model fitted on series of one length, that length;
+a model fitted on a list takes series of any length.
+}
+
+\section{Threads}{
+
+The number of threads is taken from the first of these that is set: the
+\code{n_threads} argument, the option \code{velkor.threads}, the environment
+variable \code{VELKOR_NUM_THREADS}. Whatever its source, it must be a single
+non-negative whole number. A count you give is used as it is; 0 leaves the
+choice to OpenMP (its \code{OMP_NUM_THREADS}, or every processor).
+
+When none is set, velkor takes the cores this R process may use, as
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}} counts them (CPU quotas of containers,
+allocations of batch schedulers, the \code{mc.cores} option, and so on), less
+the processors that other programs keep busy at the moment of the call
+(on Linux, from the runnable tasks counted in \verb{/proc/loadavg}), and at
+least 1. Each call waits many times for its slowest thread, so a thread
+that shares its core with another program slows the whole call: on a busy
+machine fewer threads are faster than one per processor.
+
+Calls on few values (under 32768 series points) run on one thread, since
+starting the threads would cost more than their work.
+
+In a child process forked from R (as by \code{\link[parallel:mclapply]{parallel::mclapply()}} or future's
+multicore plan), one thread is used whatever the setting, because the GNU
+OpenMP runtime hangs a forked child that starts a parallel region after
+its parent ran one.
+
+With \code{parallel = "future"}, each worker uses the count set in the calling
+session (argument, option or environment variable) or, if none is set,
+its own default there, which future limits to one thread on its
+multisession and cluster workers so that workers sharing a machine do not
+each claim all of it.
+
+The linear models' matrix products run in R's BLAS, on the threads the
+BLAS uses (one with the reference BLAS), whatever \code{n_threads} says.
 }
 
 \examples{

@@ -1,7 +1,7 @@
 # Installs what building, testing and the demo need, when missing, from the
 # repositories R is configured with (getOption("repos")).
 # Usage: Rscript tools/deps.R [extra packages...]
-pkgs <- unique(c("Rcpp", "testthat", "callr", "codetools", "parallelly",
+pkgs <- unique(c("Rcpp", "testthat", "callr", "parallelly",
                  "progressr", "future", commandArgs(trailingOnly = TRUE)))
 missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {

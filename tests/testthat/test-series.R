@@ -42,7 +42,7 @@ test_that("a multivariate transform is the module on each group's channel sum", 
   got <- minirocket_transform(fit, x, n_threads = 2)
   expect_identical(got, hand_features(fit, cube_cases(x)))
   # Blocks of rows change nothing, nor does the list form of the same cases.
-  expect_identical(velkor:::map_features(fit, x, n_threads = 1, size = 3), got)
+  expect_identical(velkor:::map_features(fit, x, n_threads = 1, rows_per_block = 3), got)
   expect_identical(minirocket_transform(fit, cube_cases(x), n_threads = 1),
                    got)
 })
@@ -76,14 +76,14 @@ test_that("cases of several lengths are transformed each at its own length", {
   expect_identical(unname(got), hand_features(fit, uni))
   expect_identical(rownames(got), names(uni))
   # Blocks are taken in order of length and scattered back.
-  expect_identical(velkor:::map_features(fit, uni, n_threads = 1, size = 3),
+  expect_identical(velkor:::map_features(fit, uni, n_threads = 1, rows_per_block = 3),
                    got)
 
   multi <- lapply(lens, function(l) matrix(rnorm(3 * l), 3))
   fit3 <- minirocket_fit(multi, num_features = 840, seed = 2,
                          reference_length = 60)
   expect_identical(fit3$length, 60L)
-  got3 <- velkor:::map_features(fit3, multi, n_threads = 1, size = 2)
+  got3 <- velkor:::map_features(fit3, multi, n_threads = 1, rows_per_block = 2)
   expect_identical(got3, hand_features(fit3, multi))
 })
 

@@ -4,12 +4,12 @@ test_that("blocks of rows give the bits of one module call", {
   whole <- module_transform(fit, d$x, 1L)
   # Blocks of 3 leave a last block of one row; 2 threads split 3 rows unevenly.
   for (size in c(1, 3, 7)) {
-    got <- velkor:::map_features(fit, d$x, n_threads = 2L, size = size)
+    got <- velkor:::map_features(fit, d$x, n_threads = 2L, rows_per_block = size)
     expect_identical(unname(got), whole, label = sprintf("blocks of %d", size))
     expect_identical(rownames(got), rownames(d$x))
     # A summary per case (as predict makes) keeps the case names too.
     sums <- velkor:::map_features(fit, d$x, fun = rowSums, n_threads = 2L,
-                                  size = size)
+                                  rows_per_block = size)
     expect_identical(sums, rowSums(got))
   }
   expect_identical(unname(minirocket_transform(fit, d$x, n_threads = 2)), whole)
