@@ -2,8 +2,9 @@
 
 skip_if_not_installed("future")
 
-# Enough rows for several blocks of 10 (forced with size) and a last, short
-# one; row names, so that a block's rows can be told apart on a worker.
+# Enough rows for several blocks of 10 (forced with rows_per_block) and a
+# last, short one; row names, so that a block's rows can be told apart on a
+# worker.
 par_series <- function() {
   set.seed(3)
   x <- matrix(rnorm(47 * 50), 47)
@@ -34,14 +35,14 @@ test_that("blocks on two workers give the local result, and failures name the bl
       local_features)
     expect_identical(
       velkor:::map_features(fit, x, fun = row_sums, n_threads = 1,
-                            parallel = "future", size = 10),
+                            parallel = "future", rows_per_block = 10),
       local_sums)
     expect_identical(predict(model, x, type = "decision", n_threads = 1,
                              parallel = "future"),
                      local_scores)
     expect_error(
       velkor:::map_features(fit, x, fun = fail_c25, n_threads = 1,
-                            parallel = "future", size = 10),
+                            parallel = "future", rows_per_block = 10),
       "^El bloque de filas 21 a 30 de x fall\u00f3 en un worker: sin datos\\.$")
     if (!all) {
       return()
@@ -55,7 +56,8 @@ test_that("blocks on two workers give the local result, and failures name the bl
     shipped <- local({
       whole <- x[rep(seq_len(nrow(x)), 40), ]
       velkor:::map_features(fit, whole[1:20, ], n_threads = 1,
-                            parallel = "future", size = 10, fun = function(f) {
+                            parallel = "future", rows_per_block = 10,
+                            fun = function(f) {
                               work <- sys.function(sys.parent())
                               rep(length(serialize(work, NULL)), nrow(f))
                             })
@@ -63,13 +65,13 @@ test_that("blocks on two workers give the local result, and failures name the bl
     expect_lt(max(shipped), length(serialize(x, NULL)))
     expect_error(
       velkor:::map_features(fit, x, fun = die_c35, n_threads = 1,
-                            parallel = "future", size = 10),
+                            parallel = "future", rows_per_block = 10),
       "^El worker que calculaba el bloque de filas 31 a 40 de x se detuvo")
     # The user's plan is left as it was, and its workers still serve.
     expect_identical(future::plan(), plan_before)
     expect_identical(
       velkor:::map_features(fit, x, fun = row_sums, n_threads = 1,
-                            parallel = "future", size = 10),
+                            parallel = "future", rows_per_block = 10),
       local_sums)
   }
   before <- future::plan()
@@ -90,10 +92,10 @@ test_that("progress moves once per block, here and from workers", {
   }
   op <- options(progressr.enable = TRUE)
   on.exit(options(op))
-  expect_identical(updates(size = 10), 5L)
+  expect_identical(updates(rows_per_block = 10), 5L)
   expect_identical(updates(), 0L)
   with(future::plan(future::sequential), local = TRUE)
-  expect_identical(updates(size = 10, parallel = "future"), 5L)
+  expect_identical(updates(rows_per_block = 10, parallel = "future"), 5L)
 })
 
 test_that("parallel is checked, from the argument or the option", {
