@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # CI job: the whole test suite against a build with OpenMP switched off, the
 # way a compiler without OpenMP support builds velkor. Fails if the build
-# still links the OpenMP runtime or if any test fails.
+# still links the OpenMP runtime or if any test fails. Each test's status goes
+# to VELKOR_TEST_RESULTS when set (.ci/run checks that none the main run ran
+# was skipped here), else to the job's own folder, and the skipped tests are
+# listed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tools/ci-lib.sh
@@ -18,6 +21,12 @@ if nm -D "$lib/velkor/libs/velkor.so" | grep -qE ' U (GOMP_|omp_)'; then
 fi
 
 log=$work/test.log
-R_LIBS=$lib Rscript tools/test.R >"$log" 2>&1 || status=1
+results=${VELKOR_TEST_RESULTS:-$work/results.tsv}
+R_LIBS=$lib VELKOR_TEST_RESULTS=$results Rscript tools/test.R >"$log" 2>&1 ||
+  status=1
 cat "$log"
+if [ -f "$results" ]; then
+  awk -F '\t' '$3 == "skipped" { print "noopenmp: skipped " $1 " > " $2 }' \
+    "$results"
+fi
 ci_finish "$log" "$status"

@@ -33,9 +33,3 @@ thread_fixture <- function(nrow = 23L, ncol = 60L, seed = 7L) {
     biases = rnorm(3L * n_groups, sd = 2)
   )
 }
-
-transform_fixture <- function(p, n_threads) {
-  velkor:::minirocket_transform_cpp(p$X, p$kernel_ids, p$dilations,
-                                    p$padding_flags, p$bias_offsets,
-                                    p$biases, n_threads)
-}

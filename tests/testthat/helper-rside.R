@@ -11,12 +11,63 @@ wave_series <- function(n = 7, len = 40, seed = 1) {
   list(x = x, y = y)
 }
 
-# The module's transform on all rows in one call, for comparison with the
-# R wrapper.
-module_transform <- function(fit, x, n_threads) {
-  velkor:::minirocket_transform_cpp(x, fit$kernel_ids, fit$dilations,
-                                    fit$padding_flags, fit$bias_offsets,
-                                    fit$biases, n_threads)
+# The input forms that hold the cases of x: a matrix also as a data frame, a
+# list of rows and a one-channel array; an array [case, channel, time] also
+# as a list of channels x time matrices; a list as itself. Case names go
+# along in each.
+input_forms <- function(x) {
+  if (is.list(x)) {
+    return(list(list = x))
+  }
+  cases <- function(one) {
+    stats::setNames(lapply(seq_len(dim(x)[1L]), one), dimnames(x)[[1L]])
+  }
+  if (length(dim(x)) == 3L) {
+    return(list(array = x, list = cases(function(i) x[i, , ])))
+  }
+  list(matrix = x,
+       data_frame = as.data.frame(x),
+       list = cases(function(i) x[i, ]),
+       array = array(x, c(nrow(x), 1L, ncol(x)),
+                     dimnames = list(rownames(x), NULL, NULL)))
+}
+
+# Runs one transform through every path and demands the same features, bit
+# for bit, from each: every input form of x, whole and in blocks of each of
+# rows_per_block rows, on 1, 2 and 3 threads, and in blocks on a sequential
+# future plan when future is installed. `want` defaults to the one-thread
+# transform of x as given. Returns `want`.
+expect_transform_paths <- function(fit, x, want = NULL, rows_per_block = 2L) {
+  if (is.null(want)) {
+    want <- minirocket_transform(fit, x, n_threads = 1)
+  }
+  has_future <- requireNamespace("future", quietly = TRUE)
+  if (has_future) {
+    with(future::plan(future::sequential), local = TRUE)
+  }
+  forms <- input_forms(x)
+  for (form in names(forms)) {
+    input <- forms[[form]]
+    for (n_threads in 1:3) {
+      expect_identical(minirocket_transform(fit, input, n_threads = n_threads),
+                       want, label = sprintf("%s, n_threads = %d", form,
+                                             n_threads))
+      for (rows in rows_per_block) {
+        expect_identical(
+          velkor:::map_features(fit, input, n_threads = n_threads,
+                                rows_per_block = rows),
+          want, label = sprintf("%s, rows_per_block = %d, n_threads = %d",
+                                form, rows, n_threads))
+      }
+    }
+    if (has_future) {
+      expect_identical(
+        velkor:::map_features(fit, input, n_threads = 1, parallel = "future",
+                              rows_per_block = rows_per_block[1L]),
+        want, label = sprintf("%s on a sequential future plan", form))
+    }
+  }
+  invisible(want)
 }
 
 # Clears velkor's thread settings (option and variable) and caps the cores

@@ -1,16 +1,34 @@
-# Shared fixtures: short names for the two module routines, an independent
-# plain-R reference of the convolution and the features, and a helper that
-# runs one transform case through every path.
+# Shared fixtures: short names for the two module routines, the module's
+# messages, an independent plain-R reference of the convolution, the features
+# and the biases, and a helper that runs one module case through every path.
 
 conv <- function(x, kernel_id, dilation) {
   velkor:::minirocket_get_convolutions_cpp(x, kernel_id, dilation)
 }
 
+# The module's transform in this process, the one in-process wrapper of its
+# .Call. A parameter list named like the arguments (a thread fixture) goes in
+# with do.call(mr_transform, c(p, n_threads = n)).
 mr_transform <- function(X, kernel_ids, dilations, padding_flags, bias_offsets,
                          biases, n_threads = 1L) {
   velkor:::minirocket_transform_cpp(X, kernel_ids, dilations, padding_flags,
                                     bias_offsets, biases, n_threads)
 }
+
+# Every message the module refuses a call with, written once; the tests that
+# expect a refusal take it from here.
+module_messages <- c(
+  kernel_id = "kernel_id debe estar entre 0 y 83.",
+  long_series = "x no puede tener m\u00e1s de 2147483647 valores.",
+  dimensions = paste("Las dimensiones de kernel_ids, dilations, padding_flags",
+                     "y bias_offsets son inconsistentes."),
+  n_threads = "n_threads debe ser mayor o igual que 0.",
+  biases = "bias_offsets y biases son inconsistentes.",
+  padding_flags = "padding_flags debe contener solo los valores 0 y 1.",
+  dilations = paste("dilations no puede ser negativa en un grupo con",
+                    "padding_flags 1."),
+  kernel_ids = "kernel_ids debe contener valores entre 0 y 83."
+)
 
 # Exact bit patterns, so that +0/-0 and NaN payloads count as different.
 bits <- function(x) writeBin(as.double(x), raw())
@@ -73,8 +91,8 @@ ref_transform <- function(X, kernel_ids, dilations, padding_flags,
 
 # Runs one case at 1, 2 and 3 threads and recounts it from the single-series
 # routine; all four must agree bit for bit. Returns the features.
-expect_all_paths <- function(X, kernel_ids, dilations, padding_flags,
-                             bias_offsets, biases) {
+expect_module_paths <- function(X, kernel_ids, dilations, padding_flags,
+                                bias_offsets, biases) {
   args <- list(X, kernel_ids, dilations, padding_flags, bias_offsets, biases)
   one <- do.call(mr_transform, c(args, n_threads = 1L))
   for (n_threads in 2:3) {
@@ -82,6 +100,30 @@ expect_all_paths <- function(X, kernel_ids, dilations, padding_flags,
   }
   expect_same_bits(do.call(ref_transform, c(args, convolve = conv)), one)
   invisible(one)
+}
+
+# The biases group g of a fit must hold if it drew `case` (a vector, or a
+# channels x time matrix whose group channels are summed first to last, as
+# the fit sums them): type-7 quantiles, from stats::quantile() rather than
+# the fit's own interpolation, of the plain-R convolution over the positions
+# the group pools, at the fractional parts of k * phi for the group's feature
+# numbers k. A central group pools the central part, or the whole
+# convolution of a case too short to have one.
+expected_biases <- function(fit, case, g) {
+  total <- if (is.matrix(case)) {
+    Reduce(`+`, lapply(fit$channels[[g]], function(ch) case[ch, ]))
+  } else {
+    case
+  }
+  d <- fit$dilations[g]
+  y <- ref_conv(total, fit$kernel_ids[g], d)
+  n <- length(y)
+  if (fit$padding_flags[g] == 1L && n > 8 * d) {
+    y <- y[(4 * d + 1):(n - 4 * d)]
+  }
+  k <- (fit$bias_offsets[g] + 1):fit$bias_offsets[g + 1]
+  golden <- (1 + sqrt(5)) / 2
+  unname(stats::quantile(y, (k * golden) %% 1, type = 7))
 }
 
 # The UCR archive folder: VELKOR_UCR_DIR, or ../shared/data/ucr beside the

@@ -37,7 +37,7 @@ test_that("conversion failures carry Rcpp's messages and classes", {
          "Not compatible with requested type: [type=character; target=integer].", nc),
     list(quote(mr_transform(X, 99L, 1L, 0L, 0:1, "0")),
          "Not compatible with requested type: [type=character; target=double].", nc),
-    list(quote(conv(x, 84L, 1L)), "kernel_id debe estar entre 0 y 83.",
+    list(quote(conv(x, 84L, 1L)), module_messages[["kernel_id"]],
          "Rcpp::exception")
   )
   for (case in cases) {

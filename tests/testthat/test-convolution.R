@@ -98,10 +98,10 @@ test_that("kernel ids outside 0..83 are refused", {
   expect_same_bits(conv(x, TRUE, 2L), conv(x, 1L, 2L))
   expect_identical(conv(numeric(0), 5L, 1L), numeric(0))
   for (bad in list(-1L, 84L, NA_integer_, NA, -2^31 + 1)) {
-    expect_error(conv(x, bad, 1L), "kernel_id debe estar entre 0 y 83.",
+    expect_error(conv(x, bad, 1L), module_messages[["kernel_id"]],
                  fixed = TRUE, class = "Rcpp::exception")
   }
-  expect_error(conv(numeric(0), 84L, 1L), "kernel_id debe estar entre 0 y 83.",
+  expect_error(conv(numeric(0), 84L, 1L), module_messages[["kernel_id"]],
                fixed = TRUE)
 })
 
@@ -119,7 +119,6 @@ test_that("a series longer than an int can hold is refused", {
   skip_if_not(identical(Sys.getenv("VELKOR_TEST_LONG_VECTORS"), "true"),
               "needs 16 GB; set VELKOR_TEST_LONG_VECTORS=true")
   x <- numeric(2^31)
-  expect_error(conv(x, 0L, 1L),
-               "x no puede tener m\u00e1s de 2147483647 valores.",
+  expect_error(conv(x, 0L, 1L), module_messages[["long_series"]],
                fixed = TRUE)
 })

@@ -60,22 +60,41 @@ test_that("the largest dilation keeps a central part at every length", {
   }
 })
 
-test_that("biases are quantiles of the drawn series' convolution", {
-  # With one training series every group draws it, so each group's biases
-  # can be checked against stats::quantile on the module's convolution.
-  x <- matrix(sin(1:60 / 3) + cos(1:60 / 7), 1)
-  fit <- minirocket_fit(x, num_features = 84 * 6, seed = 3)
-  levels <- ((1:fit$num_features) * (1 + sqrt(5)) / 2) %% 1
-  for (g in c(1, 2, 85, 86, length(fit$kernel_ids))) {
-    d <- fit$dilations[g]
-    conv <- velkor:::minirocket_get_convolutions_cpp(x[1, ], fit$kernel_ids[g], d)
-    if (fit$padding_flags[g] == 1L) {
-      conv <- conv[(4 * d + 1):(60 - 4 * d)]
+test_that("biases are quantiles of the drawn case's convolution", {
+  # With one training case every group draws it, so each group's biases can
+  # be checked against stats::quantile() on a plain-R convolution. quantile()
+  # interpolates as (1 - h) * lo + h * hi and the fit as lo + h * (hi - lo),
+  # which may differ in the last bit: hence the tolerance, tight enough that
+  # a wrong level, position or neighbour fails.
+  # Groups are named by number, and 0 is the last; each case takes both
+  # paddings at the first dilation and at a later one.
+  set.seed(4)
+  cases <- list(
+    univariate = list(x = matrix(sin(1:60 / 3) + cos(1:60 / 7), 1),
+                      num_features = 84 * 6, seed = 3,
+                      groups = c(1, 2, 85, 86, 0)),
+    # Each group on the sum of the channels it draws.
+    multivariate = list(x = array(rnorm(3 * 50), c(1, 3, 50)),
+                        num_features = 84 * 4, seed = 2,
+                        groups = c(1, 2, 90, 0)),
+    # Past 16384 pooled values a group is sorted alone, and only at the
+    # positions its quantiles read. Group 85 pools the 8-point central part
+    # of the largest dilation.
+    long = list(x = matrix(rnorm(20000), 1), num_features = 84 * 2, seed = 1,
+                groups = c(1, 2, 85, 86, 0))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit <- minirocket_fit(case$x, num_features = case$num_features,
+                          seed = case$seed)
+    drawn <- if (length(dim(case$x)) == 3L) case$x[1, , ] else case$x[1, ]
+    groups <- case$groups
+    groups[groups == 0] <- length(fit$kernel_ids)
+    for (g in groups) {
+      cols <- (fit$bias_offsets[g] + 1):fit$bias_offsets[g + 1]
+      expect_equal(fit$biases[cols], expected_biases(fit, drawn, g),
+                   tolerance = 1e-12, label = sprintf("%s, group %d", name, g))
     }
-    cols <- (fit$bias_offsets[g] + 1):fit$bias_offsets[g + 1]
-    expect_equal(fit$biases[cols],
-                 unname(quantile(conv, levels[cols], type = 7)),
-                 tolerance = 1e-12, label = sprintf("group %d", g))
   }
 })
 
@@ -85,22 +104,16 @@ test_that("a variable-length fit draws each group's biases at the case's own len
   set.seed(8)
   cases <- list(rnorm(70), rnorm(5))
   fit <- minirocket_fit(cases, num_features = 84 * 5, seed = 4)
-  levels <- ((1:fit$num_features) * (1 + sqrt(5)) / 2) %% 1
-  quantiles_of <- function(case, g, cols) {
-    d <- fit$dilations[g]
-    y <- velkor:::minirocket_get_convolutions_cpp(case, fit$kernel_ids[g], d)
-    if (fit$padding_flags[g] == 1L) y <- y[(4 * d + 1):(length(y) - 4 * d)]
-    unname(quantile(y, levels[cols], type = 7))
-  }
   drew_short <- 0
   for (g in seq_along(fit$kernel_ids)) {
     cols <- (fit$bias_offsets[g] + 1):fit$bias_offsets[g + 1]
-    long <- isTRUE(all.equal(fit$biases[cols], quantiles_of(cases[[1]], g, cols),
+    long <- isTRUE(all.equal(fit$biases[cols],
+                             expected_biases(fit, cases[[1]], g),
                              tolerance = 1e-12))
     if (fit$padding_flags[g] == 1L) {
       expect_true(long)
     } else if (!long) {
-      expect_equal(fit$biases[cols], quantiles_of(cases[[2]], g, cols),
+      expect_equal(fit$biases[cols], expected_biases(fit, cases[[2]], g),
                    tolerance = 1e-12)
       drew_short <- drew_short + 1
     }

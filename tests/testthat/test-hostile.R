@@ -1,18 +1,9 @@
 # Random calls, valid and invalid, straight into the two module routines.
 # Each call must return exactly what a plain R computation of the definition
-# gives, or be refused with one of the module's messages (or an Rcpp argument
-# conversion error). The calls run in child processes, so that a crash or a
-# hang fails the test instead of ending the run.
+# gives, or be refused with one of the module's messages (module_messages) or
+# an Rcpp argument conversion error. The calls run in child processes, so
+# that a crash or a hang fails the test instead of ending the run.
 
-module_messages <- c(
-  "kernel_id debe estar entre 0 y 83.",
-  "Las dimensiones de kernel_ids, dilations, padding_flags y bias_offsets son inconsistentes.",
-  "n_threads debe ser mayor o igual que 0.",
-  "bias_offsets y biases son inconsistentes.",
-  "padding_flags debe contener solo los valores 0 y 1.",
-  "dilations no puede ser negativa en un grupo con padding_flags 1.",
-  "kernel_ids debe contener valores entre 0 y 83."
-)
 conversion_message <- "^(Not a matrix\\.|Not compatible with requested type|Expecting a single value)"
 
 is_refusal <- function(msg) {

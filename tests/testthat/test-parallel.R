@@ -2,8 +2,9 @@
 
 skip_if_not_installed("future")
 
-# Enough rows for several blocks of 10 (forced with rows_per_block) and a last, short
-# one; row names, so that a block's rows can be told apart on a worker.
+# Enough rows for several blocks of 10 (forced with rows_per_block) and a
+# last, short one; row names, so that a block's rows can be told apart on a
+# worker.
 par_series <- function() {
   set.seed(3)
   x <- matrix(rnorm(47 * 50), 47)
@@ -55,7 +56,8 @@ test_that("blocks on two workers give the local result, and failures name the bl
     shipped <- local({
       whole <- x[rep(seq_len(nrow(x)), 40), ]
       velkor:::map_features(fit, whole[1:20, ], n_threads = 1,
-                            parallel = "future", rows_per_block = 10, fun = function(f) {
+                            parallel = "future", rows_per_block = 10,
+                            fun = function(f) {
                               work <- sys.function(sys.parent())
                               rep(length(serialize(work, NULL)), nrow(f))
                             })

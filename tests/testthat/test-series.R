@@ -42,27 +42,7 @@ test_that("a multivariate transform is the module on each group's channel sum", 
   got <- minirocket_transform(fit, x, n_threads = 2)
   expect_identical(got, hand_features(fit, cube_cases(x)))
   # Blocks of rows change nothing, nor does the list form of the same cases.
-  expect_identical(velkor:::map_features(fit, x, n_threads = 1, rows_per_block = 3), got)
-  expect_identical(minirocket_transform(fit, cube_cases(x), n_threads = 1),
-                   got)
-})
-
-test_that("biases of a multivariate group come from the drawn case's channel sum", {
-  # With one case, every group draws it, and each group's biases are
-  # quantiles of the convolution of its channel sum.
-  set.seed(4)
-  x <- array(rnorm(3 * 50), c(1, 3, 50))
-  fit <- minirocket_fit(x, num_features = 84 * 4, seed = 2)
-  levels <- ((1:fit$num_features) * (1 + sqrt(5)) / 2) %% 1
-  for (g in c(1, 2, 90, length(fit$kernel_ids))) {
-    total <- Reduce(`+`, lapply(fit$channels[[g]], function(c) x[1, c, ]))
-    d <- fit$dilations[g]
-    y <- conv(total, fit$kernel_ids[g], d)
-    if (fit$padding_flags[g] == 1L) y <- y[(4 * d + 1):(50 - 4 * d)]
-    cols <- (fit$bias_offsets[g] + 1):fit$bias_offsets[g + 1]
-    expect_equal(fit$biases[cols], unname(quantile(y, levels[cols], type = 7)),
-                 tolerance = 1e-12)
-  }
+  expect_transform_paths(fit, x, want = got, rows_per_block = 3)
 })
 
 test_that("cases of several lengths are transformed each at its own length", {
@@ -76,15 +56,14 @@ test_that("cases of several lengths are transformed each at its own length", {
   expect_identical(unname(got), hand_features(fit, uni))
   expect_identical(rownames(got), names(uni))
   # Blocks are taken in order of length and scattered back.
-  expect_identical(velkor:::map_features(fit, uni, n_threads = 1, rows_per_block = 3),
-                   got)
+  expect_transform_paths(fit, uni, want = got, rows_per_block = 3)
 
   multi <- lapply(lens, function(l) matrix(rnorm(3 * l), 3))
   fit3 <- minirocket_fit(multi, num_features = 840, seed = 2,
                          reference_length = 60)
   expect_identical(fit3$length, 60L)
-  got3 <- velkor:::map_features(fit3, multi, n_threads = 1, rows_per_block = 2)
-  expect_identical(got3, hand_features(fit3, multi))
+  expect_transform_paths(fit3, multi, want = hand_features(fit3, multi),
+                         rows_per_block = 2)
 })
 
 test_that("a case too short for a central group gets 0 there", {
@@ -101,20 +80,10 @@ test_that("a case too short for a central group gets 0 there", {
 test_that("the forms of one univariate set give the same features", {
   d <- wave_series(5, 30)
   fit <- minirocket_fit(d$x, num_features = 168, seed = 1)
-  want <- minirocket_transform(fit, d$x, n_threads = 1)
-  as_list <- lapply(seq_len(5), function(i) d$x[i, ])
-  names(as_list) <- rownames(d$x)
-  forms <- list(
-    cube = array(d$x, c(5, 1, 30), dimnames = list(rownames(d$x), NULL, NULL)),
-    list = as_list,
-    ts = ts(t(d$x))
-  )
-  for (name in names(forms)) {
-    got <- minirocket_transform(fit, forms[[name]], n_threads = 1)
-    expect_identical(unname(got), unname(want), label = name)
-  }
-  expect_identical(rownames(minirocket_transform(fit, forms$list, n_threads = 1)),
-                   rownames(d$x))
+  # Every form the helper makes of the matrix keeps the case names.
+  want <- expect_transform_paths(fit, d$x)
+  from_ts <- minirocket_transform(fit, ts(t(d$x)), n_threads = 1)
+  expect_identical(unname(from_ts), unname(want))
   # A plain vector is one series.
   expect_identical(minirocket_transform(fit, d$x[2, ], n_threads = 1),
                    unname(want[2, , drop = FALSE]))
@@ -127,7 +96,8 @@ test_that("the forms of one univariate set give the same features", {
                                   type = "decision", n_threads = 1)))
   expect_length(predict(model, d$x[2, ], n_threads = 1), 1L)
   # A one-channel array fits as its matrix.
-  expect_identical(minirocket_fit(forms$cube, num_features = 168, seed = 1),
+  expect_identical(minirocket_fit(input_forms(d$x)$array, num_features = 168,
+                                  seed = 1),
                    fit)
 })
 

@@ -18,22 +18,19 @@ refusals <- local({
     v
   }
   t <- function(...) list(fun = "transform", args = list(...))
+  m <- module_messages
   list(
-    list(t(kernel_ids = set(0:83, 5, 84L)),
-         "kernel_ids debe contener valores entre 0 y 83."),
-    list(t(dilations = "short"),
-         "Las dimensiones de kernel_ids, dilations, padding_flags y bias_offsets son inconsistentes."),
-    list(t(n_threads = -1L), "n_threads debe ser mayor o igual que 0."),
-    list(t(biases = "short"), "bias_offsets y biases son inconsistentes."),
-    list(t(padding_flags = set(rep(0:1, 42), 3, 2L)),
-         "padding_flags debe contener solo los valores 0 y 1."),
-    list(t(dilations = set(rep(1L, 84), 2, -1L)),
-         "dilations no puede ser negativa en un grupo con padding_flags 1."),
+    list(t(kernel_ids = set(0:83, 5, 84L)), m[["kernel_ids"]]),
+    list(t(dilations = "short"), m[["dimensions"]]),
+    list(t(n_threads = -1L), m[["n_threads"]]),
+    list(t(biases = "short"), m[["biases"]]),
+    list(t(padding_flags = set(rep(0:1, 42), 3, 2L)), m[["padding_flags"]]),
+    list(t(dilations = set(rep(1L, 84), 2, -1L)), m[["dilations"]]),
     list(t(X = "vector"), "Not a matrix."),
     list(t(biases = "character"), "Not compatible with requested type"),
     list(t(n_threads = integer()), "Expecting a single value"),
     list(list(fun = "convolution", args = list(kernel_id = 84L)),
-         "kernel_id debe estar entre 0 y 83."),
+         m[["kernel_id"]]),
     list(list(fun = "convolution", args = list(x = "a")),
          "Not compatible with requested type")
   )

@@ -2,23 +2,21 @@
 # the features of the single-threaded run, bit for bit.
 
 p <- thread_fixture()
-reference <- transform_fixture(p, 1L)
+reference <- do.call(mr_transform, p)
 thread_counts <- c(1L, seq_len(parallel::detectCores()), 0L)
 
 test_that("features are identical for every thread count and on repeat", {
   for (n in thread_counts) {
-    expect_identical(transform_fixture(p, n), reference, label = paste(n))
-    expect_identical(transform_fixture(p, n), reference, label = paste(n))
+    for (again in 1:2) {
+      expect_identical(do.call(mr_transform, c(p, n_threads = n)), reference,
+                       label = paste(n))
+    }
   }
 })
 
 test_that("OpenMP environment variables never change the features", {
-  child <- function(p, counts) {
-    lapply(counts, function(n) {
-      velkor:::minirocket_transform_cpp(p$X, p$kernel_ids, p$dilations,
-                                        p$padding_flags, p$bias_offsets,
-                                        p$biases, n)
-    })
+  child <- function(p, counts, mr_transform) {
+    lapply(counts, function(n) do.call(mr_transform, c(p, n_threads = n)))
   }
   envs <- list(
     c(OMP_THREAD_LIMIT = "2"),
@@ -27,7 +25,7 @@ test_that("OpenMP environment variables never change the features", {
     c(OMP_NUM_THREADS = "1", OMP_THREAD_LIMIT = "1")
   )
   for (env in envs) {
-    got <- run_in_child(child, list(p, thread_counts), env = env)
+    got <- run_in_child(child, list(p, thread_counts, mr_transform), env = env)
     for (i in seq_along(thread_counts)) {
       expect_identical(got[[i]], reference,
                        label = paste(names(env), env, thread_counts[i]))
@@ -45,23 +43,16 @@ test_that("a fresh process gives the same results whatever it calls first", {
     })
   }
   x <- p$X[1, ]
-  transform_first <- function(p, n, conv_all, x) {
-    list(
-      features = velkor:::minirocket_transform_cpp(
-        p$X, p$kernel_ids, p$dilations, p$padding_flags, p$bias_offsets,
-        p$biases, n),
-      conv = conv_all(x))
+  transform_first <- function(p, n, conv_all, x, mr_transform) {
+    list(features = do.call(mr_transform, c(p, n_threads = n)),
+         conv = conv_all(x))
   }
-  convolution_first <- function(p, n, conv_all, x) {
+  convolution_first <- function(p, n, conv_all, x, mr_transform) {
     conv <- conv_all(x)
-    list(
-      features = velkor:::minirocket_transform_cpp(
-        p$X, p$kernel_ids, p$dilations, p$padding_flags, p$bias_offsets,
-        p$biases, n),
-      conv = conv)
+    list(features = do.call(mr_transform, c(p, n_threads = n)), conv = conv)
   }
   n <- max(2L, parallel::detectCores())
-  args <- list(p, n, conv_all, x)
+  args <- list(p, n, conv_all, x, mr_transform)
   a <- run_in_child(transform_first, args)
   b <- run_in_child(convolution_first, args)
   expect_identical(a$features, reference)
@@ -71,23 +62,31 @@ test_that("a fresh process gives the same results whatever it calls first", {
 })
 
 # libgomp's thread pool does not survive fork(): a forked child that starts a
-# parallel region after the parent ran one can wait forever. The R-side
-# transform must keep forked children on one thread.
-test_that("mclapply children transform after a threaded transform in the parent", {
+# parallel region after the parent ran one with several threads can wait
+# forever (the child's timeout turns that hang into a failure). The R side
+# must keep forked children on one thread, and their features must not
+# change.
+test_that("forked children use one thread and agree with the parent", {
   skip_on_os("windows")
   x <- p$X
   fit <- velkor::minirocket_fit(x, num_features = 840, seed = 1)
   expected <- velkor::minirocket_transform(fit, x, n_threads = 1L)
   child <- function(fit, x) {
     parent <- velkor::minirocket_transform(fit, x, n_threads = 4L)
-    forked <- parallel::mclapply(1:2, function(i) {
-      velkor::minirocket_transform(fit, x, n_threads = 4L)
+    forked <- parallel::mclapply(1:3, function(i) {
+      list(threads = velkor:::resolve_threads(4),
+           features = velkor::minirocket_transform(fit, x, n_threads = 4L))
     }, mc.cores = 2L)
-    list(parent = parent, forked = forked)
+    list(parent = parent, parent_threads = velkor:::resolve_threads(4),
+         forked = forked)
   }
   got <- run_in_child(child, list(fit, x), timeout = 60)
+  expect_identical(got$parent_threads, 4L)
   expect_identical(got$parent, expected)
-  expect_identical(got$forked, list(expected, expected))
+  for (child in got$forked) {
+    expect_identical(child$threads, 1L)
+    expect_identical(child$features, expected)
+  }
 })
 
 # The same hang with the other order of loading: the parent ran an OpenMP

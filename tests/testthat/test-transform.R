@@ -21,7 +21,7 @@ mixed_case <- function(nrow = 7L, ncol = 23L, seed = 1L) {
 
 test_that("every path gives the same features as the plain-R reference", {
   case <- mixed_case()
-  out <- do.call(expect_all_paths, case)
+  out <- do.call(expect_module_paths, case)
   expect_identical(typeof(attr(out, "dim")), "integer")
   expect_same_bits(do.call(ref_transform, case), out)
   # The skipped group (padding 1, kernel 99, too short at dilation 6) and the
@@ -36,7 +36,7 @@ test_that("every path gives the same features as the plain-R reference", {
 test_that("series counts that do not divide by the thread count are covered", {
   for (nrow in c(1L, 2L, 5L, 10L)) {
     case <- mixed_case(nrow = nrow, ncol = 40L, seed = nrow)
-    out <- do.call(expect_all_paths, case)
+    out <- do.call(expect_module_paths, case)
     expect_identical(nrow(out), nrow)
   }
 })
@@ -50,16 +50,16 @@ test_that("edge shapes give zeros, 0/1 values or NaN exactly where they should",
   expect_identical(mr_transform(X[0, , drop = FALSE], 5L, 1L, 0L, c(0L, 2L),
                                 c(0, 1)), matrix(0, 0, 2))
   # ncol = 8 * d + 1: a central part of one value.
-  one <- expect_all_paths(X, 5L, 2L, 1L, c(0L, 3L), c(-1, 0, 1))
+  one <- expect_module_paths(X, 5L, 2L, 1L, c(0L, 3L), c(-1, 0, 1))
   expect_true(all(one %in% c(0, 1)))
   # ncol = 8 * d: skipped with padding 1, processed with padding 0.
   X16 <- X[, 1:16]
   expect_identical(mr_transform(X16, 5L, 2L, 1L, c(0L, 2L), c(-1, 1)),
                    matrix(0, 3, 2))
-  whole <- expect_all_paths(X16, 5L, 2L, 0L, c(0L, 2L), c(-1, 1))
+  whole <- expect_module_paths(X16, 5L, 2L, 0L, c(0L, 2L), c(-1, 1))
   expect_true(all(whole > 0 & whole < 1))
   # Columns below bias_offsets[1] stay zero.
-  low <- expect_all_paths(X, 5L, 1L, 0L, c(2L, 4L), c(9, 9, -1, 1))
+  low <- expect_module_paths(X, 5L, 1L, 0L, c(2L, 4L), c(9, 9, -1, 1))
   expect_identical(low[, 1:2], matrix(0, 3, 2))
   # No time points: 0 / 0 for padding 0.
   X0 <- matrix(numeric(0), 3, 0)
@@ -81,12 +81,12 @@ test_that("X and biases are read in place and left unchanged", {
 })
 
 test_that("bad parameter sets are refused with their message", {
-  dims <- "Las dimensiones de kernel_ids, dilations, padding_flags y bias_offsets son inconsistentes."
-  bias <- "bias_offsets y biases son inconsistentes."
-  flags <- "padding_flags debe contener solo los valores 0 y 1."
-  negd <- "dilations no puede ser negativa en un grupo con padding_flags 1."
-  kern <- "kernel_ids debe contener valores entre 0 y 83."
-  thr <- "n_threads debe ser mayor o igual que 0."
+  dims <- module_messages[["dimensions"]]
+  bias <- module_messages[["biases"]]
+  flags <- module_messages[["padding_flags"]]
+  negd <- module_messages[["dilations"]]
+  kern <- module_messages[["kernel_ids"]]
+  thr <- module_messages[["n_threads"]]
   imax <- .Machine$integer.max
   good <- list(kernel_ids = c(3L, 4L), dilations = c(1L, 2L),
                padding_flags = c(0L, 1L), bias_offsets = c(0L, 2L, 3L),
