@@ -27,7 +27,10 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
   work_args <- list(object = object, n_threads = n_threads, fun = fun,
                     fun_args = fun_args)
   if (n <= rows_per_block && !on_worker) {
-    return(do.call(features_block, c(list(s), work_args)))
+    step <- block_progress(n)
+    out <- do.call(features_block, c(list(s), work_args))
+    step()
+    return(out)
   }
   # Cases of several lengths are blocked in order of length, so that a block
   # holds many cases of each length: the module takes one length per call.

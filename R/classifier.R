@@ -109,28 +109,45 @@
 minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
                                   n_threads = NULL,
                                   alphas = 10^seq(-3, 3, length.out = 10),
-                                  method = c("auto", "ridge", "logistic"),
+                                  method = c("auto", "ridge", "logistic",
+                                             "stream"),
                                   max_dilations_per_kernel = 32,
                                   parallel = NULL, reference_length = NULL) {
   s <- as_series(x)
   y <- check_labels(y, n_cases(s))
   alphas <- check_alphas(alphas)
-  method <- choose_method(check_choice(method, c("auto", "ridge", "logistic"),
-                                       "method"), n_cases(s))
+  method <- check_choice(method, c("auto", "ridge", "logistic", "stream"),
+                         "method")
   seed <- check_seed(seed)
+  path <- function(p) {
+    method <<- choose_method(method, n_cases(s), p)
+    if (method == "stream") "stream" else "memory"
+  }
   start <- model_features(s, num_features, max_dilations_per_kernel, seed,
-                          n_threads, parallel, reference_length)
+                          n_threads, parallel, reference_length, path)
   transform <- start$transform
   features <- start$features
-  model <- if (method == "ridge") {
-    ridge_fit(features, class_targets(y), alphas)
+  if (method == "stream") {
+    streamed <- stream_fit(transform, s, as.integer(y), as.integer(y),
+                           levels(y), softmax_loss, seed, n_threads, parallel)
+    model <- streamed$model
+    scores <- streamed$scores
   } else {
-    with_seed(seed, logistic_fit(features, y))
+    model <- if (method == "ridge") {
+      ridge_fit(features, class_targets(y), alphas)
+    } else {
+      with_seed(seed, logistic_fit(features, y))
+    }
   }
-  model <- c(list(method = method, transform = transform), model,
+  model <- c(list(method = if (method == "ridge") "ridge" else "logistic",
+                  training = if (method == "stream") "stream" else "memory",
+                  transform = transform), model,
              list(levels = levels(y), ordered = is.ordered(y),
                   n_train = length(y), y = y))
-  model$fitted <- as_classes(model, linear_scores(model, features))
+  if (method != "stream") {
+    scores <- linear_scores(model, features)
+  }
+  model$fitted <- as_classes(model, scores)
   structure(model, class = "minirocket_classifier")
 }
 
@@ -138,9 +155,19 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
 # is below the ridge's with the reference BLAS (bench/models.R).
 ridge_max_series <- 2000L
 
-choose_method <- function(method, n) {
-  if (method != "auto") {
+# The model and the path of a fit on n series of p features: "auto" streams
+# when the in-memory fit would not fit comfortably, and a named in-memory
+# model that cannot fit at all is refused here, before the transform.
+choose_method <- function(method, n, p) {
+  if (method == "stream") {
     return(method)
+  }
+  if (method != "auto") {
+    check_in_memory(n, p)
+    return(method)
+  }
+  if (!fits_in_memory(n, p)) {
+    return("stream")
   }
   if (n < ridge_max_series) "ridge" else "logistic"
 }
@@ -254,7 +281,8 @@ fitted.minirocket_classifier <- function(object, ...) {
 
 #' @export
 print.minirocket_classifier <- function(x, ...) {
-  cat(sprintf("MiniRocket %s classifier\n", x$method))
+  cat(sprintf("MiniRocket %s classifier%s\n", x$method,
+              if (identical(x$training, "stream")) " (streamed)" else ""))
   cat(sprintf("  %d classes: %s\n", length(x$levels), list_some(x$levels)))
   cat(sprintf("  %d features, %s, %d training series\n",
               x$transform$num_features, length_text(x$transform), x$n_train))

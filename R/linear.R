@@ -43,8 +43,12 @@ ridge_fit <- function(features, targets, alphas) {
   intercept <- colMeans(targets)
   yc <- sweep(targets, 2L, intercept)
 
+  # The decomposition is most of the time; then one step per penalty.
+  tick <- progressr::progressor(steps = 1L + length(alphas))
+  tick(amount = 0, message = "ridge: descomposici\u00f3n")
   dual <- n <= ncol(z)
   e <- eigen(if (dual) tcrossprod(z) else crossprod(z), symmetric = TRUE)
+  tick(message = "ridge: penalizaciones")
   ev <- pmax(e$values, 0)
   if (dual) {
     u <- e$vectors
@@ -61,6 +65,7 @@ ridge_fit <- function(features, targets, alphas) {
     shrink <- ev / (ev + a)
     fitted <- u %*% (shrink * uty)
     h <- 1 / n + drop(u2 %*% shrink)
+    tick()
     mean(((yc - fitted) / (1 - h))^2)
   }, numeric(1))
   alpha <- alphas[which.min(loo_error)]
@@ -102,47 +107,73 @@ raw_coef <- function(model) {
 }
 
 # Multinomial (softmax) logistic regression of the classes y on the
-# standardised features, trained by minibatches with Adam. A stratified share
-# of the series is held back: the step size is the candidate of steps whose
-# first epoch leaves the smallest held-back loss, the step is halved whenever
-# that loss has not fallen by 0.001 for `patience` epochs, training stops at
-# the halving after `max_halvings` or after max_epochs epochs (once the loss
-# has stalled twice, more halvings rarely find much, and every epoch costs as
-# much as the first), and the weights kept are those of the best held-back
-# loss. Draws from the session's random stream (the
-# held-back rows, the order of the minibatches), so the caller sets the seed.
-logistic_fit <- function(features, y, max_epochs = 100L, batch_size = 256L,
-                         steps = 10^(-2:-5), patience = 2L,
-                         max_halvings = 1L, trial_batches = 20L) {
+# standardised features, trained by minibatches with Adam (adam_fit()).
+# Draws from the session's random stream (the held-back rows, the order of
+# the minibatches), so the caller sets the seed.
+logistic_fit <- function(features, y, ...) {
   n <- nrow(features)
-  p <- ncol(features)
-  k <- nlevels(y)
   yi <- as.integer(y)
   m <- feature_moments(features)
   valid <- holdout_rows(yi)
   # With no class large enough to spare a series, the training loss decides.
   train <- if (length(valid)) seq_len(n)[-valid] else seq_len(n)
-  if (!length(valid)) valid <- train
+  n_valid <- length(valid)
+  if (!n_valid) valid <- train
   # Series in columns: a minibatch is then a set of contiguous columns, and
   # both of its products run down contiguous memory.
   series <- transpose_rows(features)
-  valid_series <- series[, valid, drop = FALSE]
+  fit <- adam_fit(function(rows) series[, rows, drop = FALSE], train,
+                  series[, valid, drop = FALSE], yi, valid, m, levels(y),
+                  softmax_loss, ...)
+  c(list(center = m$center, scale = m$scale), fit, list(n_valid = n_valid))
+}
 
+# Training by minibatches with Adam of a linear model on the standardised
+# features (moments m), one output per element of outputs, for the loss
+# objective (softmax_loss or squared_loss) and the targets target[rows].
+# features_of(rows) gives the raw features of the training rows `rows`, one
+# series per column; it is asked for chunk_batches minibatches at a time, in
+# the order of the epoch. The held-back series (valid_series, one per column,
+# rows valid) are never trained on: the step size is the candidate of steps
+# whose first epoch leaves the smallest held-back loss, the step is halved
+# whenever that loss has not fallen by 0.001 for `patience` epochs, training
+# stops at the halving after `max_halvings` or after max_epochs epochs (once
+# the loss has stalled twice, more halvings rarely find much, and every epoch
+# costs as much as the first), and the weights kept are those of the best
+# held-back loss. Each epoch is a step of progress. Draws the order of the
+# minibatches from the session's random stream.
+adam_fit <- function(features_of, train, valid_series, target, valid, m,
+                     outputs, objective, max_epochs = 100L, batch_size = 256L,
+                     steps = 10^(-2:-5), patience = 2L, max_halvings = 1L,
+                     trial_batches = 20L, chunk_batches = 1L) {
+  p <- length(m$center)
+  k <- length(outputs)
   loss_of <- function(state) {
-    logits <- scores_of_columns(c(state, m), valid_series)
-    mean(log_sum_exp(logits) - logits[cbind(seq_along(valid), yi[valid])])
+    objective$value(scores_of_columns(c(state, m), valid_series),
+                    target[valid])
   }
   shuffle <- function() train[sample.int(length(train))]
   epoch <- function(state, step, order = shuffle()) {
-    for (rows in split(order, ceiling(seq_along(order) / batch_size))) {
-      state <- adam_step(state, m, series[, rows, drop = FALSE], yi[rows],
-                         step)
+    chunk <- batch_size * chunk_batches
+    for (rows in split(order, ceiling(seq_along(order) / chunk))) {
+      series <- features_of(rows)
+      if (length(rows) <= batch_size) {
+        state <- adam_step(state, m, series, target[rows], step,
+                           objective$grad)
+        next
+      }
+      for (cols in split(seq_along(rows),
+                         ceiling(seq_along(rows) / batch_size))) {
+        state <- adam_step(state, m, series[, cols, drop = FALSE],
+                           target[rows[cols]], step, objective$grad)
+      }
     }
     state
   }
+  tick <- progressr::progressor(steps = max_epochs)
 
-  start <- list(coef = matrix(0, p, k, dimnames = list(NULL, levels(y))),
-                intercept = stats::setNames(numeric(k), levels(y)),
+  start <- list(coef = matrix(0, p, k, dimnames = list(NULL, outputs)),
+                intercept = stats::setNames(numeric(k), outputs),
                 m_coef = matrix(0, p, k), v_coef = matrix(0, p, k),
                 m_int = numeric(k), v_int = numeric(k), t = 0)
   # The candidates start from the same weights and see the minibatches in
@@ -160,6 +191,7 @@ logistic_fit <- function(features, y, max_epochs = 100L, batch_size = 256L,
   state <- tried[[pick]]$state
   best <- list(state = state, loss = losses[pick], epoch = 1L)
   history <- losses[pick]
+  tick(message = epoch_message(1L, history))
   bad <- 0L
   halvings <- 0L
   epochs <- 1L
@@ -168,6 +200,7 @@ logistic_fit <- function(features, y, max_epochs = 100L, batch_size = 256L,
     epochs <- epochs + 1L
     loss <- loss_of(state)
     history <- c(history, loss)
+    tick(message = epoch_message(epochs, history))
     if (loss < best$loss - 1e-3) {
       best <- list(state = state, loss = loss, epoch = epochs)
       bad <- 0L
@@ -177,12 +210,37 @@ logistic_fit <- function(features, y, max_epochs = 100L, batch_size = 256L,
       bad <- 0L
     }
   }
-  list(center = m$center, scale = m$scale, coef = best$state$coef,
-       intercept = best$state$intercept, step_size = steps[pick],
-       step_losses = losses, epochs = epochs, best_epoch = best$epoch,
-       valid_loss = history, n_valid = if (identical(valid, train)) 0L else
-         length(valid))
+  tick(amount = max_epochs - epochs, message = "entrenado")
+  list(coef = best$state$coef, intercept = best$state$intercept,
+       step_size = steps[pick], step_losses = losses, epochs = epochs,
+       best_epoch = best$epoch, valid_loss = history)
 }
+
+epoch_message <- function(epoch, history) {
+  sprintf("\u00e9poca %d, p\u00e9rdida retenida %s", epoch,
+          format(history[epoch], digits = 4))
+}
+
+# The losses adam_fit() minimises: value(scores, target) is the mean loss of
+# the series in the rows of scores, grad(scores, target) its gradient with
+# respect to the scores. Softmax: the classes' integer codes; squared: the
+# values, halved mean squared error.
+softmax_loss <- list(
+  value = function(logits, yi) {
+    mean(log_sum_exp(logits) - logits[cbind(seq_along(yi), yi)])
+  },
+  grad = function(logits, yi) {
+    g <- exp(logits - log_sum_exp(logits))
+    hit <- cbind(seq_along(yi), yi)
+    g[hit] <- g[hit] - 1
+    g
+  }
+)
+
+squared_loss <- list(
+  value = function(scores, y) mean((scores[, 1L] - y)^2),
+  grad = function(scores, y) scores - y
+)
 
 # Series held back from training, about a tenth of each class (at most 2048
 # in all), none from a class of one series.
@@ -195,16 +253,15 @@ holdout_rows <- function(yi, share = 0.1, max_rows = 2048L) {
   sort(unlist(rows, use.names = FALSE))
 }
 
-# One Adam step on a minibatch of raw features, one series per column. The
-# gradient with respect to the standardised-scale coefficients is taken
+# One Adam step on a minibatch of raw features, one series per column, for
+# the gradient grad(scores, target) of the loss with respect to the scores.
+# The gradient with respect to the standardised-scale coefficients is taken
 # without standardising the minibatch: Z'G = diag(1/scale) (F'G - center 1'G).
-adam_step <- function(state, m, series, yi, step, beta1 = 0.9,
-                      beta2 = 0.999, eps = 1e-8) {
-  logits <- scores_of_columns(c(state, m), series)
-  g <- exp(logits - log_sum_exp(logits))
-  hit <- cbind(seq_along(yi), yi)
-  g[hit] <- g[hit] - 1
-  g <- g / length(yi)
+adam_step <- function(state, m, series, target, step,
+                      grad = softmax_loss$grad, beta1 = 0.9, beta2 = 0.999,
+                      eps = 1e-8) {
+  g <- grad(scores_of_columns(c(state, m), series), target)
+  g <- g / length(target)
   g_int <- colSums(g)
   g_coef <- (series %*% g - outer(m$center, g_int)) / m$scale
 

@@ -5,18 +5,108 @@
 # The transform fitted to the training series x and their features, as both
 # models start. The thread count is only checked here: map_features()
 # resolves it, so that on future workers an unset count stays unset and each
-# worker takes its own share of its machine.
+# worker takes its own share of its machine. path(num_features) says, once
+# the transform is fitted and before any feature is made, whether the
+# features are made here ("memory") or left to the streamed training
+# ("stream", features NULL).
 model_features <- function(x, num_features, max_dilations_per_kernel, seed,
-                           n_threads, parallel, reference_length) {
+                           n_threads, parallel, reference_length,
+                           path = function(p) "memory") {
   n_threads <- requested_threads(n_threads)
   transform <- minirocket_fit(x, num_features = num_features,
                               max_dilations_per_kernel =
                                 max_dilations_per_kernel, seed = seed,
                               reference_length = reference_length)
+  if (path(transform$num_features) == "stream") {
+    return(list(transform = transform, features = NULL))
+  }
   features <- map_features(transform, x, n_threads = n_threads,
                            parallel = parallel)
   list(transform = transform, features = features)
 }
+
+# Bytes an in-memory fit on n series and p features holds at its peak: the
+# feature matrix and the copies the fit makes of it, 2.9 times the matrix as
+# measured on the largest fits (bench/models.R).
+in_memory_bytes <- function(n, p) 2.9 * 8 * as.double(n) * p
+
+# Whether the in-memory fit of n series and p features fits comfortably, in
+# three quarters of the memory available; TRUE when that is not known.
+fits_in_memory <- function(n, p, share = 0.75) {
+  available <- available_memory()
+  is.na(available) || in_memory_bytes(n, p) <= share * available
+}
+
+# A fit named to run in memory that cannot: refused before the transform
+# starts, saying what would fit.
+check_in_memory <- function(n, p) {
+  available <- available_memory()
+  need <- in_memory_bytes(n, p)
+  if (is.na(available) || need <= available) {
+    return(invisible())
+  }
+  features <- 84L * floor(available / (need / p) / 84)
+  stop(sprintf(paste0("Las caracter\u00edsticas de %d series (%d por serie) ",
+                      "necesitan unos %s para ajustar el modelo en memoria, ",
+                      "y hay %s disponibles. Use method = \"stream\" (o ",
+                      "\"auto\"), que no guarda las caracter\u00edsticas, ",
+                      "o como mucho %d series%s."),
+               n, p, format_bytes(need), format_bytes(available),
+               floor(available / (need / n)),
+               if (features >= 84) {
+                 sprintf(" o %d caracter\u00edsticas (num_features)", features)
+               } else {
+                 ""
+               }), call. = FALSE)
+}
+
+# Most bytes the streamed training's cache of counts may take: the option
+# velkor.cache_memory, else half the memory available (all of it when that
+# is not known).
+cache_budget <- function() {
+  set <- getOption("velkor.cache_memory")
+  if (!is.null(set)) {
+    return(as.double(set))
+  }
+  available <- available_memory()
+  if (is.na(available)) Inf else available / 2
+}
+
+# The linear model fitted by minibatches on features that are never held
+# whole (stream_source()): the held-back rows are drawn within strata (the
+# classes, or one stratum), the target given to adam_fit() as it is, and the
+# fitted scores of every training series made a chunk at a time.
+stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
+                       n_threads, parallel) {
+  source <- stream_source(transform, s, n_threads = n_threads,
+                          parallel = parallel, cache_bytes = cache_budget())
+  m <- source$moments
+  n <- n_cases(s)
+  p <- transform$num_features
+  chunk_batches <- max(1L, floor(stream_chunk_bytes / (8 * p * 256)))
+  fit <- with_seed(seed, {
+    valid <- holdout_rows(strata)
+    train <- if (length(valid)) seq_len(n)[-valid] else seq_len(n)
+    n_valid <- length(valid)
+    if (!n_valid) valid <- train
+    adam_fit(source$features_of, train, source$features_of(valid), target,
+             valid, m, outputs, loss, chunk_batches = chunk_batches)
+  })
+  model <- c(list(center = m$center, scale = m$scale), fit,
+             list(n_valid = n_valid, cached = source$cached))
+  chunks <- split(seq_len(n), ceiling(seq_len(n) / (256L * chunk_batches)))
+  scores <- matrix(0, n, length(outputs),
+                   dimnames = list(case_names(s), outputs))
+  tick <- progressr::progressor(steps = length(chunks))
+  for (rows in chunks) {
+    scores[rows, ] <- scores_of_columns(model, source$features_of(rows))
+    tick(message = "puntuaciones de entrenamiento")
+  }
+  list(model = model, scores = scores)
+}
+
+# Features of one chunk of the streamed training: 128 MB.
+stream_chunk_bytes <- 2^27
 
 # The fields that scoring reads, checked against the transform, so that a
 # damaged model is refused with its own name rather than with a wrong or

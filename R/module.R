@@ -61,6 +61,20 @@ has_central <- function(len, dilation) {
 
 central_margin <- function(dilation) 4 * dilation
 
+# The number of positions each feature of object pools in a series of len
+# points: its feature is a count of those positions divided by this number,
+# as the module divides it. A central group pools len - 8 * d positions, a
+# padded one all len; a group with no central part pools none (its features
+# stay 0, and 1 stands in so that a count of 0 divides to 0).
+pooled_positions <- function(object, len) {
+  central <- object$padding_flags == 1L
+  pooled <- rep(as.double(len), length(central))
+  margin <- central_margin(as.double(object$dilations[central]))
+  pooled[central] <- len - 2 * margin
+  pooled[pooled <= 0] <- 1
+  rep.int(pooled, diff(object$bias_offsets))
+}
+
 # The largest dilation whose kernel still has a central part in len points.
 max_central_dilation <- function(len) (len - 1L) %/% 8L
 

@@ -7,14 +7,16 @@
 
 # Runs work(take(rows), <work_args>) for each element of blocks (integer row
 # indices) and calls store(rows, result) on the caller, in block order. arg
-# names the input in the messages about a failed block.
+# names the input in the messages about a failed block; progress = FALSE
+# reports nothing (for callers that report their own steps).
 run_blocks <- function(blocks, take, work, work_args, store,
-                       parallel = "threads", arg = "x") {
-  # A single block is short: no progressor, so nothing shows.
-  step <- if (length(blocks) > 1L) {
-    progressr::progressor(steps = length(blocks))
-  } else {
+                       parallel = "threads", arg = "x", progress = TRUE) {
+  step <- if (!progress) {
     function(...) invisible()
+  } else if (length(blocks) == 1L) {
+    block_progress(length(blocks[[1L]]))
+  } else {
+    progressr::progressor(steps = length(blocks))
   }
   if (identical(parallel, "future")) {
     run_future_blocks(blocks, take, work, work_args, store, step, arg)
@@ -25,6 +27,14 @@ run_blocks <- function(blocks, take, work, work_args, store,
     }
   }
   invisible()
+}
+
+# The progress of a call of a single block of n series: it can still take
+# minutes, so it says so as it starts, and the bar ends when the block does.
+block_progress <- function(n) {
+  step <- progressr::progressor(steps = 1L)
+  step(amount = 0, message = sprintf("un bloque de %d series", n))
+  step
 }
 
 # Blocks on the workers of the current future plan. Only the block's input

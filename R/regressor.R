@@ -43,19 +43,55 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
                                  n_threads = NULL,
                                  alphas = 10^seq(-3, 3, length.out = 10),
                                  max_dilations_per_kernel = 32,
-                                 parallel = NULL, reference_length = NULL) {
+                                 parallel = NULL, reference_length = NULL,
+                                 method = c("auto", "ridge", "stream")) {
   s <- as_series(x)
   y <- check_response(y, n_cases(s))
   alphas <- check_alphas(alphas)
+  method <- check_choice(method, c("auto", "ridge", "stream"), "method")
+  seed <- check_seed(seed)
+  path <- function(p) {
+    if (method == "auto") {
+      method <<- if (fits_in_memory(n_cases(s), p)) "ridge" else "stream"
+    } else if (method == "ridge") {
+      check_in_memory(n_cases(s), p)
+    }
+    if (method == "stream") "stream" else "memory"
+  }
   start <- model_features(s, num_features, max_dilations_per_kernel, seed,
-                          n_threads, parallel, reference_length)
+                          n_threads, parallel, reference_length, path)
   transform <- start$transform
   features <- start$features
-  model <- ridge_fit(features, cbind(y = y), alphas)
-  model <- c(list(transform = transform), model,
+  if (method == "stream") {
+    model <- stream_regression(transform, s, y, seed, n_threads, parallel)
+    fitted <- model$fitted
+    model$fitted <- NULL
+  } else {
+    model <- ridge_fit(features, cbind(y = y), alphas)
+  }
+  model <- c(list(method = method, transform = transform), model,
              list(n_train = length(y), y = y))
-  model$fitted <- drop(linear_scores(model, features))
+  model$fitted <- if (method == "stream") fitted else
+    drop(linear_scores(model, features))
   structure(model, class = "minirocket_regressor")
+}
+
+# Least squares trained by minibatches on streamed features, on y
+# standardised (so that the candidate steps and the stopping rule mean what
+# they mean for the logistic model), the coefficients then put back on y's
+# scale.
+stream_regression <- function(transform, s, y, seed, n_threads, parallel) {
+  mu <- mean(y)
+  sd_y <- stats::sd(y)
+  if (!(sd_y > 0)) sd_y <- 1
+  streamed <- stream_fit(transform, s, (y - mu) / sd_y, rep(1L, length(y)),
+                         "y", squared_loss, seed, n_threads, parallel)
+  model <- streamed$model
+  model$coef <- model$coef * sd_y
+  model$intercept <- model$intercept * sd_y + mu
+  model$valid_rmse <- sqrt(model$valid_loss) * sd_y
+  model$fitted <- streamed$scores[, 1L] * sd_y + mu
+  model
 }
 
 #' Predict with a MiniRocket regressor
@@ -116,9 +152,13 @@ predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
 summary.minirocket_regressor <- function(object, ...) {
   check_regressor(object)
   res <- object$y - object$fitted
+  streamed <- identical(object$method, "stream")
   structure(list(
-    alpha = object$alpha,
-    loo_rmse = sqrt(min(object$loo_error)),
+    method = if (streamed) "stream" else "ridge",
+    alpha = if (streamed) NA_real_ else object$alpha,
+    loo_rmse = if (streamed) NA_real_ else sqrt(min(object$loo_error)),
+    valid_rmse = if (streamed) object$valid_rmse[object$best_epoch] else
+      NA_real_,
     rmse = sqrt(mean(res^2)),
     r_squared = 1 - sum(res^2) / sum((object$y - mean(object$y))^2),
     residuals = stats::fivenum(res),
@@ -151,28 +191,43 @@ residuals.minirocket_regressor <- function(object, ...) {
 
 #' @export
 print.minirocket_regressor <- function(x, ...) {
-  cat("MiniRocket ridge regressor\n")
+  cat(sprintf("MiniRocket %s regressor\n", regressor_kind(x)))
   cat(sprintf("  %d features, %s, %d training series\n",
               x$transform$num_features, length_text(x$transform), x$n_train))
-  cat(sprintf("  alpha %s (leave-one-out RMSE %s)\n",
-              format(x$alpha, digits = 3),
-              format(sqrt(min(x$loo_error)), digits = 3)))
+  if (identical(x$method, "stream")) {
+    cat(sprintf(paste0("  step size %s, %d epochs, weights of epoch %d ",
+                       "(held-back RMSE %s, %d series)\n"),
+                format(x$step_size), x$epochs, x$best_epoch,
+                format(x$valid_rmse[x$best_epoch], digits = 3), x$n_valid))
+  } else {
+    cat(sprintf("  alpha %s (leave-one-out RMSE %s)\n",
+                format(x$alpha, digits = 3),
+                format(sqrt(min(x$loo_error)), digits = 3)))
+  }
   invisible(x)
+}
+
+regressor_kind <- function(x) {
+  if (identical(x$method, "stream")) "least-squares (streamed)" else "ridge"
 }
 
 #' @export
 print.summary.minirocket_regressor <- function(x, ...) {
-  cat(sprintf(paste0("MiniRocket ridge regressor: %d features, %s, %d ",
+  cat(sprintf(paste0("MiniRocket %s regressor: %d features, %s, %d ",
                      "training series\n"),
-              x$num_features, length_text(x), x$n_train))
+              regressor_kind(x), x$num_features, length_text(x), x$n_train))
   cat("Training residuals:\n")
   print(stats::setNames(x$residuals,
                         c("Min", "1Q", "Median", "3Q", "Max")),
         digits = 4)
   cat(sprintf("Training RMSE %s, R-squared %s\n", format(x$rmse, digits = 4),
               format(x$r_squared, digits = 4)))
-  cat(sprintf("alpha %s, leave-one-out RMSE %s\n",
-              format(x$alpha, digits = 3), format(x$loo_rmse, digits = 4)))
+  if (identical(x$method, "stream")) {
+    cat(sprintf("held-back RMSE %s\n", format(x$valid_rmse, digits = 4)))
+  } else {
+    cat(sprintf("alpha %s, leave-one-out RMSE %s\n",
+                format(x$alpha, digits = 3), format(x$loo_rmse, digits = 4)))
+  }
   invisible(x)
 }
 

@@ -45,3 +45,31 @@ full_stop <- function(msg) {
   msg <- sub("\\s+$", "", msg)
   if (grepl("[.!?]$", msg)) msg else paste0(msg, ".")
 }
+
+# Bytes of memory this process may still take: the option velkor.memory when
+# set, else what the system reports available (Linux's MemAvailable), else
+# NA when neither says.
+available_memory <- function() {
+  set <- getOption("velkor.memory")
+  if (!is.null(set)) {
+    return(as.double(set))
+  }
+  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo")),
+                   error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  if (length(line) != 1L) {
+    return(NA_real_)
+  }
+  as.double(gsub("[^0-9]", "", line)) * 1024
+}
+
+# Bytes as people read them.
+format_bytes <- function(bytes) {
+  if (bytes >= 2^30) {
+    sprintf("%.1f GB", bytes / 2^30)
+  } else if (bytes >= 2^20) {
+    sprintf("%.0f MB", bytes / 2^20)
+  } else {
+    sprintf("%.0f kB", bytes / 2^10)
+  }
+}

@@ -109,12 +109,26 @@ test_that("the logistic model learns a planted pattern, reproducibly", {
   expect_identical(max.col(prob), max.col(scores))
 })
 
-test_that("\"auto\" fits the ridge below 2000 training series", {
+test_that("\"auto\" fits the ridge below 2000 training series, streams when memory is short", {
   choose <- velkor:::choose_method
-  expect_identical(choose("auto", 1999), "ridge")
-  expect_identical(choose("auto", 2000), "logistic")
-  expect_identical(choose("logistic", 10), "logistic")
-  expect_identical(choose("ridge", 1e5), "ridge")
+  # 1 GB: the in-memory fit of n series of 840 features holds 19.5 kB each.
+  op <- options(velkor.memory = 2^30)
+  on.exit(options(op))
+  cases <- list(list("auto", 1999, "ridge"), list("auto", 2000, "logistic"),
+                list("logistic", 10, "logistic"), list("ridge", 1e4, "ridge"),
+                list("auto", 4e4, "logistic"), list("auto", 5e4, "stream"),
+                list("logistic", 5e4, "logistic"), list("stream", 10, "stream"))
+  for (case in cases) {
+    expect_identical(choose(case[[1]], case[[2]], 840), case[[3]],
+                     label = paste(case[1:2], collapse = " "))
+  }
+  # Named in-memory models that cannot fit are refused before the transform,
+  # saying what would.
+  expect_error(choose("ridge", 6e4, 840),
+               paste0("^Las caracter\u00edsticas de 60000 series \\(840 por ",
+                      "serie\\) necesitan unos 1.1 GB .* y hay 1.0 GB ",
+                      "disponibles\\. Use method = \"stream\" .* como mucho ",
+                      "55097 series o 756 caracter\u00edsticas"))
   d <- wave_series(8, 30)
   model <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
                                  n_threads = 1)
@@ -206,5 +220,6 @@ test_that("a damaged classifier is refused, naming object", {
   expect_error(predict(model, d$x, type = "probs"),
                "^type debe ser uno de: \"class\", \"decision\", \"prob\"\\.$")
   expect_error(minirocket_classifier(d$x, d$y, method = "svm"),
-               "^method debe ser uno de: \"auto\", \"ridge\", \"logistic\"\\.$")
+               paste0("^method debe ser uno de: \"auto\", \"ridge\", ",
+                      "\"logistic\", \"stream\"\\.$"))
 })

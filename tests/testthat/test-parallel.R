@@ -93,7 +93,8 @@ test_that("progress moves once per block, here and from workers", {
   op <- options(progressr.enable = TRUE)
   on.exit(options(op))
   expect_identical(updates(rows_per_block = 10), 5L)
-  expect_identical(updates(), 0L)
+  # One block says when it starts and when it ends.
+  expect_identical(updates(), 2L)
   with(future::plan(future::sequential), local = TRUE)
   expect_identical(updates(rows_per_block = 10, parallel = "future"), 5L)
 })

@@ -1,0 +1,216 @@
+# Layer: blocks of rows, for training sets whose features do not fit in
+# memory. The training features are made block by block, where blocks go
+# (threads or future workers), and come back as counts: a feature is the
+# number of positions of its group above its bias divided by the number of
+# positions pooled, which depends only on the group and the series length,
+# so each count fits in 1, 2 or 4 bytes and is turned back into the same
+# double, bit for bit, by the same division. The first pass gathers the
+# features' means and variances and, when the budget allows, keeps the
+# counts in a cache (one series per column); later passes read the cache, or
+# make the features again.
+
+# A source of the features of the series set s: a list with
+#   * moments: the mean and standard deviation of each feature over all the
+#     series, as feature_moments() gives them (to rounding);
+#   * features_of(rows): the features of the cases rows, one per column;
+#   * cached: whether the counts are held (else features_of() transforms);
+#   * width: bytes per count.
+# The first pass reads every case once; its blocks report progress.
+# cache_bytes is the most the cache may take.
+stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
+                          cache_bytes = Inf) {
+  object <- with_channel_plan(object)
+  parallel <- resolve_parallel(parallel)
+  n_threads <- handed_threads(n_threads, parallel == "future")
+  n <- n_cases(s)
+  p <- object$num_features
+  width <- count_width(object, s)
+  cached <- as.double(n) * p * width <= cache_bytes
+  cache <- if (cached) matrix(raw(0), p * width, n)
+  # Counts are summed as differences from those of the first series, so
+  # that the sums of squares do not lose a feature's small spread to its
+  # mean.
+  reference <- module_features(object, subset_cases(s, 1L),
+                               resolve_threads(n_threads))[1L, ]
+  sums <- NULL
+  # Assigned into the closure's own variable, the cache is filled in place.
+  store <- function(rows, value) {
+    if (cached) {
+      cache[, rows] <<- value$counts
+    }
+    sums <<- add_sums(sums, value$sums)
+  }
+  run_counts(object, s, seq_len(n), n_threads, parallel, width,
+             store = store, reference = reference)
+  moments <- sums_moments(sums, object, reference)
+  features_of <- function(rows) {
+    if (cached) {
+      return(decode_counts(cache[, rows, drop = FALSE], width,
+                           pooled_denominators(object, s, rows)))
+    }
+    out <- matrix(raw(0), p * width, length(rows))
+    run_counts(object, s, rows, n_threads, parallel, width,
+               store = function(r, value) out[, r] <<- value$counts,
+               progress = FALSE)
+    decode_counts(out, width, pooled_denominators(object, s, rows))
+  }
+  list(moments = moments[c("center", "scale")], features_of = features_of,
+       cached = cached, width = width)
+}
+
+# Bytes per count: enough for the most positions any feature pools.
+count_width <- function(object, s) {
+  longest <- if (is.null(s$lengths)) s$length else max(s$lengths)
+  most <- max(pooled_positions(object, longest))
+  if (most <= 255) 1L else if (most <= 65535) 2L else 4L
+}
+
+# The counts of the cases rows of s, in blocks sized as map_blocks() sizes
+# them but with at most stream_block_bytes of features, since a block's
+# features are copied a few times over on their way to counts; handed to
+# store(positions in rows, list(counts, moments)) in order.
+run_counts <- function(object, s, rows, n_threads, parallel, width, store,
+                       reference = NULL, progress = TRUE) {
+  per_block <- min(size_blocks(parallel, length(rows), mean_length(s),
+                               object$num_features, n_threads),
+                   max(block_min_rows, floor(stream_block_bytes /
+                                               (8 * object$num_features))))
+  blocks <- unname(split(seq_along(rows),
+                         ceiling(seq_along(rows) / per_block)))
+  work_args <- list(object = object, n_threads = n_threads, width = width,
+                    reference = reference)
+  run_blocks(blocks, take = function(b) subset_cases(s, rows[b]),
+             work = count_block, work_args = work_args, store = store,
+             parallel = parallel, progress = progress)
+}
+
+# The work of one block: its features as counts, one series per column of
+# raw bytes (width bytes per count), and given the features of a reference
+# series the sums of count_sums().
+count_block <- function(part, object, n_threads, width, reference = NULL) {
+  features <- module_features(object, part, resolve_threads(n_threads))
+  series <- t(features)
+  rm(features)
+  pooled <- pooled_denominators(object, part)
+  counts <- round(series * pooled)
+  rm(series)
+  out <- list(counts = matrix(writeBin(as.integer(counts), raw(), size = width),
+                              ncol = ncol(counts)))
+  if (!is.null(reference)) {
+    lengths <- part$lengths
+    if (is.null(lengths)) lengths <- rep(part$length, ncol(counts))
+    out$sums <- count_sums(counts - round(reference * pooled), lengths)
+  }
+  out
+}
+
+# Per series length: the number of series, and for each feature the sum of
+# the counts (less the reference series' count at that length) and of their
+# squares, the smallest and the largest. These are whole numbers, exact in
+# doubles (below 2^53) whatever the order of the additions, so the moments do
+# not depend on how the series were cut into blocks, nor on where they ran.
+count_sums <- function(counts, lengths) {
+  by_length <- split(seq_along(lengths), lengths)
+  per_length <- function(f) {
+    vapply(by_length, function(i) f(counts[, i, drop = FALSE]),
+           numeric(nrow(counts)), USE.NAMES = FALSE)
+  }
+  extreme <- function(h) h[cbind(seq_len(nrow(h)), max.col(h, "first"))]
+  list(lengths = as.integer(names(by_length)),
+       n = lengths(by_length, use.names = FALSE),
+       s1 = per_length(rowSums), s2 = per_length(function(h) rowSums(h^2)),
+       lo = per_length(function(h) -extreme(-h)), hi = per_length(extreme))
+}
+
+# Two count_sums() added, length by length.
+add_sums <- function(a, b) {
+  if (is.null(a)) {
+    return(b)
+  }
+  lengths <- sort(union(a$lengths, b$lengths))
+  pad <- function(x, field) {
+    out <- matrix(0, nrow(a$s1), length(lengths))
+    out[, match(x$lengths, lengths)] <- x[[field]]
+    out
+  }
+  count <- function(x) {
+    out <- numeric(length(lengths))
+    out[match(x$lengths, lengths)] <- x$n
+    out
+  }
+  # A length absent from one side takes the other's extremes.
+  lo_a <- pad(a, "lo")
+  lo_b <- pad(b, "lo")
+  hi_a <- pad(a, "hi")
+  hi_b <- pad(b, "hi")
+  only_b <- !lengths %in% a$lengths
+  only_a <- !lengths %in% b$lengths
+  lo_a[, only_b] <- lo_b[, only_b]
+  hi_a[, only_b] <- hi_b[, only_b]
+  lo_b[, only_a] <- lo_a[, only_a]
+  hi_b[, only_a] <- hi_a[, only_a]
+  list(lengths = lengths, n = count(a) + count(b),
+       s1 = pad(a, "s1") + pad(b, "s1"), s2 = pad(a, "s2") + pad(b, "s2"),
+       lo = pmin(lo_a, lo_b), hi = pmax(hi_a, hi_b))
+}
+
+# The mean and standard deviation of every feature from count_sums() of all
+# the series: at each length the counts are over d pooled positions and
+# shifted by the reference's count c, so the length's mean is
+# (c + s1 / n) / d and its sum of squared deviations (s2 - s1^2 / n) / d^2;
+# the lengths are then combined in increasing order (Chan, Golub and
+# LeVeque's update). A constant feature (the same smallest and largest
+# value) gets scale 1, as feature_moments() gives it.
+sums_moments <- function(sums, object, reference) {
+  p <- nrow(sums$s1)
+  n <- 0
+  center <- numeric(p)
+  m2 <- numeric(p)
+  lo <- rep(Inf, p)
+  hi <- rep(-Inf, p)
+  for (j in seq_along(sums$lengths)) {
+    d <- pooled_positions(object, sums$lengths[j])
+    shift <- round(reference * d)
+    n_j <- sums$n[j]
+    s1 <- sums$s1[, j]
+    center_j <- (shift + s1 / n_j) / d
+    m2_j <- pmax(0, sums$s2[, j] - s1^2 / n_j) / d^2
+    total <- n + n_j
+    delta <- center_j - center
+    center <- center + delta * (n_j / total)
+    m2 <- m2 + m2_j + delta^2 * (n * n_j / total)
+    n <- total
+    lo <- pmin(lo, (shift + sums$lo[, j]) / d)
+    hi <- pmax(hi, (shift + sums$hi[, j]) / d)
+  }
+  scale <- sqrt(m2 / max(1, n - 1))
+  scale[lo == hi | scale == 0] <- 1
+  list(center = center, scale = scale)
+}
+
+# Features from counts (one series per column of raw bytes, width bytes
+# each): the count divided by the positions pooled (pooled_denominators()),
+# as the module divides, so the same double.
+decode_counts <- function(counts, width, pooled) {
+  h <- readBin(as.vector(counts), "integer", n = length(counts) %/% width,
+               size = width, signed = width > 2L)
+  dim(h) <- c(nrow(counts) %/% width, ncol(counts))
+  h / pooled
+}
+
+# The positions pooled by each feature of the cases rows of s (all by
+# default): a vector when they share one length, else a matrix with one case
+# per column.
+pooled_denominators <- function(object, s, rows = NULL) {
+  if (is.null(s$lengths)) {
+    return(pooled_positions(object, s$length))
+  }
+  lengths <- if (is.null(rows)) s$lengths else s$lengths[rows]
+  distinct <- sort(unique(lengths))
+  by_length <- vapply(distinct, function(len) pooled_positions(object, len),
+                      numeric(object$num_features))
+  by_length[, match(lengths, distinct), drop = FALSE]
+}
+
+# Features of one block of counts, at most: 128 MB.
+stream_block_bytes <- 2^27

@@ -1,0 +1,144 @@
+# Training without holding the features: the count cache, the moments of the
+# first pass, the streamed models and the switch to them.
+
+test_that("counts give back the transform's features bit for bit, in every form", {
+  set.seed(7)
+  cases <- list(
+    list(x = matrix(rnorm(50 * 40), 50), width = 1L),
+    list(x = matrix(rnorm(12 * 300), 12), width = 2L),
+    list(x = matrix(rnorm(20 * 8), 20), width = 1L),  # shorter than a kernel
+    list(x = array(rnorm(20 * 3 * 50), c(20, 3, 50)), width = 1L),
+    list(x = lapply(c(5, 9, 40, 400, 40, 17), rnorm), width = 2L),
+    list(x = matrix(rnorm(3 * 70000), 3), width = 4L, num_features = 84))
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    num_features <- if (is.null(case$num_features)) 840 else case$num_features
+    fit <- minirocket_fit(case$x, num_features = num_features, seed = 1)
+    want <- unname(minirocket_transform(fit, case$x, n_threads = 2))
+    s <- velkor:::as_series(case$x)
+    rows <- sample(nrow(want))
+    for (cache in c(Inf, 0)) {
+      source <- velkor:::stream_source(fit, s, n_threads = 2,
+                                       cache_bytes = cache)
+      expect_identical(source$cached, cache > 0, label = i)
+      expect_identical(source$width, case$width, label = i)
+      expect_identical(source$features_of(rows), t(want[rows, ]), label = i)
+      # Against the in-memory moments, which add in another order.
+      m <- velkor:::feature_moments(want)
+      expect_equal(source$moments, m, tolerance = 1e-12, label = i)
+    }
+  }
+})
+
+test_that("the moments do not depend on how the series were cut into blocks", {
+  set.seed(2)
+  # Series too short for the central part of the longer dilations, whose
+  # features are then 0 throughout.
+  x <- lapply(sample(c(20, 21, 40), 40, replace = TRUE), rnorm)
+  fit <- minirocket_fit(x, num_features = 168, seed = 1,
+                        reference_length = 200)
+  features <- minirocket_transform(fit, x, n_threads = 1)
+  counts <- function(rows) {
+    velkor:::count_block(velkor:::subset_cases(velkor:::as_series(x), rows),
+                         fit, 1L, 1L, reference = features[5, ])$sums
+  }
+  whole <- counts(1:40)
+  parts <- Reduce(velkor:::add_sums, lapply(list(31:40, 1:7, 8:30), counts))
+  moments <- velkor:::sums_moments(whole, fit, features[5, ])
+  expect_identical(velkor:::sums_moments(parts, fit, features[5, ]), moments)
+  expect_equal(moments, velkor:::feature_moments(features), tolerance = 1e-12)
+  # A feature constant over the set gets scale 1, as in memory.
+  constant <- apply(features, 2, function(f) all(f == f[1]))
+  expect_true(any(constant))
+  expect_identical(moments$scale[constant], rep(1, sum(constant)))
+})
+
+test_that("a streamed model is the same from the cache, without it, and on two workers", {
+  d <- wave_series(300, 40)
+  freq <- ifelse(d$y == "slow", 1, 3) + seq(0, 1, length.out = 300)
+  fits <- function(...) {
+    list(
+      classifier = minirocket_classifier(d$x, d$y, num_features = 168,
+                                         seed = 1, n_threads = 2,
+                                         method = "stream", ...),
+      regressor = minirocket_regressor(d$x, freq, num_features = 168,
+                                       seed = 1, n_threads = 2,
+                                       method = "stream", ...))
+  }
+  drop_cached <- function(models) {
+    lapply(models, function(m) m[names(m) != "cached"])
+  }
+  cached <- fits()
+  expect_true(cached$classifier$cached)
+  expect_s3_class(cached$regressor, "minirocket_regressor")
+  expect_identical(cached$classifier$method, "logistic")
+  expect_identical(cached$classifier$training, "stream")
+  expect_output(print(cached$classifier), "logistic classifier \\(streamed\\)")
+  expect_output(print(summary(cached$regressor)), "held-back RMSE")
+  # The fitted values are the model's own predictions.
+  expect_identical(fitted(cached$classifier),
+                   predict(cached$classifier, d$x, n_threads = 1))
+  expect_equal(fitted(cached$regressor),
+               predict(cached$regressor, d$x, n_threads = 1),
+               tolerance = 1e-12)
+  expect_gt(mean(fitted(cached$classifier) == d$y), 0.95)
+
+  op <- options(velkor.cache_memory = 0)
+  recomputed <- fits()
+  options(op)
+  expect_false(recomputed$classifier$cached)
+  expect_identical(drop_cached(recomputed), drop_cached(cached))
+
+  skip_if_not_installed("future")
+  with(future::plan(future::multisession, workers = 2), local = TRUE)
+  expect_identical(fits(parallel = "future"), cached)
+})
+
+test_that("\"auto\" streams when the features would not fit; below that nothing changes", {
+  d <- wave_series(40, 30)
+  freq <- seq_len(40) / 10
+  ridge <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                                 n_threads = 1, method = "ridge")
+  expect_identical(minirocket_classifier(d$x, d$y, num_features = 84,
+                                         seed = 1, n_threads = 1), ridge)
+  regressor <- minirocket_regressor(d$x, freq, num_features = 84, seed = 1,
+                                    n_threads = 1, method = "ridge")
+  expect_identical(minirocket_regressor(d$x, freq, num_features = 84,
+                                        seed = 1, n_threads = 1), regressor)
+
+  op <- options(velkor.memory = 1e4)
+  on.exit(options(op))
+  auto <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                                n_threads = 1)
+  expect_identical(auto$training, "stream")
+  expect_identical(minirocket_regressor(d$x, freq, num_features = 84,
+                                        seed = 1, n_threads = 1)$method,
+                   "stream")
+  refusal <- paste0("^Las caracter\u00edsticas de 40 series \\(84 por ",
+                    "serie\\) necesitan unos 76 kB .* como mucho 5 series\\.$")
+  expect_error(minirocket_classifier(d$x, d$y, num_features = 84,
+                                     n_threads = 1, method = "logistic"),
+               refusal)
+  expect_error(minirocket_regressor(d$x, freq, num_features = 84,
+                                    n_threads = 1, method = "ridge"),
+               refusal)
+})
+
+test_that("streamed training reports its first pass, then its epochs", {
+  skip_if_not_installed("progressr")
+  d <- wave_series(60, 30)
+  messages <- character()
+  op <- options(progressr.enable = TRUE)
+  on.exit(options(op))
+  withCallingHandlers(
+    minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                          n_threads = 1, method = "stream"),
+    progression = function(p) {
+      messages <<- c(messages, paste0(p$type, ":", conditionMessage(p)))
+    })
+  expect_match(messages, "^update:un bloque de 60 series$", all = FALSE)
+  expect_match(messages, "^update:\u00e9poca 1, p\u00e9rdida retenida",
+               all = FALSE)
+  expect_match(messages, "^update:puntuaciones de entrenamiento$",
+               all = FALSE)
+})
