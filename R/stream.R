@@ -106,20 +106,18 @@ count_block <- function(part, object, n_threads, width, reference = NULL) {
 
 # Per series length: the number of series, and for each feature the sum of
 # the counts (less the reference series' count at that length) and of their
-# squares, the smallest and the largest. These are whole numbers, exact in
-# doubles (below 2^53) whatever the order of the additions, so the moments do
-# not depend on how the series were cut into blocks, nor on where they ran.
+# squares. These are whole numbers, exact in doubles (below 2^53) whatever
+# the order of the additions, so the moments do not depend on how the series
+# were cut into blocks, nor on where they ran.
 count_sums <- function(counts, lengths) {
   by_length <- split(seq_along(lengths), lengths)
   per_length <- function(f) {
     vapply(by_length, function(i) f(counts[, i, drop = FALSE]),
            numeric(nrow(counts)), USE.NAMES = FALSE)
   }
-  extreme <- function(h) h[cbind(seq_len(nrow(h)), max.col(h, "first"))]
   list(lengths = as.integer(names(by_length)),
        n = lengths(by_length, use.names = FALSE),
-       s1 = per_length(rowSums), s2 = per_length(function(h) rowSums(h^2)),
-       lo = per_length(function(h) -extreme(-h)), hi = per_length(extreme))
+       s1 = per_length(rowSums), s2 = per_length(function(h) rowSums(h^2)))
 }
 
 # Two count_sums() added, length by length.
@@ -138,20 +136,8 @@ add_sums <- function(a, b) {
     out[match(x$lengths, lengths)] <- x$n
     out
   }
-  # A length absent from one side takes the other's extremes.
-  lo_a <- pad(a, "lo")
-  lo_b <- pad(b, "lo")
-  hi_a <- pad(a, "hi")
-  hi_b <- pad(b, "hi")
-  only_b <- !lengths %in% a$lengths
-  only_a <- !lengths %in% b$lengths
-  lo_a[, only_b] <- lo_b[, only_b]
-  hi_a[, only_b] <- hi_b[, only_b]
-  lo_b[, only_a] <- lo_a[, only_a]
-  hi_b[, only_a] <- hi_a[, only_a]
   list(lengths = lengths, n = count(a) + count(b),
-       s1 = pad(a, "s1") + pad(b, "s1"), s2 = pad(a, "s2") + pad(b, "s2"),
-       lo = pmin(lo_a, lo_b), hi = pmax(hi_a, hi_b))
+       s1 = pad(a, "s1") + pad(b, "s1"), s2 = pad(a, "s2") + pad(b, "s2"))
 }
 
 # The mean and standard deviation of every feature from count_sums() of all
@@ -159,15 +145,16 @@ add_sums <- function(a, b) {
 # shifted by the reference's count c, so the length's mean is
 # (c + s1 / n) / d and its sum of squared deviations (s2 - s1^2 / n) / d^2;
 # the lengths are then combined in increasing order (Chan, Golub and
-# LeVeque's update). A constant feature (the same smallest and largest
-# value) gets scale 1, as feature_moments() gives it.
+# LeVeque's update). A constant feature gets scale 1, as feature_moments()
+# gives it: told exactly, since at each length every count equals the
+# reference's (s2 is 0) and these counts give one value at every length.
 sums_moments <- function(sums, object, reference) {
   p <- nrow(sums$s1)
   n <- 0
   center <- numeric(p)
   m2 <- numeric(p)
-  lo <- rep(Inf, p)
-  hi <- rep(-Inf, p)
+  constant <- rep(TRUE, p)
+  value <- NULL
   for (j in seq_along(sums$lengths)) {
     d <- pooled_positions(object, sums$lengths[j])
     shift <- round(reference * d)
@@ -180,11 +167,11 @@ sums_moments <- function(sums, object, reference) {
     center <- center + delta * (n_j / total)
     m2 <- m2 + m2_j + delta^2 * (n * n_j / total)
     n <- total
-    lo <- pmin(lo, (shift + sums$lo[, j]) / d)
-    hi <- pmax(hi, (shift + sums$hi[, j]) / d)
+    if (is.null(value)) value <- shift / d
+    constant <- constant & sums$s2[, j] == 0 & shift / d == value
   }
   scale <- sqrt(m2 / max(1, n - 1))
-  scale[lo == hi | scale == 0] <- 1
+  scale[constant | scale == 0] <- 1
   list(center = center, scale = scale)
 }
 
@@ -192,8 +179,12 @@ sums_moments <- function(sums, object, reference) {
 # each): the count divided by the positions pooled (pooled_denominators()),
 # as the module divides, so the same double.
 decode_counts <- function(counts, width, pooled) {
-  h <- readBin(as.vector(counts), "integer", n = length(counts) %/% width,
-               size = width, signed = width > 2L)
+  h <- if (width == 1L) {
+    as.integer(counts)
+  } else {
+    readBin(as.vector(counts), "integer", n = length(counts) %/% width,
+            size = width, signed = width > 2L)
+  }
   dim(h) <- c(nrow(counts) %/% width, ncol(counts))
   h / pooled
 }
@@ -212,5 +203,8 @@ pooled_denominators <- function(object, s, rows = NULL) {
   by_length[, match(lengths, distinct), drop = FALSE]
 }
 
-# Features of one block of counts, at most: 128 MB.
-stream_block_bytes <- 2^27
+# Features of one block of counts, at most: 512 MB, which a block holds about
+# three times on its way to counts. Smaller blocks were slower on a loaded
+# machine (bench/models.R), each group's parallel region waiting on threads
+# that the others' work had preempted.
+stream_block_bytes <- 2^29

@@ -7,6 +7,13 @@
 #   Rscript bench/models.R large [threads]             # 20000 x 150, planted
 #   Rscript bench/models.R ucr [threads] [ucr dir]     # "auto" on small sets
 #   Rscript bench/models.R regressor [threads]         # frequency of sines
+#   Rscript bench/models.R stream [threads] [shape] [path]
+#     one shape of the streamed training (million, mosquito, insect,
+#     regressor, or n x len x classes such as 100000x150x5), by path:
+#     stream (cache as the budget allows), nocache, memory; run each under
+#     /usr/bin/time -v for the peak
+#   Rscript bench/models.R unchanged [threads] [out.rds]
+#     predictions of "auto" on every UCR and UEA set, to compare two builds
 #
 # Times are elapsed seconds; the machine is shared, so the crossover runs the
 # two models interleaved on the same features and reports medians.
@@ -173,4 +180,109 @@ if (part == "regressor") {
                        "points: fit %.1f s, held-out R^2 %.4f, RMSE %.4f\n"),
                 seed, len, time, r2, sqrt(mean((freq[-train] - pred)^2))))
   }
+}
+
+if (part == "stream") {
+  # Planted-motif random walks: a random walk (the level wanders, so the
+  # class is not in it) plus, at a random place, one of k motifs of 20
+  # points; the motifs are close enough that a single series is not always
+  # clear. With k = 0, a regression target: the motif's amplitude.
+  walks <- function(n, len, k, seed) {
+    set.seed(seed)
+    m <- 20L
+    x <- matrix(rnorm(n * len, sd = 0.5), n)
+    x <- t(apply(x, 1L, cumsum)) / sqrt(len) * 4
+    x <- x + matrix(rnorm(n * len, sd = 0.5), n)
+    pos <- sample.int(len - m, n, replace = TRUE)
+    if (k == 0) {
+      y <- runif(n, 0.5, 3)
+      shape <- sin(seq(0, 2 * pi, length.out = m))
+    } else {
+      y <- factor(sample(k, n, replace = TRUE),
+                  labels = paste0("c", seq_len(k)))
+      shapes <- lapply(seq_len(k), function(j) {
+        sin(seq(0, (1 + j / 2) * pi, length.out = m))
+      })
+    }
+    # A column of positions at a time keeps the loop short.
+    for (j in seq_len(m)) {
+      at <- cbind(seq_len(n), pos + j - 1L)
+      add <- if (k == 0) y * shape[j] else
+        1.5 * vapply(shapes, `[`, numeric(1), j)[as.integer(y)]
+      x[at] <- x[at] + add
+    }
+    list(x = x, y = y)
+  }
+  shapes <- list(million = c(1e6, 150, 5), mosquito = c(137732, 3750, 6),
+                 insect = c(22952, 600, 10), regressor = c(2e5, 150, 0))
+  shape <- if (length(args) > 2) args[3] else "insect"
+  dims <- if (shape %in% names(shapes)) shapes[[shape]] else
+    as.numeric(strsplit(shape, "x")[[1]])
+  path <- if (length(args) > 3) args[4] else "stream"
+  n <- dims[1]
+  len <- dims[2]
+  k <- dims[3]
+  n_test <- min(10000, max(2000, n / 10))
+  d <- walks(n + n_test, len, k, seed = 11)
+  train <- seq_len(n)
+  x <- d$x[train, , drop = FALSE]
+  y <- d$y[train]
+  xt <- d$x[-train, , drop = FALSE]
+  yt <- d$y[-train]
+  rm(d)
+  invisible(gc())
+  if (path == "nocache") options(velkor.cache_memory = 0)
+  method <- if (path == "memory") (if (k == 0) "ridge" else "logistic") else
+    "stream"
+  fit <- function() {
+    if (k == 0) {
+      minirocket_regressor(x, y, seed = 1, n_threads = threads,
+                           method = method)
+    } else {
+      minirocket_classifier(x, y, seed = 1, n_threads = threads,
+                            method = method)
+    }
+  }
+  t <- elapsed(model <- fit())
+  tp <- elapsed(pred <- predict(model, xt, n_threads = threads))
+  score <- if (k == 0) {
+    1 - sum((yt - pred)^2) / sum((yt - mean(yt))^2)
+  } else {
+    mean(pred == yt)
+  }
+  cat(sprintf(paste0("%s %d x %d, %s: train %.1f s (%d epochs, best %d, ",
+                     "step %s, cached %s), predict %d in %.1f s, ",
+                     "held-out %s %.4f\n"),
+              shape, n, len, path, t, model$epochs, model$best_epoch,
+              format(model$step_size), format(isTRUE(model$cached)),
+              length(yt), tp, if (k == 0) "R^2" else "accuracy", score))
+  cat(sprintf("input %.2f GB; peak of the session: %s\n",
+              8 * n * len / 2^30,
+              grep("VmHWM", readLines("/proc/self/status"), value = TRUE)))
+}
+
+if (part == "unchanged") {
+  out <- if (length(args) > 2) args[3] else "predictions.rds"
+  sets <- function(dir, ext, reader) {
+    names <- list.dirs(dir, full.names = FALSE, recursive = FALSE)
+    lapply(stats::setNames(names, names), function(name) {
+      f <- function(split) {
+        file.path(dir, name, sprintf("%s_%s.%s", name, split, ext))
+      }
+      list(train = reader(f("TRAIN")), test = reader(f("TEST")))
+    })
+  }
+  data <- c(sets("../shared/data/ucr", "tsv", ucr_read),
+            sets("../shared/data/uea", "ts", ts_read))
+  preds <- lapply(names(data), function(name) {
+    d <- data[[name]]
+    t <- elapsed({
+      model <- minirocket_classifier(d$train$x, d$train$y, seed = 1,
+                                     n_threads = threads)
+      p <- predict(model, d$test$x, type = "decision", n_threads = threads)
+    })
+    cat(sprintf("%-22s %-8s %6.1f s\n", name, model$method, t))
+    p
+  })
+  saveRDS(stats::setNames(preds, names(data)), out)
 }
