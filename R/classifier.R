@@ -21,8 +21,20 @@
 #'   halving (or after 100 epochs). The weights kept are those of the
 #'   smallest held-back loss. The held-back series are not used to fit the
 #'   weights.
-#' * `"auto"`: ridge when there are fewer than 2000 training series, and
-#'   logistic from 2000 on.
+#' * `"stream"`: the logistic model, trained without holding the features
+#'   (see the section Memory): the features are made a block at a time, and
+#'   their means and standard deviations gathered, in a first pass over the
+#'   training series; the minibatches then come from a cache of the
+#'   features as small integer counts (1 or 2 bytes each, which give back
+#'   the same features bit for bit) or, when the cache would not fit, from
+#'   the series transformed again a chunk at a time in every epoch. Its
+#'   held-back series, step sizes and stopping rule are those of
+#'   `"logistic"`, and it draws from the random stream alike. The result is
+#'   a logistic model like any other (`method` is `"logistic"`, `training`
+#'   is `"stream"`), and the same on threads and on future workers.
+#' * `"auto"`: `"stream"` when the in-memory fit would not fit comfortably
+#'   (see the section Memory); otherwise ridge when there are fewer than
+#'   2000 training series, and logistic from 2000 on.
 #'
 #' The ridge costs about \eqn{n^2 p} operations for \eqn{n} training series
 #' and \eqn{p} features (and \eqn{n^3} for the eigendecomposition), the
@@ -38,15 +50,40 @@
 #' repository (`bench/models.R`).
 #'
 #' @section Memory:
-#' The training features are kept while the model is fitted: \eqn{8 n p}
-#' bytes, 80 kB per series at 9996 features (600 MB for 7494 series, 1.6 GB
-#' for 20000). Both models need about twice that while fitting (the ridge a
-#' standardised copy, the logistic model a copy with one series per column,
-#' for fast minibatches). When memory runs out, R stops with its own error
-#' ("cannot allocate vector of size ...") and no model is returned: use
-#' fewer features (`num_features`) or a subsample of the training set. The
-#' fitted model itself keeps only the transform, the coefficients (\eqn{p}
-#' per class) and the training classes, given and fitted.
+#' The in-memory models (`"ridge"`, `"logistic"`) hold the training
+#' features while they fit: \eqn{8 n p} bytes, 80 kB per series at 9996
+#' features, and with the copies the fit makes about 2.9 times that at the
+#' peak (measured at 21,000 x 300 and 50,000 x 500): 4.6 GB for 20,000
+#' series. Before the transform starts, a named in-memory model whose
+#' estimate exceeds the memory available is refused with a message saying
+#' how many series or features would fit. `"auto"` takes `"stream"` when
+#' the estimate exceeds three quarters of the memory available. The memory
+#' available is what the system reports (`MemAvailable` on Linux; elsewhere
+#' it is not known and the in-memory models are taken); the option
+#' `velkor.memory` (bytes) sets it instead.
+#'
+#' `"stream"` holds the series, the cache of counts (\eqn{n p} bytes for
+#' series of at most 255 points, twice that up to 65,535), a few blocks of
+#' features (at most 512 MB each, held about three times over while they
+#' become counts), the held-back series' features (at most 2048 series)
+#' and the weights. The cache is kept when it fits in half the memory
+#' available, or in the option `velkor.cache_memory` (bytes) when set;
+#' otherwise every epoch transforms the training series again, which costs
+#' one transform of the training set per epoch, and so does the final pass
+#' that scores the training series for `fitted()`.
+#'
+#' The fitted model itself keeps only the transform, the coefficients
+#' (\eqn{p} per class) and the training classes, given and fitted.
+#'
+#' @section Progress:
+#' Long fits report through the progressr package: the blocks of the
+#' transform (a single block says when it starts), the ridge's
+#' decomposition and penalties, each epoch of the logistic model with its
+#' held-back loss, and for `"stream"` the first pass and the scoring of the
+#' training series. Nothing shows until a handler is enabled:
+#' `progressr::handlers(global = TRUE)` in an interactive session; in a
+#' batch job (`Rscript`), also `options(progressr.enable = TRUE)`, since
+#' progressr reports only to interactive sessions unless told otherwise.
 #'
 #' @section Random numbers:
 #' The transform draws its biases, and the logistic model its held-back
@@ -67,12 +104,14 @@
 #'   dropped, with a warning.
 #' @param alphas Candidate ridge penalties, positive numbers (used by the
 #'   ridge only).
-#' @param method `"auto"`, `"ridge"` or `"logistic"` (see the section
-#'   Models).
+#' @param method `"auto"`, `"ridge"`, `"logistic"` or `"stream"` (see the
+#'   section Models).
 #' @param parallel Where blocks of series are transformed; see
 #'   [minirocket_transform()].
 #' @return An object of class `"minirocket_classifier"`, a list with
-#'   * `method`: `"ridge"` or `"logistic"`, the model fitted;
+#'   * `method`: `"ridge"` or `"logistic"`, the model fitted; `training`:
+#'     `"memory"`, or `"stream"` for the streamed logistic model (which adds
+#'     `cached`, whether its features were cached);
 #'   * `transform`: the fitted transform, from [minirocket_fit()];
 #'   * `center`, `scale`: the mean and standard deviation of each feature
 #'     over the training set (a constant feature gets scale 1);

@@ -12,17 +12,31 @@
 #' regressor is the ridge with one output). A `seed` makes the fit
 #' reproducible under the same [RNGkind()].
 #'
+#' With `method = "stream"` (which `"auto"` takes when the ridge would not
+#' fit comfortably in memory, as the classifier's section Memory says), the
+#' regressor is least squares trained by minibatches with Adam on features
+#' that are never held whole, as the classifier's `"stream"`: `y` is
+#' standardised for the training, a tenth of the series (at most 2048) is
+#' held back to choose the step size and to stop early on its squared
+#' error, and the coefficients are put back on the scale of `y`.
+#'
 #' @inheritParams minirocket_classifier
 #' @param y The value to predict for each series: a numeric vector with one
 #'   finite element per series of `x`.
+#' @param method `"auto"`, `"ridge"` or `"stream"`.
 #' @return An object of class `"minirocket_regressor"`, a list with
+#'   * `method`: `"ridge"` or `"stream"`;
 #'   * `transform`: the fitted transform, from [minirocket_fit()];
 #'   * `center`, `scale`: the mean and standard deviation of each feature
 #'     over the training set (a constant feature gets scale 1);
 #'   * `coef`: the coefficients on the standardised features, a one-column
 #'     matrix; `intercept`: the intercept;
-#'   * `alpha`: the penalty chosen; `alphas`: the candidates; `loo_error`:
-#'     the leave-one-out mean squared error of each;
+#'   * for the ridge, `alpha`: the penalty chosen; `alphas`: the
+#'     candidates; `loo_error`: the leave-one-out mean squared error of each;
+#'   * for `"stream"`, `step_size`, `step_losses`, `epochs`, `best_epoch`,
+#'     `valid_loss` and `n_valid` as for the logistic classifier (the losses
+#'     on standardised `y`), `valid_rmse` (the held-back RMSE after each
+#'     epoch, on the scale of `y`) and `cached`;
 #'   * `n_train`: the number of training series; `y`: their values;
 #'     `fitted`: the fitted value of each.
 #' @seealso [predict.minirocket_regressor()]
@@ -131,8 +145,10 @@ predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
 #' @param object A regressor from [minirocket_regressor()].
 #' @param ... Not used.
 #' @return `summary()`: an object of class `"summary.minirocket_regressor"`,
-#'   a list with `alpha`, `loo_rmse` (root of the leave-one-out mean squared
-#'   error at `alpha`), `rmse` and `r_squared` (on the training series),
+#'   a list with `method`, `alpha`, `loo_rmse` (root of the leave-one-out
+#'   mean squared error at `alpha`; both `NA` for `"stream"`), `valid_rmse`
+#'   (the held-back RMSE of the weights kept, for `"stream"`; `NA` for the
+#'   ridge), `rmse` and `r_squared` (on the training series),
 #'   `residuals` (their five-number summary), `n_train`, `num_features`,
 #'   `length` and `variable_length`. `coef()`: a named vector,
 #'   `(Intercept)` and then one element per feature, such that

@@ -9,10 +9,12 @@
 #'
 #' Large inputs are sent to the compiled code in blocks of rows, so that an
 #' interrupt takes effect between blocks. The result is the same, bit for
-#' bit, as one call on all the rows. A transform of several blocks reports
-#' its progress, block by block, through the progressr package: enable a
-#' handler with `progressr::handlers(global = TRUE)` or wrap the call in
-#' [progressr::with_progress()] to see it.
+#' bit, as one call on all the rows. A transform reports its progress,
+#' block by block (a single block when it starts and when it ends), through
+#' the progressr package: enable a handler with
+#' `progressr::handlers(global = TRUE)` or wrap the call in
+#' [progressr::with_progress()] to see it; in a batch job (`Rscript`), also
+#' set `options(progressr.enable = TRUE)`.
 #'
 #' With `parallel = "future"`, the blocks run on the workers of the current
 #' [future::plan()] (local R sessions, other machines, a scheduler), which

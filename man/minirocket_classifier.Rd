@@ -11,7 +11,7 @@ minirocket_classifier(
   seed = NULL,
   n_threads = NULL,
   alphas = 10^seq(-3, 3, length.out = 10),
-  method = c("auto", "ridge", "logistic"),
+  method = c("auto", "ridge", "logistic", "stream"),
   max_dilations_per_kernel = 32,
   parallel = NULL,
   reference_length = NULL
@@ -40,8 +40,8 @@ products run in R's BLAS, on the threads the BLAS uses.}
 \item{alphas}{Candidate ridge penalties, positive numbers (used by the
 ridge only).}
 
-\item{method}{\code{"auto"}, \code{"ridge"} or \code{"logistic"} (see the section
-Models).}
+\item{method}{\code{"auto"}, \code{"ridge"}, \code{"logistic"} or \code{"stream"} (see the
+section Models).}
 
 \item{max_dilations_per_kernel}{Largest number of dilations per kernel,
 before repeated dilations are merged.}
@@ -55,7 +55,9 @@ chosen for; \code{NULL} takes the longest training series. Only for lists.}
 \value{
 An object of class \code{"minirocket_classifier"}, a list with
 \itemize{
-\item \code{method}: \code{"ridge"} or \code{"logistic"}, the model fitted;
+\item \code{method}: \code{"ridge"} or \code{"logistic"}, the model fitted; \code{training}:
+\code{"memory"}, or \code{"stream"} for the streamed logistic model (which adds
+\code{cached}, whether its features were cached);
 \item \code{transform}: the fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}};
 \item \code{center}, \code{scale}: the mean and standard deviation of each feature
 over the training set (a constant feature gets scale 1);
@@ -95,8 +97,20 @@ fallen by 0.001 for two epochs, and training stops at the second
 halving (or after 100 epochs). The weights kept are those of the
 smallest held-back loss. The held-back series are not used to fit the
 weights.
-\item \code{"auto"}: ridge when there are fewer than 2000 training series, and
-logistic from 2000 on.
+\item \code{"stream"}: the logistic model, trained without holding the features
+(see the section Memory): the features are made a block at a time, and
+their means and standard deviations gathered, in a first pass over the
+training series; the minibatches then come from a cache of the
+features as small integer counts (1 or 2 bytes each, which give back
+the same features bit for bit) or, when the cache would not fit, from
+the series transformed again a chunk at a time in every epoch. Its
+held-back series, step sizes and stopping rule are those of
+\code{"logistic"}, and it draws from the random stream alike. The result is
+a logistic model like any other (\code{method} is \code{"logistic"}, \code{training}
+is \code{"stream"}), and the same on threads and on future workers.
+\item \code{"auto"}: \code{"stream"} when the in-memory fit would not fit comfortably
+(see the section Memory); otherwise ridge when there are fewer than
+2000 training series, and logistic from 2000 on.
 }
 
 The ridge costs about \eqn{n^2 p} operations for \eqn{n} training series
@@ -115,15 +129,42 @@ repository (\code{bench/models.R}).
 
 \section{Memory}{
 
-The training features are kept while the model is fitted: \eqn{8 n p}
-bytes, 80 kB per series at 9996 features (600 MB for 7494 series, 1.6 GB
-for 20000). Both models need about twice that while fitting (the ridge a
-standardised copy, the logistic model a copy with one series per column,
-for fast minibatches). When memory runs out, R stops with its own error
-("cannot allocate vector of size ...") and no model is returned: use
-fewer features (\code{num_features}) or a subsample of the training set. The
-fitted model itself keeps only the transform, the coefficients (\eqn{p}
-per class) and the training classes, given and fitted.
+The in-memory models (\code{"ridge"}, \code{"logistic"}) hold the training
+features while they fit: \eqn{8 n p} bytes, 80 kB per series at 9996
+features, and with the copies the fit makes about 2.9 times that at the
+peak (measured at 21,000 x 300 and 50,000 x 500): 4.6 GB for 20,000
+series. Before the transform starts, a named in-memory model whose
+estimate exceeds the memory available is refused with a message saying
+how many series or features would fit. \code{"auto"} takes \code{"stream"} when
+the estimate exceeds three quarters of the memory available. The memory
+available is what the system reports (\code{MemAvailable} on Linux; elsewhere
+it is not known and the in-memory models are taken); the option
+\code{velkor.memory} (bytes) sets it instead.
+
+\code{"stream"} holds the series, the cache of counts (\eqn{n p} bytes for
+series of at most 255 points, twice that up to 65,535), a few blocks of
+features (at most 512 MB each, held about three times over while they
+become counts), the held-back series' features (at most 2048 series)
+and the weights. The cache is kept when it fits in half the memory
+available, or in the option \code{velkor.cache_memory} (bytes) when set;
+otherwise every epoch transforms the training series again, which costs
+one transform of the training set per epoch, and so does the final pass
+that scores the training series for \code{fitted()}.
+
+The fitted model itself keeps only the transform, the coefficients
+(\eqn{p} per class) and the training classes, given and fitted.
+}
+
+\section{Progress}{
+
+Long fits report through the progressr package: the blocks of the
+transform (a single block says when it starts), the ridge's
+decomposition and penalties, each epoch of the logistic model with its
+held-back loss, and for \code{"stream"} the first pass and the scoring of the
+training series. Nothing shows until a handler is enabled:
+\code{progressr::handlers(global = TRUE)} in an interactive session; in a
+batch job (\code{Rscript}), also \code{options(progressr.enable = TRUE)}, since
+progressr reports only to interactive sessions unless told otherwise.
 }
 
 \section{Random numbers}{

@@ -13,7 +13,8 @@ minirocket_regressor(
   alphas = 10^seq(-3, 3, length.out = 10),
   max_dilations_per_kernel = 32,
   parallel = NULL,
-  reference_length = NULL
+  reference_length = NULL,
+  method = c("auto", "ridge", "stream")
 )
 }
 \arguments{
@@ -45,17 +46,24 @@ before repeated dilations are merged.}
 
 \item{reference_length}{For a list of series, the length the dilations are
 chosen for; \code{NULL} takes the longest training series. Only for lists.}
+
+\item{method}{\code{"auto"}, \code{"ridge"} or \code{"stream"}.}
 }
 \value{
 An object of class \code{"minirocket_regressor"}, a list with
 \itemize{
+\item \code{method}: \code{"ridge"} or \code{"stream"};
 \item \code{transform}: the fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}};
 \item \code{center}, \code{scale}: the mean and standard deviation of each feature
 over the training set (a constant feature gets scale 1);
 \item \code{coef}: the coefficients on the standardised features, a one-column
 matrix; \code{intercept}: the intercept;
-\item \code{alpha}: the penalty chosen; \code{alphas}: the candidates; \code{loo_error}:
-the leave-one-out mean squared error of each;
+\item for the ridge, \code{alpha}: the penalty chosen; \code{alphas}: the
+candidates; \code{loo_error}: the leave-one-out mean squared error of each;
+\item for \code{"stream"}, \code{step_size}, \code{step_losses}, \code{epochs}, \code{best_epoch},
+\code{valid_loss} and \code{n_valid} as for the logistic classifier (the losses
+on standardised \code{y}), \code{valid_rmse} (the held-back RMSE after each
+epoch, on the scale of \code{y}) and \code{cached};
 \item \code{n_train}: the number of training series; \code{y}: their values;
 \code{fitted}: the fitted value of each.
 }
@@ -70,6 +78,15 @@ from one eigendecomposition, as in \code{\link[=minirocket_classifier]{minirocke
 sections Models and Memory give the cost and the memory needed; the
 regressor is the ridge with one output). A \code{seed} makes the fit
 reproducible under the same \code{\link[=RNGkind]{RNGkind()}}.
+}
+\details{
+With \code{method = "stream"} (which \code{"auto"} takes when the ridge would not
+fit comfortably in memory, as the classifier's section Memory says), the
+regressor is least squares trained by minibatches with Adam on features
+that are never held whole, as the classifier's \code{"stream"}: \code{y} is
+standardised for the training, a tenth of the series (at most 2048) is
+held back to choose the step size and to stop early on its squared
+error, and the coefficients are put back on the scale of \code{y}.
 }
 \examples{
 # The frequency of noisy sines of random phase.

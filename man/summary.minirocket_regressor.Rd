@@ -22,8 +22,10 @@
 }
 \value{
 \code{summary()}: an object of class \code{"summary.minirocket_regressor"},
-a list with \code{alpha}, \code{loo_rmse} (root of the leave-one-out mean squared
-error at \code{alpha}), \code{rmse} and \code{r_squared} (on the training series),
+a list with \code{method}, \code{alpha}, \code{loo_rmse} (root of the leave-one-out
+mean squared error at \code{alpha}; both \code{NA} for \code{"stream"}), \code{valid_rmse}
+(the held-back RMSE of the weights kept, for \code{"stream"}; \code{NA} for the
+ridge), \code{rmse} and \code{r_squared} (on the training series),
 \code{residuals} (their five-number summary), \code{n_train}, \code{num_features},
 \code{length} and \code{variable_length}. \code{coef()}: a named vector,
 \code{(Intercept)} and then one element per feature, such that
