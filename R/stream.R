@@ -86,22 +86,26 @@ run_counts <- function(object, s, rows, n_threads, parallel, width, store,
 
 # The work of one block: its features as counts, one series per column of
 # raw bytes (width bytes per count), and given the features of a reference
-# series the sums of count_sums().
+# series the sums of count_sums(). The features are turned into counts a
+# slice of rows at a time, so that the copies on the way stay small beside
+# the block's features.
 count_block <- function(part, object, n_threads, width, reference = NULL) {
   features <- module_features(object, part, resolve_threads(n_threads))
-  series <- t(features)
-  rm(features)
-  pooled <- pooled_denominators(object, part)
-  counts <- round(series * pooled)
-  rm(series)
-  out <- list(counts = matrix(writeBin(as.integer(counts), raw(), size = width),
-                              ncol = ncol(counts)))
-  if (!is.null(reference)) {
-    lengths <- part$lengths
-    if (is.null(lengths)) lengths <- rep(part$length, ncol(counts))
-    out$sums <- count_sums(counts - round(reference * pooled), lengths)
+  n <- nrow(features)
+  lengths <- if (is.null(part$lengths)) rep(part$length, n) else part$lengths
+  bytes <- matrix(raw(0), ncol(features) * width, n)
+  sums <- NULL
+  slice <- max(1L, floor(2^24 / ncol(features)))
+  for (rows in split(seq_len(n), ceiling(seq_len(n) / slice))) {
+    pooled <- pooled_denominators(object, subset_cases(part, rows))
+    counts <- round(t(features[rows, , drop = FALSE]) * pooled)
+    bytes[, rows] <- writeBin(as.integer(counts), raw(), size = width)
+    if (!is.null(reference)) {
+      sums <- add_sums(sums, count_sums(counts - round(reference * pooled),
+                                        lengths[rows]))
+    }
   }
-  out
+  list(counts = bytes, sums = sums)
 }
 
 # Per series length: the number of series, and for each feature the sum of
