@@ -27,9 +27,8 @@ stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
   width <- count_width(object, s)
   cached <- as.double(n) * p * width <= cache_bytes
   cache <- if (cached) matrix(raw(0), p * width, n)
-  # Counts are summed as differences from those of the first series, so
-  # that the sums of squares do not lose a feature's small spread to its
-  # mean.
+  # The moments are taken about the first series' features, so that the
+  # sums of squares do not lose a feature's small spread to its mean.
   reference <- module_features(object, subset_cases(s, 1L),
                                resolve_threads(n_threads))[1L, ]
   sums <- NULL
@@ -41,7 +40,7 @@ stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
     sums <<- add_sums(sums, value$sums)
   }
   run_counts(object, s, seq_len(n), n_threads, parallel, width,
-             store = store, reference = reference)
+             store = store, moments = TRUE)
   moments <- sums_moments(sums, object, reference)
   features_of <- function(rows) {
     if (cached) {
@@ -70,7 +69,7 @@ count_width <- function(object, s) {
 # features are copied a few times over on their way to counts; handed to
 # store(positions in rows, list(counts, moments)) in order.
 run_counts <- function(object, s, rows, n_threads, parallel, width, store,
-                       reference = NULL, progress = TRUE) {
+                       moments = FALSE, progress = TRUE) {
   per_block <- min(size_blocks(parallel, length(rows), mean_length(s),
                                object$num_features, n_threads),
                    max(block_min_rows, floor(stream_block_bytes /
@@ -78,18 +77,18 @@ run_counts <- function(object, s, rows, n_threads, parallel, width, store,
   blocks <- unname(split(seq_along(rows),
                          ceiling(seq_along(rows) / per_block)))
   work_args <- list(object = object, n_threads = n_threads, width = width,
-                    reference = reference)
+                    moments = moments)
   run_blocks(blocks, take = function(b) subset_cases(s, rows[b]),
              work = count_block, work_args = work_args, store = store,
              parallel = parallel, progress = progress)
 }
 
 # The work of one block: its features as counts, one series per column of
-# raw bytes (width bytes per count), and given the features of a reference
-# series the sums of count_sums(). The features are turned into counts a
-# slice of rows at a time, so that the copies on the way stay small beside
-# the block's features.
-count_block <- function(part, object, n_threads, width, reference = NULL) {
+# raw bytes (width bytes per count), and when asked the sums of
+# count_sums(). The features are turned into counts a slice of rows at a
+# time, so that the copies on the way stay small beside the block's
+# features.
+count_block <- function(part, object, n_threads, width, moments = FALSE) {
   features <- module_features(object, part, resolve_threads(n_threads))
   n <- nrow(features)
   lengths <- if (is.null(part$lengths)) rep(part$length, n) else part$lengths
@@ -97,31 +96,42 @@ count_block <- function(part, object, n_threads, width, reference = NULL) {
   sums <- NULL
   slice <- max(1L, floor(2^24 / ncol(features)))
   for (rows in split(seq_len(n), ceiling(seq_len(n) / slice))) {
+    f <- features[rows, , drop = FALSE]
     pooled <- pooled_denominators(object, subset_cases(part, rows))
-    counts <- round(t(features[rows, , drop = FALSE]) * pooled)
-    bytes[, rows] <- writeBin(as.integer(counts), raw(), size = width)
-    if (!is.null(reference)) {
-      sums <- add_sums(sums, count_sums(counts - round(reference * pooled),
-                                        lengths[rows]))
+    counts <- round(transpose_rows(f) * pooled)
+    bytes[, rows] <- if (width == 1L) {
+      as.raw(counts)
+    } else {
+      writeBin(as.integer(counts), raw(), size = width)
+    }
+    if (moments) {
+      sums <- add_sums(sums, count_sums(f, lengths[rows], object))
     }
   }
   list(counts = bytes, sums = sums)
 }
 
 # Per series length: the number of series, and for each feature the sum of
-# the counts (less the reference series' count at that length) and of their
-# squares. These are whole numbers, exact in doubles (below 2^53) whatever
-# the order of the additions, so the moments do not depend on how the series
-# were cut into blocks, nor on where they ran.
-count_sums <- function(counts, lengths) {
+# the counts and of their squares, from the features (one series per row):
+# a feature times the positions it pools is its count, and the sums of
+# either, added in long double by colSums(), are within far less than 1/2
+# of a whole number, which round() then gives exactly (counts below 2^26,
+# their sums below 2^53). Whole numbers add exactly in any order, so the
+# moments do not depend on how the series were cut into blocks, nor on
+# where they ran.
+count_sums <- function(features, lengths, object) {
   by_length <- split(seq_along(lengths), lengths)
-  per_length <- function(f) {
-    vapply(by_length, function(i) f(counts[, i, drop = FALSE]),
-           numeric(nrow(counts)), USE.NAMES = FALSE)
+  one <- length(by_length) == 1L
+  per_length <- function(power) {
+    vapply(names(by_length), function(len) {
+      f <- if (one) features else features[by_length[[len]], , drop = FALSE]
+      d <- pooled_positions(object, as.integer(len))
+      round(colSums(if (power == 1) f else f^power) * d^power)
+    }, numeric(ncol(features)), USE.NAMES = FALSE)
   }
   list(lengths = as.integer(names(by_length)),
        n = lengths(by_length, use.names = FALSE),
-       s1 = per_length(rowSums), s2 = per_length(function(h) rowSums(h^2)))
+       s1 = per_length(1), s2 = per_length(2))
 }
 
 # Two count_sums() added, length by length.
@@ -145,13 +155,14 @@ add_sums <- function(a, b) {
 }
 
 # The mean and standard deviation of every feature from count_sums() of all
-# the series: at each length the counts are over d pooled positions and
-# shifted by the reference's count c, so the length's mean is
-# (c + s1 / n) / d and its sum of squared deviations (s2 - s1^2 / n) / d^2;
-# the lengths are then combined in increasing order (Chan, Golub and
-# LeVeque's update). A constant feature gets scale 1, as feature_moments()
-# gives it: told exactly, since at each length every count equals the
-# reference's (s2 is 0) and these counts give one value at every length.
+# the series. At each length the counts are over d pooled positions; taken
+# as differences from the reference series' count c there, their sums are
+# s1 - n c and s2 - 2 c s1 + n c^2, still exact, so the length's mean is
+# (c + s1' / n) / d and its sum of squared deviations (s2' - s1'^2 / n) / d^2
+# with no large sums cancelling; the lengths are then combined in increasing
+# order (Chan, Golub and LeVeque's update). A constant feature gets scale 1,
+# as feature_moments() gives it: told exactly, since at each length every
+# count equals c (s2' is 0) and these counts give one value at every length.
 sums_moments <- function(sums, object, reference) {
   p <- nrow(sums$s1)
   n <- 0
@@ -163,16 +174,17 @@ sums_moments <- function(sums, object, reference) {
     d <- pooled_positions(object, sums$lengths[j])
     shift <- round(reference * d)
     n_j <- sums$n[j]
-    s1 <- sums$s1[, j]
+    s1 <- sums$s1[, j] - n_j * shift
+    s2 <- sums$s2[, j] - 2 * shift * sums$s1[, j] + n_j * shift^2
     center_j <- (shift + s1 / n_j) / d
-    m2_j <- pmax(0, sums$s2[, j] - s1^2 / n_j) / d^2
+    m2_j <- pmax(0, s2 - s1^2 / n_j) / d^2
     total <- n + n_j
     delta <- center_j - center
     center <- center + delta * (n_j / total)
     m2 <- m2 + m2_j + delta^2 * (n * n_j / total)
     n <- total
     if (is.null(value)) value <- shift / d
-    constant <- constant & sums$s2[, j] == 0 & shift / d == value
+    constant <- constant & s2 == 0 & shift / d == value
   }
   scale <- sqrt(m2 / max(1, n - 1))
   scale[constant | scale == 0] <- 1

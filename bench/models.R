@@ -243,7 +243,24 @@ if (part == "stream") {
                             method = method)
     }
   }
-  t <- elapsed(model <- fit())
+  # The training's own progress, timed: the end of the first pass (or of
+  # the in-memory transform) and of each epoch.
+  marks <- data.frame(at = numeric(), what = character())
+  start <- proc.time()[["elapsed"]]
+  options(progressr.enable = TRUE)
+  t <- elapsed(withCallingHandlers(model <- fit(), progression = function(p) {
+    msg <- paste(conditionMessage(p), collapse = " ")
+    if (identical(p$type, "update") && grepl("^\u00e9poca", msg)) {
+      marks[nrow(marks) + 1L, ] <<- list(proc.time()[["elapsed"]] - start,
+                                         msg)
+    }
+  }))
+  epochs <- marks$at[grepl("^\u00e9poca", marks$what)]
+  if (length(epochs) > 1) {
+    cat(sprintf(paste0("%s: until the first epoch's loss (first pass + 4 trial ",
+                       "steps): %.1f s; then %.1f s per epoch (median)\n"),
+                shape, epochs[1], stats::median(diff(epochs))))
+  }
   tp <- elapsed(pred <- predict(model, xt, n_threads = threads))
   score <- if (k == 0) {
     1 - sum((yt - pred)^2) / sum((yt - mean(yt))^2)

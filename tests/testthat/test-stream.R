@@ -40,7 +40,7 @@ test_that("the moments do not depend on how the series were cut into blocks", {
   features <- minirocket_transform(fit, x, n_threads = 1)
   counts <- function(rows) {
     velkor:::count_block(velkor:::subset_cases(velkor:::as_series(x), rows),
-                         fit, 1L, 1L, reference = features[5, ])$sums
+                         fit, 1L, 1L, moments = TRUE)$sums
   }
   whole <- counts(1:40)
   parts <- Reduce(velkor:::add_sums, lapply(list(31:40, 1:7, 8:30), counts))
