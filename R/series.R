@@ -202,4 +202,67 @@ check_values <- function(x, arg) {
   if (!finite) {
     stop(arg, " solo puede contener valores finitos.", call. = FALSE)
   }
+  check_magnitude(x, arg)
+}
+
+# A convolution adds nine products of weights -1 and 2, so its values reach
+# 12 times the largest value in size, and 12 * k times for a group that sums
+# k channels (at most max_group_channels). Values beyond the double range
+# turn into Inf or NaN there, and so do the biases and the features made
+# from them: values that can get there are refused. The bound keeps a
+# margin for the rounding of the nine partial sums; values within it keep
+# their bits.
+check_magnitude <- function(x, arg) {
+  channels <- if (length(dim(x)) == 3L) dim(x)[2L]
+              else if (is.list(x) && is.matrix(x[[1L]])) nrow(x[[1L]])
+              else 1L
+  limit <- largest_value(min(channels, max_group_channels))
+  top <- if (is.list(x)) max(vapply(x, largest_abs, numeric(1)))
+         else largest_abs(x)
+  if (top > limit) {
+    stop(sprintf(paste0("%s tiene valores demasiado grandes (%.3g en valor ",
+                        "absoluto, y como mucho se admite %.3g): sus ",
+                        "convoluciones se saldr\u00edan del rango de los ",
+                        "n\u00fameros de doble precisi\u00f3n. Reescale las ",
+                        "series, por ejemplo dividi\u00e9ndolas entre una ",
+                        "potencia de 10."), arg, top, limit),
+         call. = FALSE)
+  }
+}
+
+largest_value <- function(channels) {
+  .Machine$double.xmax / (12 * channels) / (1 + 64 * .Machine$double.eps)
+}
+
+# The largest finite value in size, 0 when there is none (range() skips NA).
+largest_abs <- function(v) {
+  r <- suppressWarnings(range(v, finite = TRUE))
+  if (all(is.finite(r))) max(abs(r)) else 0
+}
+
+# More channels than points is most often a [case, time, channel] array, the
+# layout of Keras and of much Python code, or a list of time x channel
+# matrices, read the wrong way round: many channels of very short series.
+# Some real sets do have more channels than points (FaceDetection, PEMS-SF),
+# so this warns and goes on. A list is judged by its longest case, so that
+# a set of many lengths whose short cases have fewer points than channels
+# (JapaneseVowels: 12 channels, 7 to 29 points) does not warn.
+check_layout <- function(s, arg = "x") {
+  points <- if (is.null(s$lengths)) s$length else max(s$lengths)
+  if (s$channels < 2L || s$channels <= points) {
+    return(invisible(s))
+  }
+  fix <- if (is.null(s$lengths)) {
+    sprintf(paste0("velkor lee un array como [caso, canal, tiempo]: si el ",
+                   "suyo es [caso, tiempo, canal], use aperm(%s, c(1, 3, ",
+                   "2))."), arg)
+  } else {
+    sprintf(paste0("velkor lee cada matriz de la lista con los canales en ",
+                   "filas y el tiempo en columnas: si las suyas son tiempo x ",
+                   "canal, transponga cada caso con lapply(%s, t)."), arg)
+  }
+  warn_velkor(sprintf("%s tiene m\u00e1s canales (%d) que puntos por serie (%d). %s",
+                      arg, s$channels, points, fix),
+              "velkor_warning_layout")
+  invisible(s)
 }

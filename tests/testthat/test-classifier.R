@@ -11,8 +11,10 @@ test_that("predict gives the training levels and one score per class", {
   scores <- predict(model, d$x[1:3, ], type = "decision", n_threads = 1)
   expect_identical(dim(scores), c(3L, 2L))
   expect_identical(dimnames(scores), list(rownames(d$x)[1:3], c("slow", "fast")))
+  # Classes are named by the series, as the regressor's predictions are.
   expect_identical(pred[1:3],
-                   factor(colnames(scores)[max.col(scores)], levels(pred)))
+                   stats::setNames(factor(colnames(scores)[max.col(scores)],
+                                          levels(pred)), rownames(d$x)[1:3]))
   expect_output(print(model), "2 classes")
 
   # Labels given as a plain vector become the levels of a factor.
