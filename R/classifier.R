@@ -55,7 +55,11 @@
 #' the caller's random state as it was.
 #'
 #' @inheritParams minirocket_fit
-#' @param x Training series, in any form [minirocket_transform()] takes.
+#' @param x Training series, in any form [minirocket_transform()] takes. A
+#'   column of a matrix or data frame of series that equals `y` (its labels,
+#'   or their codes) draws a warning (class `velkor_warning_label_column`):
+#'   it is most often the label column of a file read with [read.table()],
+#'   which would leak the class into the features.
 #' @param n_threads Number of threads of the transform, or `NULL` to take it
 #'   from the option `velkor.threads`, the environment variable
 #'   `VELKOR_NUM_THREADS` or the default, in that order (see
@@ -63,8 +67,12 @@
 #'   products run in R's BLAS, on the threads the BLAS uses.
 #' @param y The class of each series: a factor (ordered or not), or a vector
 #'   of labels, with one element per series of `x` and no missing values. At
-#'   least two classes must be present. Levels of a factor with no series are
-#'   dropped, with a warning.
+#'   least two classes must be present, none of them `""`. Levels of a factor
+#'   with no series are dropped, with a warning. Labels that are not a factor
+#'   draw a warning (class `velkor_warning_labels`) when they hold numbers
+#'   with fractions or, for 10 series or more, more distinct values than 90 %
+#'   of the series: such a `y` is more likely a quantity, for
+#'   [minirocket_regressor()].
 #' @param alphas Candidate ridge penalties, positive numbers (used by the
 #'   ridge only).
 #' @param method `"auto"`, `"ridge"` or `"logistic"` (see the section
@@ -89,7 +97,8 @@
 #'     `best_epoch` (the epoch whose weights are kept) and `n_valid` (the
 #'     number of series held back).
 #' @seealso [predict.minirocket_classifier()], [summary.minirocket_classifier()]
-#'   and [minirocket_regressor()].
+#'   and [minirocket_regressor()]; [features_classifier()] fits the same
+#'   models on features you already have.
 #' @examples
 #' set.seed(1)
 #' y <- factor(rep(c("flat", "wave"), each = 10))

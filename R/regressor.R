@@ -14,7 +14,8 @@
 #'
 #' @inheritParams minirocket_classifier
 #' @param y The value to predict for each series: a numeric vector with one
-#'   finite element per series of `x`.
+#'   finite element per series of `x`. A column of `x` equal to `y` draws a
+#'   warning, as in [minirocket_classifier()].
 #' @return An object of class `"minirocket_regressor"`, a list with
 #'   * `transform`: the fitted transform, from [minirocket_fit()];
 #'   * `center`, `scale`: the mean and standard deviation of each feature
@@ -25,7 +26,8 @@
 #'     the leave-one-out mean squared error of each;
 #'   * `n_train`: the number of training series; `y`: their values;
 #'     `fitted`: the fitted value of each.
-#' @seealso [predict.minirocket_regressor()]
+#' @seealso [predict.minirocket_regressor()]; [features_regressor()] fits the
+#'   same model on features you already have.
 #' @examples
 #' # The frequency of noisy sines of random phase.
 #' set.seed(1)

@@ -24,7 +24,19 @@
 #' * a `ts` object: a single series, or for a multi-series `ts` one series per
 #'   column (R keeps the series of a `ts` in its columns).
 #'
-#' Missing and infinite values are refused: impute them first. A transform or
+#' Cases with more channels than points (than the longest case's points,
+#' for a list) draw a warning: they are most often a `[case, time, channel]`
+#' array, as Keras keeps it (pass `aperm(x, c(1, 3, 2))`), or a list of time
+#' x channel matrices (pass `lapply(x, t)`), read as many channels of very
+#' short series. A set that really has more channels than points can muffle
+#' it, by its class `velkor_warning_layout`, with
+#' `withCallingHandlers(..., velkor_warning_layout = function(w)
+#' invokeRestart("muffleWarning"))`.
+#'
+#' Missing and infinite values are refused: impute them first. So are values
+#' so large that a convolution could leave the double range (above about
+#' `1.5e307` in size, or `1.5e307 / k` where groups sum `k` channels, at most
+#' 9): rescale them. A transform or
 #' a prediction takes the form the model was fitted on, with the same number
 #' of channels and, for a model fitted on series of one length, that length;
 #' a model fitted on a list takes series of any length.
@@ -105,9 +117,16 @@ series_list <- function(x, arg) {
   }, integer(1))
   if (any(rows != rows[1L])) {
     i <- which(rows != rows[1L])[1L]
+    # Time x channel matrices of several lengths have the same number of
+    # columns, fewer than their rows.
+    cols <- vapply(x, NCOL, integer(1))
+    hint <- if (all(cols == cols[1L]) && cols[1L] < min(rows)) {
+      sprintf(paste0(" Si sus casos son matrices tiempo x canal, ",
+                     "transp\u00f3ngalos con lapply(%s, t)."), arg)
+    } else ""
     stop(sprintf(paste0("%s debe tener el mismo n\u00famero de canales en ",
-                        "cada caso: el caso 1 tiene %d y el caso %d, %d."),
-                 arg, rows[1L], i, rows[i]), call. = FALSE)
+                        "cada caso: el caso 1 tiene %d y el caso %d, %d.%s"),
+                 arg, rows[1L], i, rows[i], hint), call. = FALSE)
   }
   lengths <- vapply(x, function(case) {
     if (is.matrix(case)) ncol(case) else length(case)

@@ -44,7 +44,8 @@
 #'   current future plan; needs the future package). `NULL` takes the option
 #'   `velkor.parallel`, and `"threads"` when it is not set.
 #' @return A numeric matrix with one row per series (row names kept) and one
-#'   column per feature.
+#'   column per feature, named `feature1`, `feature2`, ... as the rows of
+#'   `coef()` of a model; [minirocket_feature_map()] says what each is.
 #' @inheritSection velkor-threads Threads
 #' @seealso [minirocket_fit()]
 #' @examples
