@@ -280,8 +280,8 @@ check_layout <- function(s, arg = "x") {
                    "filas y el tiempo en columnas: si las suyas son tiempo x ",
                    "canal, transponga cada caso con lapply(%s, t)."), arg)
   }
-  warn_velkor(sprintf("%s tiene m\u00e1s canales (%d) que puntos por serie (%d). %s",
-                      arg, s$channels, points, fix),
+  warn_velkor(sprintf(paste0("%s tiene m\u00e1s canales (%d) que puntos por ",
+                             "serie (%d). %s"), arg, s$channels, points, fix),
               "velkor_warning_layout")
   invisible(s)
 }

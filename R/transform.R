@@ -102,8 +102,9 @@ check_minirocket <- function(object, arg = "object") {
   }
   damaged <- damaged_parameters(object)
   if (length(damaged)) {
-    stop(sprintf("%s debe ser un objeto \"minirocket\" de minirocket_fit(): %s.",
-                 arg, damaged[1L]), call. = FALSE)
+    stop(sprintf(paste0("%s debe ser un objeto \"minirocket\" de ",
+                        "minirocket_fit(): %s."), arg, damaged[1L]),
+         call. = FALSE)
   }
   invisible(object)
 }
@@ -118,7 +119,8 @@ damaged_parameters <- function(object) {
   offsets <- object$bias_offsets
   c(if (length(object$dilations) != g || length(object$padding_flags) != g ||
         length(offsets) != g + 1L) {
-      "kernel_ids, dilations, padding_flags y bias_offsets no concuerdan en longitud"
+      paste0("kernel_ids, dilations, padding_flags y bias_offsets no ",
+             "concuerdan en longitud")
     },
     if (anyNA(object$dilations) || any(object$dilations < 1L)) {
       "dilations debe contener enteros mayores o iguales que 1"
@@ -129,7 +131,7 @@ damaged_parameters <- function(object) {
     if (length(offsets) != g + 1L || anyNA(offsets) || offsets[1L] != 0L ||
         any(diff(offsets) < 0L) ||
         offsets[length(offsets)] != length(object$biases) ||
-        !identical(as.double(object$num_features), as.double(length(object$biases)))) {
+        !isTRUE(object$num_features == length(object$biases))) {
       paste0("bias_offsets debe crecer sin bajar desde 0 hasta el n\u00famero ",
              "de biases, num_features")
     })

@@ -46,6 +46,8 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(minirocket_fit(list())), "^x debe contener al menos una serie"),
     list(quote(minirocket_fit(list(matrix(1:20, 2), matrix(1:30, 3)))),
          "^x debe tener el mismo n\u00famero de canales en cada caso: el caso 1 tiene 2 y el caso 2, 3\\.$"),
+    list(quote(minirocket_fit(list(matrix(0, 20, 3), matrix(0, 25, 3)))),
+         "^x debe tener el mismo n\u00famero de canales.*el caso 2, 25\\. Si sus casos son matrices tiempo x canal, transp\u00f3ngalos con lapply\\(x, t\\)\\.$"),
     list(quote(minirocket_fit(list(1:5, numeric(0)))),
          "^x debe tener al menos un punto por serie"),
     list(quote(minirocket_fit(array(1, c(2, 0, 12)))), "^x debe tener al menos un canal"),
