@@ -15,20 +15,6 @@ test_that("bad arguments are refused in R with a message naming them", {
   model3 <- minirocket_classifier(cube, c("a", "b", "a", "b"), num_features = 84,
                                   seed = 1, n_threads = 1)
   bad_channels$channels[[2]] <- c(3L, 1L)
-  # Hand-edited transforms: each damage and the field the refusal names.
-  edited <- function(edit) {
-    bad <- fit
-    edit(bad)
-  }
-  zero_dilation <- edited(function(o) { o$dilations[1] <- 0L; o })
-  negative_dilation <- edited(function(o) {
-    o$dilations[2] <- -1L
-    o$padding_flags[2] <- 0L
-    o
-  })
-  na_bias <- edited(function(o) { o$biases[3] <- NA; o })
-  reversed <- edited(function(o) { o$bias_offsets <- rev(o$bias_offsets); o })
-  unsorted <- edited(function(o) { o$bias_offsets[2:3] <- 2:1; o })
   edited_model <- model
   edited_model$transform$biases[1] <- NaN
   # Values whose convolutions leave the double range, here and in a
@@ -117,16 +103,6 @@ test_that("bad arguments are refused in R with a message naming them", {
          "^newdata debe tener series de longitud 30"),
     list(quote(predict(model, d$x, type = "prob", n_threads = 1)),
          "^type = \"prob\" solo est\u00e1 disponible"),
-    list(quote(minirocket_transform(zero_dilation, d$x, n_threads = 1)),
-         "^object debe ser un objeto \"minirocket\" de minirocket_fit\\(\\): dilations debe contener enteros mayores o iguales que 1\\.$"),
-    list(quote(minirocket_transform(negative_dilation, d$x, n_threads = 1)),
-         "^object debe ser .*: dilations debe contener enteros mayores"),
-    list(quote(minirocket_transform(na_bias, d$x, n_threads = 1)),
-         "^object debe ser .*: biases debe contener solo valores finitos\\.$"),
-    list(quote(minirocket_transform(reversed, d$x, n_threads = 1)),
-         "^object debe ser .*: bias_offsets debe crecer sin bajar desde 0"),
-    list(quote(minirocket_transform(unsorted, d$x, n_threads = 1)),
-         "^object debe ser .*: bias_offsets debe crecer sin bajar desde 0"),
     list(quote(predict(edited_model, d$x, n_threads = 1)),
          "^object no es un clasificador .* el campo transform est\u00e1 da\u00f1ado\\.$"),
     list(quote(minirocket_fit(huge)),
@@ -166,6 +142,30 @@ test_that("bad arguments are refused in R with a message naming them", {
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  }
+
+  # Hand-edited transforms: each edit, and the rule the refusal gives.
+  edits <- list(
+    dilation_0 = list(function(o) replace(o, "dilations", list(
+      replace(o$dilations, 1, 0L))), "dilations debe contener enteros mayores"),
+    dilation_negative_unpadded = list(function(o) {
+      o$dilations[2] <- -1L
+      o$padding_flags[2] <- 0L
+      o
+    }, "dilations debe contener enteros mayores o iguales que 1\\.$"),
+    na_bias = list(function(o) replace(o, "biases", list(
+      replace(o$biases, 3, NA))), "biases debe contener solo valores finitos"),
+    reversed_offsets = list(function(o) replace(o, "bias_offsets", list(
+      rev(o$bias_offsets))), "bias_offsets debe crecer sin bajar desde 0"),
+    unsorted_offsets = list(function(o) replace(o, "bias_offsets", list(
+      replace(o$bias_offsets, 2:3, 2:1))), "bias_offsets debe crecer")
+  )
+  for (edit in names(edits)) {
+    expect_error(minirocket_transform(edits[[edit]][[1]](fit), d$x,
+                                      n_threads = 1),
+                 paste0("^object debe ser un objeto \"minirocket\" de ",
+                        "minirocket_fit\\(\\): ", edits[[edit]][[2]]),
+                 label = edit)
   }
 })
 
