@@ -15,16 +15,8 @@ test_that("bad arguments are refused in R with a message naming them", {
   model3 <- minirocket_classifier(cube, c("a", "b", "a", "b"), num_features = 84,
                                   seed = 1, n_threads = 1)
   bad_channels$channels[[2]] <- c(3L, 1L)
-  edited_model <- model
-  edited_model$transform$biases[1] <- NaN
-  # Values whose convolutions leave the double range, here and in a
-  # three-channel group (which sums its channels first).
-  huge <- matrix(runif(1000, -1, 1) * 1.5e308, 20)
-  huge_cube <- array(1e307, c(4, 3, 30))
   regressor <- minirocket_regressor(d$x, rowMeans(d$x), num_features = 84,
                                     seed = 1, n_threads = 1)
-  features <- minirocket_transform(fit, d$x, n_threads = 1)
-  on_features <- features_classifier(features, d$y)
 
   cases <- list(
     list(quote(minirocket_fit("a")), "^x debe ser una matriz num"),
@@ -103,16 +95,6 @@ test_that("bad arguments are refused in R with a message naming them", {
          "^newdata debe tener series de longitud 30"),
     list(quote(predict(model, d$x, type = "prob", n_threads = 1)),
          "^type = \"prob\" solo est\u00e1 disponible"),
-    list(quote(predict(edited_model, d$x, n_threads = 1)),
-         "^object no es un clasificador .* el campo transform est\u00e1 da\u00f1ado\\.$"),
-    list(quote(minirocket_fit(huge)),
-         "^x tiene valores demasiado grandes \\(1.5e\\+308 en valor absoluto, y como mucho se admite 1.5e\\+307\\).*Reescale"),
-    list(quote(minirocket_classifier(huge, rep(1:2, 10), n_threads = 1)),
-         "^x tiene valores demasiado grandes"),
-    list(quote(minirocket_transform(fit, huge[, 1:30], n_threads = 1)),
-         "^x tiene valores demasiado grandes"),
-    list(quote(minirocket_fit(huge_cube)),
-         "^x tiene valores demasiado grandes \\(1e\\+307 .* 4.99e\\+306\\)"),
     list(quote(minirocket_fit(d$x, num_features = 1e10)),
          "^num_features debe ser como mucho 100000"),
     list(quote(predict(model, d$x, nthreads = 1)),
@@ -120,22 +102,6 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(predict(regressor, d$x, type = "prob", n_threads = 1)),
          "^predict\\(\\) no admite el argumento: type\\.$"),
     list(quote(residuals(model)), "^Un clasificador no tiene residuos"),
-    list(quote(features_classifier(features[, -1], d$y, transform = fit)),
-         "^features debe tener 84 columnas, una por caracter\u00edstica de la transformaci\u00f3n, no 83\\.$"),
-    list(quote(predict(on_features, d$x)), "^newdata debe tener 84 columnas"),
-    list(quote(features_classifier(replace(features, 2, NA), d$y)),
-         "^features solo puede contener valores finitos"),
-    list(quote(features_regressor(replace(features, 2, Inf), 1:6)),
-         "^features solo puede contener valores finitos"),
-    list(quote(features_classifier(features, d$y[-1])),
-         "^y debe tener un elemento por fila de features \\(6\\), no 5\\.$"),
-    list(quote(features_regressor("a", 1:2)), "^features debe ser una matriz num"),
-    list(quote(features_classifier(features, d$y, transform = list())),
-         "^transform debe ser un objeto \"minirocket\""),
-    list(quote(features_classifier(features, d$y, method = "auto")),
-         "^method debe ser uno de: \"ridge\", \"logistic\"\\.$"),
-    list(quote(minirocket_feature_map(fit, "feature85")),
-         "^features debe ser NULL, n\u00fameros de columna entre 1 y 84"),
     list(quote(minirocket_classifier(d$x, c("a", "", "a", "", "a", ""),
                                      n_threads = 1)),
          "^y no puede contener etiquetas vac\u00edas")
@@ -143,7 +109,11 @@ test_that("bad arguments are refused in R with a message naming them", {
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   }
+})
 
+test_that("hand-edited transforms are refused, naming object", {
+  d <- wave_series(6, 30)
+  fit <- minirocket_fit(d$x, num_features = 84, seed = 1)
   # Hand-edited transforms: each edit, and the rule the refusal gives.
   edits <- list(
     dilation_0 = list(function(o) replace(o, "dilations", list(
@@ -166,6 +136,39 @@ test_that("bad arguments are refused in R with a message naming them", {
                  paste0("^object debe ser un objeto \"minirocket\" de ",
                         "minirocket_fit\\(\\): ", edits[[edit]][[2]]),
                  label = edit)
+  }
+  model <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                                 n_threads = 1)
+  model$transform$biases[1] <- NaN
+  expect_error(predict(model, d$x, n_threads = 1),
+               "^object no es un clasificador .* el campo transform est\u00e1 da\u00f1ado\\.$")
+})
+
+test_that("the fits on features refuse bad features, naming them", {
+  d <- wave_series(6, 30)
+  fit <- minirocket_fit(d$x, num_features = 84, seed = 1)
+  features <- minirocket_transform(fit, d$x, n_threads = 1)
+  on_features <- features_classifier(features, d$y)
+  cases <- list(
+    list(quote(features_classifier(features[, -1], d$y, transform = fit)),
+         "^features debe tener 84 columnas, una por caracter\u00edstica de la transformaci\u00f3n, no 83\\.$"),
+    list(quote(predict(on_features, d$x)), "^newdata debe tener 84 columnas"),
+    list(quote(features_classifier(replace(features, 2, NA), d$y)),
+         "^features solo puede contener valores finitos"),
+    list(quote(features_regressor(replace(features, 2, Inf), 1:6)),
+         "^features solo puede contener valores finitos"),
+    list(quote(features_classifier(features, d$y[-1])),
+         "^y debe tener un elemento por fila de features \\(6\\), no 5\\.$"),
+    list(quote(features_regressor("a", 1:2)), "^features debe ser una matriz num"),
+    list(quote(features_classifier(features, d$y, transform = list())),
+         "^transform debe ser un objeto \"minirocket\""),
+    list(quote(features_classifier(features, d$y, method = "auto")),
+         "^method debe ser uno de: \"ridge\", \"logistic\"\\.$"),
+    list(quote(minirocket_feature_map(fit, "feature85")),
+         "^features debe ser NULL, n\u00fameros de columna entre 1 y 84")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   }
 })
 
@@ -231,8 +234,26 @@ test_that("likely misreads of the data are warned about, and only those", {
   }
 })
 
-test_that("values just within the double range fit with finite biases", {
+test_that("values whose convolutions could overflow are refused; just below, they fit", {
   set.seed(1)
+  d <- wave_series(6, 30)
+  fit <- minirocket_fit(d$x, num_features = 84, seed = 1)
+  # Here and in a three-channel group, which sums its channels first.
+  huge <- matrix(runif(1000, -1, 1) * 1.5e308, 20)
+  huge_cube <- array(1e307, c(4, 3, 30))
+  cases <- list(
+    list(quote(minirocket_fit(huge)),
+         "^x tiene valores demasiado grandes \\(1.5e\\+308 en valor absoluto, y como mucho se admite 1.5e\\+307\\).*Reescale"),
+    list(quote(minirocket_classifier(huge, rep(1:2, 10), n_threads = 1)),
+         "^x tiene valores demasiado grandes"),
+    list(quote(minirocket_transform(fit, huge[, 1:30], n_threads = 1)),
+         "^x tiene valores demasiado grandes"),
+    list(quote(minirocket_fit(huge_cube)),
+         "^x tiene valores demasiado grandes \\(1e\\+307 .* 4.99e\\+306\\)")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  }
   top <- velkor:::largest_value(1)
   x <- matrix(sample(c(-1, 1), 20 * 60, TRUE), 20) * top
   fit <- minirocket_fit(x, num_features = 840, seed = 1)
