@@ -213,7 +213,7 @@ predict.minirocket_classifier <- function(object, newdata,
 #'   followed by one row per feature, such that
 #'   `cbind(1, features) %*% coef(object)` gives the scores of
 #'   `predict(type = "decision")`. `fitted()`: a factor, one
-#'   element per training series.
+#'   element per training series, named by the series when they have names.
 #' @examples
 #' set.seed(1)
 #' y <- factor(rep(c("a", "b"), each = 8))

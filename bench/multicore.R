@@ -29,7 +29,11 @@ setups <- list(
        threads = 1L, parallel = "future"))
 
 run <- function(setup, what) {
-  plan(setup$plan, workers = 2L)
+  if (identical(setup$parallel, "future")) {
+    plan(setup$plan, workers = 2L)
+  } else {
+    plan(sequential)
+  }
   t0 <- proc.time()[["elapsed"]]
   out <- if (what == "transform") {
     minirocket_transform(fit, x, n_threads = setup$threads,
@@ -58,3 +62,4 @@ plan(sequential)
 cat(sprintf("%d x 300, %d features, median of %d (s):\n", n,
             fit$num_features, reps))
 print(round(apply(times, c(1, 2), stats::median), 2))
+if (!is.null(warnings())) print(warnings())
