@@ -1,6 +1,7 @@
 # How long an interrupt takes to stop a transform: 9000 random walks of
 # length 300 at 9,996 features, transformed in a background R process on two
-# threads, or on two forked future workers (plan(multicore)) of one thread.
+# threads, or on two future workers of one thread, forked (plan(multicore))
+# or separate R sessions (plan(multisession)).
 # The process is sent SIGINT a few seconds into the transform, and the time
 # until it has ended is taken; reps of each, interleaved, medians printed.
 #
@@ -14,10 +15,13 @@ transform_until_stopped <- function(parallel) {
   set.seed(1)
   x <- t(apply(matrix(rnorm(9000 * 300), 9000), 1, cumsum))
   fit <- minirocket_fit(x[1:200, ], num_features = 10000, seed = 1)
-  if (parallel == "future") future::plan(future::multicore, workers = 2L)
+  if (parallel != "threads") {
+    future::plan(switch(parallel, multicore = future::multicore,
+                        multisession = future::multisession), workers = 2L)
+  }
   cat("ready\n")
-  minirocket_transform(fit, x, n_threads = if (parallel == "future") 1L else 2L,
-                       parallel = parallel)
+  minirocket_transform(fit, x, n_threads = if (parallel == "threads") 2L else 1L,
+                       parallel = if (parallel == "threads") "threads" else "future")
 }
 
 stop_time <- function(parallel) {
@@ -38,11 +42,12 @@ stop_time <- function(parallel) {
   proc.time()[["elapsed"]] - t0
 }
 
-times <- matrix(NA_real_, reps, 2L,
-                dimnames = list(NULL, c("threads, 2", "multicore, 2 x 1")))
+setups <- c("threads, 2" = "threads", "multicore, 2 x 1" = "multicore",
+            "multisession, 2 x 1" = "multisession")
+times <- matrix(NA_real_, reps, length(setups),
+                dimnames = list(NULL, names(setups)))
 for (r in seq_len(reps)) {
-  times[r, 1L] <- stop_time("threads")
-  times[r, 2L] <- stop_time("future")
+  for (i in seq_along(setups)) times[r, i] <- stop_time(setups[[i]])
 }
 cat(sprintf(paste0("9000 x 300, 9996 features, SIGINT %g s into the ",
                    "transform; seconds until the process ended:\n"), delay))
