@@ -15,9 +15,10 @@ transform_until_stopped <- function(parallel) {
   set.seed(1)
   x <- t(apply(matrix(rnorm(9000 * 300), 9000), 1, cumsum))
   fit <- minirocket_fit(x[1:200, ], num_features = 10000, seed = 1)
-  if (parallel != "threads") {
-    future::plan(switch(parallel, multicore = future::multicore,
-                        multisession = future::multisession), workers = 2L)
+  # plan() reads its argument unevaluated: each strategy by its own name.
+  if (parallel == "multicore") future::plan(future::multicore, workers = 2L)
+  if (parallel == "multisession") {
+    future::plan(future::multisession, workers = 2L)
   }
   cat("ready\n")
   minirocket_transform(fit, x, n_threads = if (parallel == "threads") 2L else 1L,
