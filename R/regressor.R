@@ -22,10 +22,11 @@
 #'
 #' @inheritParams minirocket_classifier
 #' @param y The value to predict for each series: a numeric vector with one
-#'   finite element per series of `x`.
+#'   finite element per series of `x`. A column of `x` equal to `y` draws a
+#'   warning, as in [minirocket_classifier()].
 #' @param method `"auto"`, `"ridge"` or `"stream"`.
 #' @return An object of class `"minirocket_regressor"`, a list with
-#'   * `method`: `"ridge"` or `"stream"`;
+#'   * for `"stream"`, `method`: `"stream"`;
 #'   * `transform`: the fitted transform, from [minirocket_fit()];
 #'   * `center`, `scale`: the mean and standard deviation of each feature
 #'     over the training set (a constant feature gets scale 1);
@@ -39,7 +40,8 @@
 #'     epoch, on the scale of `y`) and `cached`;
 #'   * `n_train`: the number of training series; `y`: their values;
 #'     `fitted`: the fitted value of each.
-#' @seealso [predict.minirocket_regressor()]
+#' @seealso [predict.minirocket_regressor()]; [features_regressor()] fits the
+#'   same model on features you already have.
 #' @examples
 #' # The frequency of noisy sines of random phase.
 #' set.seed(1)
@@ -61,6 +63,7 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
                                  method = c("auto", "ridge", "stream")) {
   s <- as_series(x)
   y <- check_response(y, n_cases(s))
+  check_label_column(s, y)
   alphas <- check_alphas(alphas)
   method <- check_choice(method, c("auto", "ridge", "stream"), "method")
   seed <- check_seed(seed)
@@ -74,27 +77,18 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
   }
   start <- model_features(s, num_features, max_dilations_per_kernel, seed,
                           n_threads, parallel, reference_length, path)
-  transform <- start$transform
-  features <- start$features
   if (method == "stream") {
-    model <- stream_regression(transform, s, y, seed, n_threads, parallel)
-    fitted <- model$fitted
-    model$fitted <- NULL
-  } else {
-    model <- ridge_fit(features, cbind(y = y), alphas)
+    return(stream_regressor(start$transform, s, y, seed, n_threads,
+                            parallel))
   }
-  model <- c(list(method = method, transform = transform), model,
-             list(n_train = length(y), y = y))
-  model$fitted <- if (method == "stream") fitted else
-    drop(linear_scores(model, features))
-  structure(model, class = "minirocket_regressor")
+  fit_regressor(start$features, y, alphas, start$transform)
 }
 
 # Least squares trained by minibatches on streamed features, on y
 # standardised (so that the candidate steps and the stopping rule mean what
 # they mean for the logistic model), the coefficients then put back on y's
-# scale.
-stream_regression <- function(transform, s, y, seed, n_threads, parallel) {
+# scale; the object as fit_regressor() builds it, marked method = "stream".
+stream_regressor <- function(transform, s, y, seed, n_threads, parallel) {
   mu <- mean(y)
   sd_y <- stats::sd(y)
   if (!(sd_y > 0)) sd_y <- 1
@@ -104,17 +98,21 @@ stream_regression <- function(transform, s, y, seed, n_threads, parallel) {
   model$coef <- model$coef * sd_y
   model$intercept <- model$intercept * sd_y + mu
   model$valid_rmse <- sqrt(model$valid_loss) * sd_y
+  model <- c(list(method = "stream", transform = transform), model,
+             list(n_train = length(y), y = y))
   model$fitted <- streamed$scores[, 1L] * sd_y + mu
-  model
+  structure(model, class = "minirocket_regressor")
 }
 
 #' Predict with a MiniRocket regressor
 #'
 #' @param object A regressor from [minirocket_regressor()].
-#' @param newdata Series, in any form [minirocket_transform()] takes, of the
-#'   training length.
+#' @param newdata Series, in any form [minirocket_transform()] takes, with
+#'   the training channels and, for a model fitted on series of one length,
+#'   that length (a model fitted on a list takes any length). For a model
+#'   fitted by [features_regressor()] without a transform, a feature matrix
+#'   with the training columns.
 #' @inheritParams predict.minirocket_classifier
-#' @param ... Not used.
 #' @return A numeric vector, one element per series of `newdata`, named by
 #'   the series when they have names.
 #' @examples
@@ -127,11 +125,9 @@ stream_regression <- function(transform, s, y, seed, n_threads, parallel) {
 #' @export
 predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
                                          parallel = NULL, ...) {
+  check_dots("predict()", ...)
   check_regressor(object)
-  scores <- map_features(object$transform, newdata, fun = score_block,
-                         fun_args = list(model = scoring_model(object)),
-                         n_threads = n_threads, parallel = parallel,
-                         arg = "newdata")
+  scores <- model_scores(object, newdata, "decision", n_threads, parallel)
   stats::setNames(scores[, 1], rownames(scores))
 }
 
@@ -179,9 +175,10 @@ summary.minirocket_regressor <- function(object, ...) {
     r_squared = 1 - sum(res^2) / sum((object$y - mean(object$y))^2),
     residuals = stats::fivenum(res),
     n_train = object$n_train,
-    num_features = object$transform$num_features,
+    num_features = nrow(object$coef),
     length = object$transform$length,
-    variable_length = isTRUE(object$transform$variable_length)
+    variable_length = isTRUE(object$transform$variable_length),
+    n_channels = object$transform$n_channels
   ), class = "summary.minirocket_regressor")
 }
 
@@ -209,7 +206,7 @@ residuals.minirocket_regressor <- function(object, ...) {
 print.minirocket_regressor <- function(x, ...) {
   cat(sprintf("MiniRocket %s regressor\n", regressor_kind(x)))
   cat(sprintf("  %d features, %s, %d training series\n",
-              x$transform$num_features, length_text(x$transform), x$n_train))
+              nrow(x$coef), inputs_text(x$transform), x$n_train))
   if (identical(x$method, "stream")) {
     cat(sprintf(paste0("  step size %s, %d epochs, weights of epoch %d ",
                        "(held-back RMSE %s, %d series)\n"),
@@ -231,7 +228,7 @@ regressor_kind <- function(x) {
 print.summary.minirocket_regressor <- function(x, ...) {
   cat(sprintf(paste0("MiniRocket %s regressor: %d features, %s, %d ",
                      "training series\n"),
-              regressor_kind(x), x$num_features, length_text(x), x$n_train))
+              regressor_kind(x), x$num_features, inputs_text(x), x$n_train))
   cat("Training residuals:\n")
   print(stats::setNames(x$residuals,
                         c("Min", "1Q", "Median", "3Q", "Max")),
@@ -252,22 +249,4 @@ check_regressor <- function(object, arg = "object") {
                      "regresor de minirocket_regressor()",
                      fields = function(o) list(), outputs = function(o) 1L,
                      arg = arg)
-}
-
-check_response <- function(y, n) {
-  if (!is.numeric(y) || !is.null(dim(y)) || is.object(y)) {
-    stop("y debe ser un vector num\u00e9rico.", call. = FALSE)
-  }
-  if (length(y) != n) {
-    stop(sprintf("y debe tener un elemento por serie de x (%d), no %d.",
-                 n, length(y)), call. = FALSE)
-  }
-  if (n < 2L) {
-    stop("y debe tener al menos dos elementos, uno por serie de x.",
-         call. = FALSE)
-  }
-  if (!all(is.finite(y))) {
-    stop("y solo puede contener valores finitos (sin NA).", call. = FALSE)
-  }
-  as.double(y)
 }

@@ -164,6 +164,7 @@ add_sums <- function(a, b) {
 # as feature_moments() gives it: told exactly, since at each length every
 # count equals c (s2' is 0) and these counts give one value at every length.
 sums_moments <- function(sums, object, reference) {
+  reference <- unname(reference)
   p <- nrow(sums$s1)
   n <- 0
   center <- numeric(p)

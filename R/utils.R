@@ -73,3 +73,15 @@ format_bytes <- function(bytes) {
     sprintf("%.0f kB", bytes / 2^10)
   }
 }
+
+# The names of a transform's feature columns, and of the rows of coef():
+# "feature1", "feature2", ... so that a column and its coefficient match.
+feature_names <- function(n) paste0("feature", seq_len(n))
+
+# A warning of class `class` (and "velkor_warning"), so that a caller who
+# knows the case can muffle that one warning and no other.
+warn_velkor <- function(msg, class) {
+  warning(structure(class = c(class, "velkor_warning", "warning",
+                              "condition"),
+                    list(message = msg, call = NULL)))
+}

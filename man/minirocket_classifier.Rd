@@ -18,12 +18,20 @@ minirocket_classifier(
 )
 }
 \arguments{
-\item{x}{Training series, in any form \code{\link[=minirocket_transform]{minirocket_transform()}} takes.}
+\item{x}{Training series, in any form \code{\link[=minirocket_transform]{minirocket_transform()}} takes. A
+column of a matrix or data frame of series that equals \code{y} (its labels,
+or their codes) draws a warning (class \code{velkor_warning_label_column}):
+it is most often the label column of a file read with \code{\link[=read.table]{read.table()}},
+which would leak the class into the features.}
 
 \item{y}{The class of each series: a factor (ordered or not), or a vector
 of labels, with one element per series of \code{x} and no missing values. At
-least two classes must be present. Levels of a factor with no series are
-dropped, with a warning.}
+least two classes must be present, none of them \code{""}. Levels of a factor
+with no series are dropped, with a warning. Labels that are not a factor
+draw a warning (class \code{velkor_warning_labels}) when they hold numbers
+with fractions or, for 10 series or more, more distinct values than 90 \%
+of the series: such a \code{y} is more likely a quantity, for
+\code{\link[=minirocket_regressor]{minirocket_regressor()}}.}
 
 \item{num_features}{Number of features wanted. It is rounded down to a
 multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
@@ -55,9 +63,9 @@ chosen for; \code{NULL} takes the longest training series. Only for lists.}
 \value{
 An object of class \code{"minirocket_classifier"}, a list with
 \itemize{
-\item \code{method}: \code{"ridge"} or \code{"logistic"}, the model fitted; \code{training}:
-\code{"memory"}, or \code{"stream"} for the streamed logistic model (which adds
-\code{cached}, whether its features were cached);
+\item \code{method}: \code{"ridge"} or \code{"logistic"}, the model fitted; for the
+streamed logistic model also \code{training = "stream"} and \code{cached}
+(whether its features were cached);
 \item \code{transform}: the fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}};
 \item \code{center}, \code{scale}: the mean and standard deviation of each feature
 over the training set (a constant feature gets scale 1);
@@ -106,8 +114,9 @@ the same features bit for bit) or, when the cache would not fit, from
 the series transformed again a chunk at a time in every epoch. Its
 held-back series, step sizes and stopping rule are those of
 \code{"logistic"}, and it draws from the random stream alike. The result is
-a logistic model like any other (\code{method} is \code{"logistic"}, \code{training}
-is \code{"stream"}), and the same on threads and on future workers.
+a logistic model like any other (\code{method} is \code{"logistic"}, and
+\code{training} is \code{"stream"}), and the same on threads and on future
+workers.
 \item \code{"auto"}: \code{"stream"} when the in-memory fit would not fit comfortably
 (see the section Memory); otherwise ridge when there are fewer than
 2000 training series, and logistic from 2000 on.
@@ -193,5 +202,6 @@ predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)
 }
 \seealso{
 \code{\link[=predict.minirocket_classifier]{predict.minirocket_classifier()}}, \code{\link[=summary.minirocket_classifier]{summary.minirocket_classifier()}}
-and \code{\link[=minirocket_regressor]{minirocket_regressor()}}.
+and \code{\link[=minirocket_regressor]{minirocket_regressor()}}; \code{\link[=features_classifier]{features_classifier()}} fits the same
+models on features you already have.
 }
