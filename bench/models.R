@@ -243,6 +243,8 @@ if (part == "stream") {
                             method = method)
     }
   }
+  # The ridge has no epochs or step.
+  null_na <- function(v) if (is.null(v)) NA_integer_ else v
   # The training's own progress, timed: the end of the first pass (or of
   # the in-memory transform) and of each epoch.
   marks <- data.frame(at = numeric(), what = character())
@@ -270,8 +272,9 @@ if (part == "stream") {
   cat(sprintf(paste0("%s %d x %d, %s: train %.1f s (%d epochs, best %d, ",
                      "step %s, cached %s), predict %d in %.1f s, ",
                      "held-out %s %.4f\n"),
-              shape, n, len, path, t, model$epochs, model$best_epoch,
-              format(model$step_size), format(isTRUE(model$cached)),
+              shape, n, len, path, t, null_na(model$epochs),
+              null_na(model$best_epoch), format(null_na(model$step_size)),
+              format(isTRUE(model$cached)),
               length(yt), tp, if (k == 0) "R^2" else "accuracy", score))
   cat(sprintf("input %.2f GB; peak of the session: %s\n",
               8 * n * len / 2^30,
