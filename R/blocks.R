@@ -18,16 +18,22 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
   object <- with_channel_plan(object)
   parallel <- resolve_parallel(parallel)
   on_worker <- parallel == "future"
+  adaptive <- !on_worker && follows_machine(n_threads)
   n_threads <- handed_threads(n_threads, on_worker)
   n <- n_cases(s)
   if (is.null(rows_per_block)) {
     rows_per_block <- size_blocks(parallel, n, mean_length(s),
-                                  object$num_features, n_threads)
+                                  object$num_features, n_threads, adaptive)
   }
   work_args <- list(object = object, n_threads = n_threads, fun = fun,
                     fun_args = fun_args)
   if (n <= rows_per_block && !on_worker) {
     return(do.call(features_block, c(list(s), work_args)))
+  }
+  pilot <- NULL
+  if (adaptive) {
+    pilot <- new_thread_pilot(paste(object$num_features, mean_length(s)))
+    work_args$pilot <- pilot
   }
   # Cases of several lengths are blocked in order of length, so that a block
   # holds many cases of each length: the module takes one length per call.
@@ -38,6 +44,13 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
     s <- subset_cases(s, case_of)
   }
   blocks <- unname(split(seq_len(n), ceiling(seq_len(n) / rows_per_block)))
+  if (!is.null(pilot) && pilot$probe() && n > 2L * probe_rows) {
+    # A few series first, on one thread, for the pilot to compare with.
+    first <- blocks[[1L]]
+    blocks <- c(list(first[seq_len(probe_rows)]),
+                if (length(first) > probe_rows) list(first[-seq_len(probe_rows)]),
+                blocks[-1L])
+  }
   out <- new_collector(n, case_of)
   run_blocks(blocks, take = function(rows) subset_cases(s, rows),
              work = features_block, work_args = work_args, store = out$add,
@@ -47,10 +60,22 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
 
 # The work of one block, wherever it runs: its features, or what fun makes
 # of them. n_threads is resolved again here, since on a future worker an
-# unset count takes that machine's default.
+# unset count takes that machine's default; with a pilot (a count that
+# follows the machine, in this process) the pilot gives the count and is
+# told how long the module took.
 features_block <- function(part, object, n_threads, fun = NULL,
-                           fun_args = list()) {
-  features <- module_features(object, part, resolve_threads(n_threads))
+                           fun_args = list(), pilot = NULL) {
+  if (is.null(pilot)) {
+    features <- module_features(object, part, resolve_threads(n_threads))
+  } else {
+    n <- pilot$count()
+    rows <- n_cases(part)
+    len <- mean_length(part)
+    start <- proc.time()[["elapsed"]]
+    features <- module_features(object, part, n)
+    pilot$record(call_threads(n, rows, len), rows * len,
+                 proc.time()[["elapsed"]] - start)
+  }
   rownames(features) <- case_names(part)
   if (is.null(fun)) features else do.call(fun, c(list(features), fun_args))
 }
@@ -102,8 +127,18 @@ new_collector <- function(n, case_of) {
 # future costs tens of milliseconds, and tenths of a second on a cluster
 # plan that garbage-collects its workers after each. Never fewer than two
 # blocks per worker, so that every worker has work until near the end.
-size_blocks <- function(parallel, n, len, num_features, n_threads) {
+#
+# A count that follows the machine (adaptive) is chosen again for every
+# block, so its blocks are shorter: adaptive_block_work per thread, about a
+# quarter of a second, for the cores the process may use, so that load
+# arriving during a call is seen within that time.
+size_blocks <- function(parallel, n, len, num_features, n_threads,
+                        adaptive = FALSE) {
   row_work <- max(1, len) * max(1, num_features)
+  if (adaptive) {
+    per_thread <- max(block_min_rows, floor(adaptive_block_work / row_work))
+    return(max(1L, parallelly::availableCores()) * per_thread)
+  }
   per_thread <- max(block_min_rows, floor(block_work / row_work))
   if (!identical(parallel, "future")) {
     return(threads_of(n_threads) * per_thread)
@@ -117,6 +152,7 @@ size_blocks <- function(parallel, n, len, num_features, n_threads) {
 }
 
 block_work <- 1e10
+adaptive_block_work <- 1.5e9
 
 # Two tiles of the module's 8 series.
 block_min_rows <- 16

@@ -37,17 +37,17 @@ Large inputs are sent to the compiled code in blocks of rows, so that an
 interrupt takes effect between blocks. The result is the same, bit for
 bit, as one call on all the rows. A transform of several blocks reports
 its progress, block by block, through the progressr package: enable a
-handler with `progressr::handlers(global = TRUE)` or wrap the call in
-[progressr::with_progress()] to see it.
+handler with \code{progressr::handlers(global = TRUE)} or wrap the call in
+\code{\link[progressr:with_progress]{progressr::with_progress()}} to see it.
 
-With `parallel = "future"`, the blocks run on the workers of the current
-[future::plan()] (local R sessions, other machines, a scheduler), which
+With \code{parallel = "future"}, the blocks run on the workers of the current
+\code{\link[future:plan]{future::plan()}} (local R sessions, other machines, a scheduler), which
 must have velkor installed. Only each block's series travel to a worker,
 and only its features come back; the result is the same, bit for bit, as
-with `"threads"`. Each worker's thread count is as [velkor-threads] says.
+with \code{"threads"}. Each worker's thread count is as \link{velkor-threads} says.
 An error on a worker stops the call with a message naming the block of
-rows, and no partial result is returned. The option `velkor.parallel` sets the default
-for `parallel`.
+rows, and no partial result is returned. The option \code{velkor.parallel} sets the default
+for \code{parallel}.
 
 Multivariate series are transformed one channel subset at a time (the sum
 of the subset's channels goes through the compiled code with the groups
@@ -55,27 +55,42 @@ that use it), and series of different lengths one length at a time. A
 series too short for the central part of a group gets 0 for that group's
 features.
 
-The thread count is resolved as [velkor-threads] says.
+The thread count is resolved as \link{velkor-threads} says.
 }
 \section{Threads}{
 
 The number of threads is taken from the first of these that is set: the
 \code{n_threads} argument, the option \code{velkor.threads}, the environment
 variable \code{VELKOR_NUM_THREADS}. Whatever its source, it must be a single
-non-negative whole number. A count you give is used as it is; 0 leaves the
-choice to OpenMP (its \code{OMP_NUM_THREADS}, or every processor).
+non-negative whole number or \code{"auto"}. A count you give is used as it is,
+for the whole call; 0 leaves the choice to OpenMP (its \code{OMP_NUM_THREADS},
+or every processor).
 
-When none is set, velkor takes the cores this R process may use, as
+When none is set, or the first one set says \code{"auto"}, the count follows
+the machine. It starts from the cores this R process may use, as
 \code{\link[parallelly:availableCores]{parallelly::availableCores()}} counts them (CPU quotas of containers,
 allocations of batch schedulers, the \code{mc.cores} option, and so on), less
-the processors that other programs keep busy at the moment of the call
-(on Linux, from the runnable tasks counted in \verb{/proc/loadavg}), and at
-least 1. Each call waits many times for its slowest thread, so a thread
-that shares its core with another program slows the whole call: on a busy
-machine fewer threads are faster than one per processor.
+the processors that other programs keep busy (on Linux, from the runnable
+tasks counted in \verb{/proc/loadavg}), and at least 1. Each call waits many
+times for its slowest thread, so a thread that shares its core with
+another program slows the whole call: on a busy machine fewer threads are
+faster than one per processor. A long call is cut into blocks of rows of
+a fraction of a second each, and the count is chosen again for every
+block, so that work which starts on the machine during the call is seen.
+velkor also times each block: once a block has run slower per series
+than one thread would have, the next ones take fewer threads, and the
+count climbs back, block by block, when they run well again. The first
+long call for a given transform and length in a session times a few
+series on one thread for that comparison.
 
 Calls on few values (under 32768 series points) run on one thread, since
 starting the threads would cost more than their work.
+
+GNU OpenMP keeps the threads of a finished parallel region spinning for a
+while before they sleep. R reads \code{OMP_WAIT_POLICY} when it starts, before
+any package is loaded: with a fixed count on a machine shared with other
+jobs, start R with \code{OMP_WAIT_POLICY=passive}, so that waiting threads
+leave their cores to the other jobs.
 
 In a child process forked from R (as by \code{\link[parallel:mclapply]{parallel::mclapply()}} or future's
 multicore plan), one thread is used whatever the setting, because the GNU
@@ -84,9 +99,9 @@ its parent ran one.
 
 With \code{parallel = "future"}, each worker uses the count set in the calling
 session (argument, option or environment variable) or, if none is set,
-its own default there, which future limits to one thread on its
-multisession and cluster workers so that workers sharing a machine do not
-each claim all of it.
+its own default there, chosen again for each block, which future limits
+to one thread on its multisession and cluster workers so that workers
+sharing a machine do not each claim all of it.
 
 The linear models' matrix products run in R's BLAS, on the threads the
 BLAS uses (one with the reference BLAS), whatever \code{n_threads} says.

@@ -71,7 +71,7 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(minirocket_transform(fit, x_na, n_threads = 1)),
          "^x no puede contener valores NA"),
     list(quote(minirocket_transform(fit, d$x, n_threads = -1)),
-         "^n_threads debe ser un \u00fanico n\u00famero entero mayor o igual que 0\\.$"),
+         "^n_threads debe ser un \u00fanico n\u00famero entero mayor o igual que 0, o \"auto\"\\.$"),
     list(quote(minirocket_transform(fit, d$x, n_threads = 1.5)), "^n_threads debe"),
     list(quote(minirocket_transform(fit, d$x, n_threads = c(1, 2))), "^n_threads debe"),
     list(quote(minirocket_transform(fit, d$x, n_threads = "2")), "^n_threads debe"),
