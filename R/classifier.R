@@ -56,8 +56,8 @@
 #'
 #' @inheritParams minirocket_fit
 #' @param x Training series, in any form [minirocket_transform()] takes.
-#' @param n_threads Number of threads of the transform, or `NULL` to take it
-#'   from the option `velkor.threads`, the environment variable
+#' @param n_threads Number of threads of the transform, `"auto"`, or `NULL`
+#'   to take it from the option `velkor.threads`, the environment variable
 #'   `VELKOR_NUM_THREADS` or the default, in that order (see
 #'   [velkor-threads]). The result does not depend on it. The model's matrix
 #'   products run in R's BLAS, on the threads the BLAS uses.

@@ -35,10 +35,11 @@
 #' @param x Series in one of the forms of [velkor-input-forms], with no
 #'   missing values and the channels of the training series. A transform fitted on series of one length takes only
 #'   that length; one fitted on a list takes any length.
-#' @param n_threads Number of threads, or `NULL` to take it from the option
+#' @param n_threads Number of threads, `"auto"` for a count that follows the
+#'   machine during the call, or `NULL` to take it from the option
 #'   `velkor.threads`, the environment variable `VELKOR_NUM_THREADS` or the
-#'   default, in that order (see [velkor-threads]). The result does not
-#'   depend on it.
+#'   default (`"auto"`), in that order (see [velkor-threads]). The result
+#'   does not depend on it.
 #' @param parallel Where the blocks of rows run: `"threads"` (this R
 #'   process, on `n_threads` threads) or `"future"` (the workers of the
 #'   current future plan; needs the future package). `NULL` takes the option

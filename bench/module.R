@@ -63,9 +63,12 @@ for (nrow in row_counts) {
   }
   for (r in seq_len(reps)) {
     for (i in seq_along(libs)) {
-      runs[[length(runs) + 1]] <- data.frame(
+      one <- data.frame(
         lib = basename(libs[i]), nrow = nrow, len = len, threads = threads,
         rep = r, seconds = sessions[[i]]$run(time_call, list(threads)))
+      cat(sprintf("%d x %d, %-12s run %d: %.3f ms per series\n", nrow, len,
+                  one$lib, r, 1000 * one$seconds / nrow))
+      runs[[length(runs) + 1]] <- one
     }
   }
   cat(nrow, "x", len, "done; load", load(), "\n")

@@ -28,8 +28,8 @@ multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
 \item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
 seed the caller's random number state is left as it was.}
 
-\item{n_threads}{Number of threads of the transform, or \code{NULL} to take it
-from the option \code{velkor.threads}, the environment variable
+\item{n_threads}{Number of threads of the transform, \code{"auto"}, or \code{NULL}
+to take it from the option \code{velkor.threads}, the environment variable
 \code{VELKOR_NUM_THREADS} or the default, in that order (see
 \link{velkor-threads}). The result does not depend on it. The model's matrix
 products run in R's BLAS, on the threads the BLAS uses.}

@@ -13,10 +13,11 @@ minirocket_transform(object, x, n_threads = NULL, parallel = NULL)
 missing values and the channels of the training series. A transform fitted on series of one length takes only
 that length; one fitted on a list takes any length.}
 
-\item{n_threads}{Number of threads, or \code{NULL} to take it from the option
+\item{n_threads}{Number of threads, \code{"auto"} for a count that follows the
+machine during the call, or \code{NULL} to take it from the option
 \code{velkor.threads}, the environment variable \code{VELKOR_NUM_THREADS} or the
-default, in that order (see \link{velkor-threads}). The result does not
-depend on it.}
+default (\code{"auto"}), in that order (see \link{velkor-threads}). The result
+does not depend on it.}
 
 \item{parallel}{Where the blocks of rows run: \code{"threads"} (this R
 process, on \code{n_threads} threads) or \code{"future"} (the workers of the
