@@ -21,19 +21,17 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
   adaptive <- !on_worker && follows_machine(n_threads)
   n_threads <- handed_threads(n_threads, on_worker)
   n <- n_cases(s)
-  if (is.null(rows_per_block)) {
-    rows_per_block <- size_blocks(parallel, n, mean_length(s),
-                                  object$num_features, n_threads, adaptive)
+  len <- mean_length(s)
+  size <- function(n_threads) {
+    if (!is.null(rows_per_block)) {
+      return(rows_per_block)
+    }
+    size_blocks(parallel, n, len, object$num_features, n_threads, adaptive)
   }
   work_args <- list(object = object, n_threads = n_threads, fun = fun,
                     fun_args = fun_args)
-  if (n <= rows_per_block && !on_worker) {
+  if (n <= size(n_threads) && !on_worker) {
     return(do.call(features_block, c(list(s), work_args)))
-  }
-  pilot <- NULL
-  if (adaptive) {
-    pilot <- new_thread_pilot(paste(object$num_features, mean_length(s)))
-    work_args$pilot <- pilot
   }
   # Cases of several lengths are blocked in order of length, so that a block
   # holds many cases of each length: the module takes one length per call.
@@ -43,39 +41,28 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
     case_of <- order(s$lengths)
     s <- subset_cases(s, case_of)
   }
-  blocks <- unname(split(seq_len(n), ceiling(seq_len(n) / rows_per_block)))
-  if (!is.null(pilot) && pilot$probe() && n > 2L * probe_rows) {
-    # A few series first, on one thread, for the pilot to compare with.
-    first <- blocks[[1L]]
-    blocks <- c(list(first[seq_len(probe_rows)]),
-                if (length(first) > probe_rows) list(first[-seq_len(probe_rows)]),
-                blocks[-1L])
-  }
   out <- new_collector(n, case_of)
-  run_blocks(blocks, take = function(rows) subset_cases(s, rows),
-             work = features_block, work_args = work_args, store = out$add,
-             parallel = parallel, arg = arg)
+  take <- function(rows) subset_cases(s, rows)
+  if (adaptive) {
+    pilot <- new_thread_pilot(paste(object$num_features, len))
+    run_piloted_blocks(n, size, pilot, take = take, work = features_block,
+                       work_args = work_args, store = out$add)
+  } else {
+    rows <- size(n_threads)
+    blocks <- unname(split(seq_len(n), ceiling(seq_len(n) / rows)))
+    run_blocks(blocks, take = take, work = features_block,
+               work_args = work_args, store = out$add, parallel = parallel,
+               arg = arg)
+  }
   out$result(names)
 }
 
 # The work of one block, wherever it runs: its features, or what fun makes
 # of them. n_threads is resolved again here, since on a future worker an
-# unset count takes that machine's default; with a pilot (a count that
-# follows the machine, in this process) the pilot gives the count and is
-# told how long the module took.
+# unset count takes that machine's default.
 features_block <- function(part, object, n_threads, fun = NULL,
-                           fun_args = list(), pilot = NULL) {
-  if (is.null(pilot)) {
-    features <- module_features(object, part, resolve_threads(n_threads))
-  } else {
-    n <- pilot$count()
-    rows <- n_cases(part)
-    len <- mean_length(part)
-    start <- proc.time()[["elapsed"]]
-    features <- module_features(object, part, n)
-    pilot$record(call_threads(n, rows, len), rows * len,
-                 proc.time()[["elapsed"]] - start)
-  }
+                           fun_args = list()) {
+  features <- module_features(object, part, resolve_threads(n_threads))
   rownames(features) <- case_names(part)
   if (is.null(fun)) features else do.call(fun, c(list(features), fun_args))
 }
@@ -130,15 +117,15 @@ new_collector <- function(n, case_of) {
 # blocks per worker, so that every worker has work until near the end.
 #
 # A count that follows the machine (adaptive) is chosen again for every
-# block, so its blocks are shorter: adaptive_block_work per thread, about a
-# quarter of a second, for the cores the process may use, so that load
-# arriving during a call is seen within that time.
+# block, so its blocks are shorter: adaptive_block_work per thread of the
+# block's count, about a quarter of a second whatever the count, so that
+# load arriving during a call is seen within that time.
 size_blocks <- function(parallel, n, len, num_features, n_threads,
                         adaptive = FALSE) {
   row_work <- max(1, len) * max(1, num_features)
   if (adaptive) {
     per_thread <- max(block_min_rows, floor(adaptive_block_work / row_work))
-    return(max(1L, parallelly::availableCores()) * per_thread)
+    return(threads_of(n_threads) * per_thread)
   }
   per_thread <- max(block_min_rows, floor(block_work / row_work))
   if (!identical(parallel, "future")) {

@@ -222,10 +222,17 @@ built_with_openmp <- function() {
 }
 
 # The cores this process may use, less those that other programs are running
-# on right now, and at least 1.
-default_threads <- function() {
+# on right now, and at least 1. With several samples, a few milliseconds
+# apart, the most tasks seen count: one reading catches other programs'
+# threads between two steps of theirs, now and then, and calls them idle.
+default_threads <- function(samples = 1L) {
   cores <- parallelly::availableCores()
-  free <- parallelly::availableCores(methods = "system") - busy_elsewhere()
+  busy <- busy_elsewhere()
+  for (i in seq_len(samples - 1L)) {
+    Sys.sleep(0.002)
+    busy <- max(busy, busy_elsewhere())
+  }
+  free <- parallelly::availableCores(methods = "system") - busy
   as.integer(max(1L, min(cores, free)))
 }
 
@@ -268,8 +275,8 @@ running_here <- function() {
 # One thread's time per point is the latest block at one thread, first that
 # of a probe of a few series (probe(), the first block when the session has
 # no time for this key yet; the key names the transform and the length).
-# free() gives the cores free at the moment.
-new_thread_pilot <- function(key, free = default_threads) {
+# free() gives the cores free at the moment, from three readings.
+new_thread_pilot <- function(key, free = function() default_threads(3L)) {
   most <- max(1L, as.integer(parallelly::availableCores()))
   cap <- most
   one <- .velkor_state$one_thread[[key]]

@@ -215,7 +215,8 @@ if (length(late)) {
       NULL
     })
     competitor$run(make_data, list(1000L, 500L))
-    competitor$run(set_fit, list(competitor$run(fit_data)))
+    competitor_fit <- competitor$run(fit_data)
+    competitor$run(set_fit, list(competitor_fit))
   }
   compete <- function() {
     repeat minirocket_transform(fit, X, n_threads = 8L)
@@ -262,7 +263,7 @@ if (length(late)) {
       }
     }
   }
-  if (!is.null(competitor)) competitor$close()
+  if (!is.null(competitor)) competitor$kill()
   late_runs <- do.call(rbind, late_runs)
   write.csv(late_runs, paste0(out, "-late-runs.csv"), row.names = FALSE)
   late_res <- aggregate(seconds ~ kind + lib + threads, data = late_runs,
