@@ -362,9 +362,11 @@ void tile_features(const Batch &batch, const Group &g, const double *x,
   }
 }
 
-// Tiles that are copied (see copy_pays()) go to a buffer aligned to a cache
-// line, so that a tile's values at one position are one line, where in X
-// they straddle two whenever the tile's first row is not on a line boundary.
+// Tiles are copied to a buffer aligned to a cache line: read in place, a
+// tile's values at one position straddle two lines of X whenever its first
+// row is not on a line boundary, and when nrow is a multiple of 512 the
+// positions of a tile lie a power of two apart, all in the same few cache
+// sets, so that they evict one another and every tap goes to memory.
 constexpr std::size_t line_bytes = 64;
 
 struct AlignedDelete {
@@ -453,42 +455,13 @@ std::vector<Scratch> make_scratch(const Batch &batch,
   return scratch;
 }
 
-// Rows begin .. end - 1 of one group. Where copying pays (copy_pays()), a
-// few tiles at a time are copied into the thread's aligned buffer and
-// convolved from there, one by one; elsewhere whole tiles are read in place.
-// A short last tile is always copied, next to zero lanes that are never
-// written out.
-// Whether the tiles of a batch are better copied than read in place. Read in
-// place, a tile's values at one position are one stride of X (nrow doubles)
-// from those at the next. When that stride is a multiple of 512 bytes (nrow a
-// multiple of 64), the columns a tile reads fall into 8 or fewer of the 64
-// sets of the first-level cache, evict one another, and the convolution
-// waits on the next level (at a multiple of 4 KB, one set: 3 to 8 times
-// slower). Any other stride spreads the columns over the sets, and the copy
-// would only cost its own pass over X (a fifth of one thread's time).
-constexpr std::int64_t aliasing_rows = 64;
-
-inline bool copy_pays(std::int64_t nrow) { return nrow % aliasing_rows == 0; }
-
+// Rows begin .. end - 1 of one group, a few tiles at a time: the tiles are
+// copied into the thread's aligned buffer and convolved from there, one by
+// one (a short last tile with zero lanes, which are never written out).
 void block_features(const Batch &batch, const Group &g, std::int64_t begin,
                     std::int64_t end, const Scratch &s) noexcept {
   const int tiles = tiles_per_pass(batch.ncol);
   const std::int64_t per_tile = static_cast<std::int64_t>(tile) * batch.ncol;
-  if (!copy_pays(batch.nrow)) {
-    const std::int64_t whole_end = begin + (end - begin) / tile * tile;
-    for (std::int64_t i0 = begin; i0 < whole_end; i0 += tile) {
-      tile_features(batch, g, batch.X + i0, batch.nrow, i0, tile,
-                    s.conv.get());
-    }
-    if (whole_end < end) {
-      const int m = static_cast<int>(end - whole_end);
-      copy_tiles(batch.X + whole_end, batch.nrow, batch.ncol, m,
-                 s.series.get());
-      tile_features(batch, g, s.series.get(), tile, whole_end, m,
-                    s.conv.get());
-    }
-    return;
-  }
   for (std::int64_t i0 = begin; i0 < end; i0 += tile * tiles) {
     const int m =
         static_cast<int>(std::min<std::int64_t>(tile * tiles, end - i0));
