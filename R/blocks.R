@@ -103,12 +103,11 @@ new_collector <- function(n, case_of) {
 # feature and point) per thread, two seconds of work or so, so that an
 # interrupt is not kept waiting longer, and at least two tiles of series per
 # thread, so that the work of each of a call's parallel regions stays large
-# beside the cost of starting it. Blocks are no smaller, but at one thread
-# (see block_bytes): once a set takes more than one call, the whole feature
-# matrix is allocated by R and filled block by block, and on a virtual
-# machine the page faults of that matrix cost more (up to 40 % of a
-# transform) than keeping a thread's rows in its core's cache saves (10 to
-# 25 %).
+# beside the cost of starting it. Blocks are no smaller: once a set takes
+# more than one call, the whole feature matrix is allocated by R and filled
+# block by block, and on a virtual machine the page faults of that matrix
+# cost more (up to 40 % of a transform) than keeping a thread's rows in its
+# core's cache saves (10 to 25 %).
 #
 # On future workers, four times what one worker does in the same time with
 # its threads (one when the caller set none): launching and collecting a
@@ -129,10 +128,6 @@ size_blocks <- function(parallel, n, len, num_features, n_threads,
   }
   per_thread <- max(block_min_rows, floor(block_work / row_work))
   if (!identical(parallel, "future")) {
-    if (threads_of(n_threads) == 1L) {
-      per_thread <- min(per_thread, max(block_min_rows,
-                                        floor(block_bytes / (8 * max(1, len)))))
-    }
     return(threads_of(n_threads) * per_thread)
   }
   rows <- 4 * max(1L, n_threads[1L]) * per_thread
@@ -145,13 +140,6 @@ size_blocks <- function(parallel, n, len, num_features, n_threads,
 
 block_work <- 1e10
 
-# At one thread, a block's series are kept within block_bytes: every group
-# reads all of a call's series again, and one thread's share of the
-# processors' caches holds about this much. A larger call (4096 x 500 is 16
-# MB) then goes to memory at every group, 1.3 to 2 times slower per series.
-# Several threads share the whole cache and their series, so larger blocks
-# serve them better.
-block_bytes <- 4 * 2^20
 adaptive_block_work <- 1.5e9
 
 # Two tiles of the module's 8 series.
