@@ -206,8 +206,10 @@ if (length(late)) {
   nrow <- late_shape[1]
   ncol <- late_shape[2]
   prepare(nrow, ncol)
-  competitor <- NULL
-  if ("r8" %in% late) {
+  # The competing R session is made afresh for each call, before the call
+  # starts, and killed when it ends: interrupted in the middle of a
+  # transform on a loaded machine, it could stay busy for minutes.
+  new_competitor <- function() {
     competitor <- callr::r_session$new(callr::r_session_options(
       libpath = c(libs[1], .libPaths())))
     competitor$run(function() {
@@ -217,29 +219,28 @@ if (length(late)) {
     competitor$run(make_data, list(1000L, 500L))
     competitor_fit <- competitor$run(fit_data)
     competitor$run(set_fit, list(competitor_fit))
+    competitor
   }
   compete <- function() {
     repeat minirocket_transform(fit, X, n_threads = 8L)
   }
   # Starts the competing work, and returns a function that stops it.
-  start_load <- function(kind) {
+  start_load <- function(kind, competitor) {
     if (kind == "loops") {
       loops <- lapply(seq_len(late_loops), function(i) {
-        processx::process$new("sh", c("-c", "while :; do :; done"))
+        processx::process$new("sh", c("-c", "while :; do :; done"),
+                              cleanup = TRUE)
       })
       return(function() for (p in loops) p$kill())
     }
     competitor$call(compete)
-    function() {
-      competitor$interrupt()
-      competitor$poll_process(60000)
-      try(competitor$read(), silent = TRUE)
-    }
+    function() competitor$kill()
   }
   late_call <- function(session, nt, kind) {
+    competitor <- if (kind == "r8") new_competitor()
     session$call(time_call, list(nt))
     Sys.sleep(late_delay)
-    stop_load <- start_load(kind)
+    stop_load <- start_load(kind, competitor)
     on.exit(stop_load())
     session$poll_process(-1)
     session$read()$result
@@ -263,7 +264,6 @@ if (length(late)) {
       }
     }
   }
-  if (!is.null(competitor)) competitor$kill()
   late_runs <- do.call(rbind, late_runs)
   write.csv(late_runs, paste0(out, "-late-runs.csv"), row.names = FALSE)
   late_res <- aggregate(seconds ~ kind + lib + threads, data = late_runs,
