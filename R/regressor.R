@@ -43,12 +43,17 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
                                  n_threads = NULL,
                                  alphas = 10^seq(-3, 3, length.out = 10),
                                  max_dilations_per_kernel = 32,
-                                 parallel = NULL, reference_length = NULL) {
-  s <- as_series(x)
+                                 parallel = NULL, reference_length = NULL,
+                                 missing_values = c("refuse",
+                                                    "interpolate")) {
+  missing_values <- check_choice(missing_values, missing_choices,
+                                 "missing_values")
+  s <- as_series(x, missing_values = missing_values)
   y <- check_response(y, n_cases(s))
   alphas <- check_alphas(alphas)
   start <- model_features(s, num_features, max_dilations_per_kernel, seed,
-                          n_threads, parallel, reference_length)
+                          n_threads, parallel, reference_length,
+                          missing_values)
   transform <- start$transform
   features <- start$features
   model <- ridge_fit(features, cbind(y = y), alphas)

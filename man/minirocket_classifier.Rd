@@ -14,7 +14,8 @@ minirocket_classifier(
   method = c("auto", "ridge", "logistic"),
   max_dilations_per_kernel = 32,
   parallel = NULL,
-  reference_length = NULL
+  reference_length = NULL,
+  missing_values = c("refuse", "interpolate")
 )
 }
 \arguments{
@@ -51,6 +52,20 @@ before repeated dilations are merged.}
 
 \item{reference_length}{For a list of series, the length the dilations are
 chosen for; \code{NULL} takes the longest training series. Only for lists.}
+
+\item{missing_values}{What to do with missing values (\code{NA} or \code{NaN}) in
+the series: \code{"refuse"} (the default) stops with an error naming the
+first one (case, channel and position); \code{"interpolate"} fills each gap
+by linear interpolation between the nearest observed points of the same
+series and channel, and a gap at either end with the nearest observed
+value. A series (or channel of a case) with no observed value at all is
+refused, naming its case. The fitted transform remembers the choice, and
+\code{\link[=minirocket_transform]{minirocket_transform()}} and the models' \code{predict()} treat new series
+the same way. Series without missing values give the same result either
+way; infinite values are refused either way. The archive's sets with
+gaps (MelbournePedestrian, the DodgerLoop sets) need \code{"interpolate"},
+which is also how the archive's own "adjusted" versions of them were
+made.}
 }
 \value{
 An object of class \code{"minirocket_classifier"}, a list with

@@ -89,7 +89,9 @@ every case;
 column (R keeps the series of a \code{ts} in its columns).
 }
 
-Missing and infinite values are refused: impute them first. A transform or
+Missing values (\code{NA}, \code{NaN}) are refused unless the fit was asked to fill
+them (\code{missing_values = "interpolate"} in \code{\link[=minirocket_fit]{minirocket_fit()}} and the
+models); infinite values are always refused. A transform or
 a prediction takes the form the model was fitted on, with the same number
 of channels and, for a model fitted on series of one length, that length;
 a model fitted on a list takes series of any length.
