@@ -128,7 +128,7 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
   transform <- start$transform
   features <- start$features
   model <- if (method == "ridge") {
-    ridge_fit(features, class_targets(y), alphas)
+    ridge_fit(features, class_targets(y), alphas, n_threads)
   } else {
     with_seed(seed, logistic_fit(features, y))
   }

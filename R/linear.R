@@ -33,44 +33,167 @@ feature_moments <- function(features, block = 256L) {
 # columns are orthogonal to the intercept the leave-one-out residual is the
 # residual divided by 1 - h, h = 1/n + sum_j U_ij^2 s_j^2 / (s_j^2 + a).
 # U and s^2 come from the eigendecomposition of Z Z' (n x n) when there are
-# fewer series than features, and of Z'Z otherwise.
-ridge_fit <- function(features, targets, alphas) {
+# fewer series than features, and of Z'Z otherwise. One decomposition serves
+# every penalty; each penalty then costs a few n x n products at most.
+ridge_fit <- function(features, targets, alphas, n_threads = NULL) {
   n <- nrow(features)
-  m <- feature_moments(features)
-  z <- sweep(features, 2L, m$center)
-  z <- sweep(z, 2L, m$scale, `/`)
-
   intercept <- colMeans(targets)
   yc <- sweep(targets, 2L, intercept)
-
-  dual <- n <= ncol(z)
-  e <- eigen(if (dual) tcrossprod(z) else crossprod(z), symmetric = TRUE)
-  ev <- pmax(e$values, 0)
-  if (dual) {
-    u <- e$vectors
-  } else {
-    # U = Z V / s; components with s = 0 never enter the fit.
-    keep <- ev > max(ev) * 1e-12
-    ev <- ev[keep]
-    u <- sweep(z %*% e$vectors[, keep, drop = FALSE], 2L, sqrt(ev), `/`)
+  if (n > ncol(features)) {
+    return(ridge_primal(features, targets, yc, intercept, alphas))
   }
+  started <- proc.time()[["elapsed"]]
+  g <- standardised_gram(features, n_threads)
+  e <- eigen(g$gram, symmetric = TRUE)
+  g$gram <- NULL
+  ev <- pmax(e$values, 0)
+  u <- e$vectors
+  note_reference_blas(n, ncol(features),
+                      proc.time()[["elapsed"]] - started)
+  fit <- ridge_loo(u, ev, yc, alphas)
+  # Coefficients on the standardised features, Z'w with
+  # w = U diag(1/(s^2 + a)) U' Y, without Z: Z'w = (F'w - center 1'w) / scale.
+  w <- u %*% (fit$uty / (ev + fit$alpha))
+  coef <- (crossprod(features, w) - outer(g$center, colSums(w))) / g$scale
+  dimnames(coef) <- list(NULL, colnames(targets))
+  list(center = g$center, scale = g$scale, coef = coef,
+       intercept = intercept, alpha = fit$alpha, alphas = alphas,
+       loo_error = fit$loo_error)
+}
+
+# The leave-one-out error of every penalty, from U, s^2 and U'Y.
+ridge_loo <- function(u, ev, yc, alphas) {
+  n <- nrow(u)
   uty <- crossprod(u, yc)
   u2 <- u^2
-
   loo_error <- vapply(alphas, function(a) {
     shrink <- ev / (ev + a)
     fitted <- u %*% (shrink * uty)
     h <- 1 / n + drop(u2 %*% shrink)
     mean(((yc - fitted) / (1 - h))^2)
   }, numeric(1))
-  alpha <- alphas[which.min(loo_error)]
+  list(uty = uty, loo_error = loo_error, alpha = alphas[which.min(loo_error)])
+}
 
-  # Coefficients on the standardised features: Z' U diag(1/(s^2 + a)) U' Y.
-  coef <- crossprod(z, u %*% (uty / (ev + alpha)))
+# More series than features: the p x p problem, on the standardised matrix.
+ridge_primal <- function(features, targets, yc, intercept, alphas) {
+  m <- feature_moments(features)
+  z <- sweep(features, 2L, m$center)
+  z <- sweep(z, 2L, m$scale, `/`)
+  e <- eigen(crossprod(z), symmetric = TRUE)
+  ev <- pmax(e$values, 0)
+  # U = Z V / s; components with s = 0 never enter the fit.
+  keep <- ev > max(ev) * 1e-12
+  ev <- ev[keep]
+  u <- sweep(z %*% e$vectors[, keep, drop = FALSE], 2L, sqrt(ev), `/`)
+  fit <- ridge_loo(u, ev, yc, alphas)
+  coef <- crossprod(z, u %*% (fit$uty / (ev + fit$alpha)))
   colnames(coef) <- colnames(targets)
   list(center = m$center, scale = m$scale, coef = coef,
-       intercept = intercept, alpha = alpha, alphas = alphas,
-       loo_error = loo_error)
+       intercept = intercept, alpha = fit$alpha, alphas = alphas,
+       loo_error = fit$loo_error)
+}
+
+# Z Z' of the standardised features Z, with the features' means and
+# standard deviations, a block of columns at a time, so that Z is never
+# held whole: each block is standardised as feature_moments() does it, and
+# its product added in. The blocks are shared among forked workers when the
+# BLAS runs on one thread (R's reference BLAS) and the product is large
+# enough to pay for the workers; a multi-threaded BLAS shares each product
+# itself.
+standardised_gram <- function(features, n_threads = NULL, block = 256L,
+                              workers = gram_workers(nrow(features),
+                                                     ncol(features),
+                                                     n_threads)) {
+  starts <- seq(1L, ncol(features), by = block)
+  workers <- min(workers, length(starts))
+  spans <- split(starts, (seq_along(starts) - 1L) * workers %/%
+                   length(starts))
+  run <- function(span) gram_span(features, span, block)
+  if (length(spans) > 1L) {
+    # Each worker's part is collected and added in as it is read, so that
+    # only one part at a time is held beside the sum.
+    jobs <- lapply(spans, function(span) {
+      parallel::mcparallel(run(span), silent = TRUE)
+    })
+    out <- NULL
+    for (job in jobs) {
+      part <- parallel::mccollect(job)[[1L]]
+      if (!is.list(part) || inherits(part, "try-error")) {
+        parallel::mccollect(jobs, wait = TRUE)
+        why <- if (is.null(part)) "termin\u00f3 sin resultado"
+               else trimws(as.character(part))
+        stop(full_stop(paste0("Un proceso auxiliar del ajuste ridge ",
+                              "fall\u00f3: ", why)), call. = FALSE)
+      }
+      out <- if (is.null(out)) part else list(
+        gram = out$gram + part$gram, center = c(out$center, part$center),
+        scale = c(out$scale, part$scale))
+    }
+  } else {
+    out <- run(starts)
+  }
+  out$scale[out$scale == 0] <- 1
+  out
+}
+
+# The Gram matrix of the standardised columns of the blocks that start at
+# `starts`, with their means and standard deviations (0 for a constant one).
+gram_span <- function(features, starts, block) {
+  n <- nrow(features)
+  p <- ncol(features)
+  gram <- matrix(0, n, n)
+  center <- scale <- numeric()
+  for (start in starts) {
+    part <- features[, start:min(p, start + block - 1L), drop = FALSE]
+    mu <- colMeans(part)
+    part <- part - rep(mu, each = n)
+    s <- sqrt(colSums(part^2) / max(1, n - 1))
+    part <- part / rep(replace(s, s == 0, 1), each = n)
+    gram <- gram + tcrossprod(part)
+    center <- c(center, mu)
+    scale <- c(scale, s)
+  }
+  list(gram = gram, center = center, scale = scale)
+}
+
+# Workers for the Gram matrix: the thread count of the call (see
+# velkor-threads) when the BLAS is single-threaded and the product has some
+# 2e9 multiply-adds or more (about a second with the reference BLAS), else
+# one; one where R cannot fork, or in a forked child.
+gram_workers <- function(n, p, n_threads) {
+  if (.Platform$OS.type != "unix" || !reference_blas() ||
+      as.double(n) * n * p < 2e9 || in_forked_child()) {
+    return(1L)
+  }
+  threads_of(resolve_threads(n_threads))
+}
+
+# Whether R runs on a reference (single-threaded, unoptimised) BLAS: the
+# one R ships, or the system's libblas from Netlib. An optimised BLAS names
+# itself in its path.
+reference_blas <- function(path = extSoftVersion()[["BLAS"]]) {
+  nzchar(path) &&
+    !grepl("openblas|mkl|blis|atlas|accelerate|veclib|flexiblas|armpl|cublas",
+           path, ignore.case = TRUE)
+}
+
+# Once a session, a ridge fit that spent long in its linear algebra on a
+# reference BLAS says so, with how to switch.
+note_reference_blas <- function(n, p, seconds, threshold = 5) {
+  if (seconds < threshold || isTRUE(.velkor_state$blas_noted) ||
+      !reference_blas()) {
+    return(invisible())
+  }
+  .velkor_state$blas_noted <- TRUE
+  message(sprintf(paste0(
+    "El \u00e1lgebra lineal del ridge (%d series, %d caracter\u00edsticas) ",
+    "tard\u00f3 %.1f s con la BLAS de referencia de R (%s). Con una BLAS ",
+    "optimizada tarda mucho menos (1800 series: unos 30 s con la de ",
+    "referencia y 1 s con OpenBLAS): en Debian y Ubuntu basta instalar ",
+    "el paquete libopenblas0-pthread, y R la usa al reiniciarse. Este ",
+    "aviso sale una vez por sesi\u00f3n."),
+    n, p, seconds, basename(extSoftVersion()[["BLAS"]])))
 }
 
 # The coefficients on the raw features, with the standardisation folded in:

@@ -56,7 +56,7 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
                           missing_values)
   transform <- start$transform
   features <- start$features
-  model <- ridge_fit(features, cbind(y = y), alphas)
+  model <- ridge_fit(features, cbind(y = y), alphas, n_threads)
   model <- c(list(transform = transform), model,
              list(n_train = length(y), y = y))
   model$fitted <- drop(linear_scores(model, features))

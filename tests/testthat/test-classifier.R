@@ -56,6 +56,23 @@ test_that("leave-one-out errors and coefficients match refits from scratch", {
   }
 })
 
+test_that("the Gram matrix of standardised blocks matches the whole, on one worker or forked ones", {
+  set.seed(5)
+  f <- matrix(rnorm(7 * 600), 7)
+  f[, 300] <- 2 # a constant feature, in the second block
+  z <- scale(f)
+  z[, 300] <- 0
+  m <- velkor:::feature_moments(f)
+  forks <- if (.Platform$OS.type == "unix") c(1L, 2L, 3L) else 1L
+  for (workers in forks) {
+    g <- velkor:::standardised_gram(f, block = 256L, workers = workers)
+    expect_equal(g$gram, tcrossprod(z), tolerance = 1e-12, label = workers)
+    expect_identical(g[c("center", "scale")], m, label = workers)
+  }
+  expect_true(velkor:::reference_blas("/usr/lib/x86_64-linux-gnu/blas/libblas.so.3"))
+  expect_false(velkor:::reference_blas("/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3"))
+})
+
 test_that("ItalyPowerDemand reaches the published accuracy", {
   dir <- ucr_dir()
   skip_if_not(nzchar(dir), "UCR data not available")
