@@ -1,440 +1,82 @@
-// The MiniRocket core: the kernel bank, the dilated convolution, and the
-// two operations R calls (one series, or a batch of series into features).
-//
-// Everything below the operations runs over raw pointers with no R types, so
-// it can run on OpenMP worker threads. Only the operations touch Rcpp, and
-// only on the thread that made the .Call.
+// The two operations R calls, one series or a batch of series into features:
+// they check the arguments, with the messages the user reads, make the R
+// result, and hand raw pointers to the core. Only these functions touch Rcpp,
+// and only on the thread that made the .Call.
+
+// The core comes before any R header, so that it cannot use R.
+#include "minirocket_core.h"
 
 #include <Rcpp.h>
 
-#include <algorithm>
-#include <array>
 #include <climits>
 #include <cstdint>
-#include <cstring>
-#include <limits>
-#include <memory>
-#include <new>
 #include <vector>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace {
 
-using Kernel = std::array<double, 9>;
-using KernelBank = std::vector<Kernel>;
-
-constexpr int n_kernels = 84;
-
-KernelBank build_kernel_bank() {
-  KernelBank bank;
-  bank.reserve(n_kernels);
-  // Lexicographic order of the positions (a, b, c) of the three 2.0 weights:
-  // the fitted parameters name kernels by their rank in this order.
-  for (int a = 0; a < 9; ++a) {
-    for (int b = a + 1; b < 9; ++b) {
-      for (int c = b + 1; c < 9; ++c) {
-        Kernel k;
-        k.fill(-1.0);
-        k[a] = 2.0;
-        k[b] = 2.0;
-        k[c] = 2.0;
-        bank.push_back(k);
-      }
-    }
+// The checks that need no group. The lengths come first: every other check
+// reads bias_offsets[n_groups].
+void check_transform_arguments(const Rcpp::IntegerVector &kernel_ids,
+                               const Rcpp::IntegerVector &dilations,
+                               const Rcpp::IntegerVector &padding_flags,
+                               const Rcpp::IntegerVector &bias_offsets,
+                               int n_threads) {
+  const R_xlen_t n_groups = kernel_ids.size();
+  if (dilations.size() != n_groups || padding_flags.size() != n_groups ||
+      bias_offsets.size() != n_groups + 1) {
+    Rcpp::stop("Las dimensiones de kernel_ids, dilations, padding_flags y "
+               "bias_offsets son inconsistentes.");
   }
-  return bank;
-}
-
-// A function-local static gives the thread-safe one-time build we need: a
-// second thread waits for the first, and a build that throws is retried by the
-// next caller. Its destructor is registered only once the build succeeded.
-const KernelBank &kernel_bank() {
-  static const KernelBank bank = build_kernel_bank();
-  return bank;
-}
-
-bool valid_kernel_id(int id) {
-  // Taken as unsigned, a negative id (NA included) is larger than any valid one.
-  return static_cast<unsigned int>(id) < static_cast<unsigned int>(n_kernels);
-}
-
-// The hot functions get a clone for AVX2 and one for AVX-512 next to the
-// baseline one, chosen at load time for the CPU at hand (glibc's ifunc). The
-// clones run the same additions in the same order; -ffp-contract=off holds in
-// every clone, so the multiplies are never fused into the adds. Elsewhere
-// (other compilers, systems or architectures) there is just the one build.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&         \
-    defined(__GLIBC__)
-#define VELKOR_CLONES                                                          \
-  __attribute__((target_clones("default", "avx2", "avx512f")))
-#else
-#define VELKOR_CLONES
-#endif
-
-// Full unrolling of the short fixed loops keeps the nine taps' offsets and
-// the counters in registers; GCC does not do it by itself at -O2.
-#if defined(__GNUC__) && !defined(__clang__)
-#define VELKOR_UNROLL _Pragma("GCC unroll 16")
-#elif defined(__clang__)
-#define VELKOR_UNROLL _Pragma("unroll")
-#else
-#define VELKOR_UNROLL
-#endif
-
-// Series per tile. X is column-major, so the values of consecutive series at
-// one position are contiguous: a tile of series convolves with one series per
-// vector lane, reads each cache line of X it needs once per tap, and every
-// lane does exactly the scalar arithmetic of its series.
-constexpr int tile = 8;
-
-// Stores the sums s of one output position of a tile and counts the NaN ones
-// per lane, a count the compiler keeps in a vector register.
-inline void store_sums(const double *s, double *out, std::int64_t *nans) {
-  for (int l = 0; l < tile; ++l) {
-    out[l] = s[l];
-    nans[l] += s[l] != s[l];
+  // NA arrives as the most negative int, so it is refused here too.
+  if (n_threads < 0) {
+    Rcpp::stop("n_threads debe ser mayor o igual que 0.");
+  }
+  if (bias_offsets[n_groups] < 0) {
+    Rcpp::stop("bias_offsets y biases son inconsistentes.");
   }
 }
 
-// One output position of a tile, every tap inside the series: the branch-free
-// case, which the compiler vectorises across the lanes. xt points at the
-// tile's values at position t, tap[j] is tap j's distance from t in doubles.
-inline void convolve_interior(const double *xt, const std::int64_t *tap,
-                              const double *w, double *out,
-                              std::int64_t *nans) {
-  double s[tile];
-  for (int l = 0; l < tile; ++l) {
-    s[l] = 0.0;
-  }
-  VELKOR_UNROLL
-  for (int j = 0; j < 9; ++j) {
-    const double *xj = xt + tap[j];
-    for (int l = 0; l < tile; ++l) {
-      s[l] = s[l] + w[j] * xj[l];
-    }
-  }
-  store_sums(s, out, nans);
-}
-
-// One output position near an end: taps outside the series are skipped.
-inline void convolve_edge(const double *x, std::int64_t ld, std::int64_t n,
-                          std::int64_t t, const double *w, std::int64_t d,
-                          double *out, std::int64_t *nans) {
-  double s[tile];
-  for (int l = 0; l < tile; ++l) {
-    s[l] = 0.0;
-  }
-  for (int j = 0; j < 9; ++j) {
-    const std::int64_t i = t + (j - 4) * d;
-    if (i < 0 || i >= n) {
+// Every group that will run is checked before the result exists, so that no
+// thread can read or write out of bounds and a refused call leaves nothing.
+// Groups with no features, or with no central part to pool, are left out:
+// their columns stay 0.
+std::vector<Group> plan_groups(const KernelBank &bank, int ncol,
+                               const Rcpp::IntegerVector &kernel_ids,
+                               const Rcpp::IntegerVector &dilations,
+                               const Rcpp::IntegerVector &padding_flags,
+                               const Rcpp::IntegerVector &bias_offsets,
+                               R_xlen_t n_biases) {
+  const R_xlen_t n_groups = kernel_ids.size();
+  const std::int64_t n_features = bias_offsets[n_groups];
+  std::vector<Group> groups;
+  for (R_xlen_t g = 0; g < n_groups; ++g) {
+    const std::int64_t first = bias_offsets[g];
+    const std::int64_t last = bias_offsets[g + 1];
+    if (last <= first) {
       continue;
     }
-    const double *xj = x + i * ld;
-    for (int l = 0; l < tile; ++l) {
-      s[l] = s[l] + w[j] * xj[l];
+    const int padding = padding_flags[g];
+    if (padding != 0 && padding != 1) {
+      Rcpp::stop("padding_flags debe contener solo los valores 0 y 1.");
     }
-  }
-  store_sums(s, out, nans);
-}
-
-// When two NaNs meet in an add, x86 returns the first operand's, and which
-// operand comes first is the compiler's choice for s + w * x: the vectorised
-// loops may put w * x first. So a NaN output is summed again here, for its
-// lane l only, with the choice written out: a NaN sum stays the NaN it is, as
-// when s is the first operand. With at most one NaN operand an add has only
-// one answer, so every other output is already right.
-double settled_nan(const double *x, std::int64_t ld, std::int64_t n,
-                   std::int64_t t, const double *w, std::int64_t d, int l) {
-  double s = 0.0;
-  for (int j = 0; j < 9; ++j) {
-    const std::int64_t i = t + (j - 4) * d;
-    if (i >= 0 && i < n && s == s) {
-      s = s + w[j] * x[l + i * ld];
-    }
-  }
-  return s;
-}
-
-// Same-length, zero-padded dilated convolution of a tile of series, output
-// positions t_begin .. t_end - 1 only. Lane l's value at position i is
-// x[l + ld * i]; its output at t goes to out[l + tile * (t - t_begin)].
-// Taps that fall outside the series are skipped rather than multiplied by
-// zero, and each output adds its products in order of tap, starting from
-// +0.0, so that every caller gets the same bits (an all-zero window gives
-// +0.0, never -0.0). 64-bit positions, because t + 4 * d overflows an int for
-// large dilations.
-VELKOR_CLONES
-void convolve_dilated(const double *x, std::int64_t ld, std::int64_t n,
-                      const Kernel &kernel, int dilation, std::int64_t t_begin,
-                      std::int64_t t_end, double *out) {
-  const std::int64_t d = dilation;
-  const std::int64_t reach = 4 * (d < 0 ? -d : d);
-  // Positions whose nine taps all fall inside the series.
-  const std::int64_t lo = std::min(std::max(t_begin, reach), t_end);
-  const std::int64_t hi = std::max(std::min(t_end, n - reach), lo);
-  // Local copies: stores into out cannot change them, so the weights and
-  // offsets stay in registers. The offsets are only needed, and only sure to
-  // fit, when there are interior positions (then 8 * |d| < n).
-  double w[9];
-  std::int64_t tap[9];
-  for (int j = 0; j < 9; ++j) {
-    w[j] = kernel[j];
-    tap[j] = lo < hi ? (j - 4) * d * ld : 0;
-  }
-  std::int64_t nans[tile] = {};
-  double *o = out;
-  for (std::int64_t t = t_begin; t < lo; ++t, o += tile) {
-    convolve_edge(x, ld, n, t, w, d, o, nans);
-  }
-  for (std::int64_t t = lo; t < hi; ++t, o += tile) {
-    convolve_interior(x + t * ld, tap, w, o, nans);
-  }
-  for (std::int64_t t = hi; t < t_end; ++t, o += tile) {
-    convolve_edge(x, ld, n, t, w, d, o, nans);
-  }
-  for (int l = 0; l < tile; ++l) {
-    if (nans[l] == 0) {
+    const int d = dilations[g];
+    if (padding == 1 && central_length(ncol, d) <= 0) {
       continue;
     }
-    for (std::int64_t t = t_begin; t < t_end; ++t) {
-      double &y = out[tile * (t - t_begin) + l];
-      if (y != y) {
-        y = settled_nan(x, ld, n, t, w, d, l);
-      }
+    if (padding == 1 && d < 0) {
+      Rcpp::stop("dilations no puede ser negativa en un grupo con "
+                 "padding_flags 1.");
     }
-  }
-}
-
-// Biases counted in one pass over the pooled values.
-constexpr int bias_chunk = 4;
-
-// Number of the n pooled values z (tile-major, as convolve_dilated writes
-// them) strictly above each of bias_chunk biases, per lane. A comparison with
-// NaN is false, so NaN values never count, and a NaN bias (also the filler of
-// a short chunk) counts nothing.
-VELKOR_CLONES
-void count_above(const double *z, std::int64_t n, const double *b,
-                 std::int64_t *h) {
-  std::int64_t c[bias_chunk][tile] = {};
-  for (std::int64_t u = 0; u < n; ++u) {
-    const double *zu = z + u * tile;
-    VELKOR_UNROLL
-    for (int k = 0; k < bias_chunk; ++k) {
-      for (int l = 0; l < tile; ++l) {
-        c[k][l] += zu[l] > b[k];
-      }
+    if (!valid_kernel_id(kernel_ids[g])) {
+      Rcpp::stop("kernel_ids debe contener valores entre 0 y 83.");
     }
-  }
-  std::copy(&c[0][0], &c[0][0] + bias_chunk * tile, h);
-}
-
-// One feature group, as the driver hands it to every thread of its region.
-struct Group {
-  const double *X;
-  std::int64_t nrow;
-  int ncol;
-  const double *biases;
-  double *result;
-  const Kernel *kernel;
-  int dilation;
-  std::int64_t pool_begin; // pooled positions: pool_begin .. pool_end - 1
-  std::int64_t pool_end;
-  std::int64_t first; // first feature column (and bias) of the group
-  std::int64_t count; // number of features of the group
-};
-
-// Contiguous block of rows of thread tn out of n_threads, the split of an
-// OpenMP static schedule with no chunk size: the first r threads take one row
-// more than the others.
-void thread_block(std::int64_t nrow, int n_threads, int tn, std::int64_t &begin,
-                  std::int64_t &end) {
-  const std::int64_t q = nrow / n_threads;
-  const std::int64_t r = nrow % n_threads;
-  if (tn < r) {
-    begin = tn * (q + 1);
-    end = begin + q + 1;
-  } else {
-    begin = tn * q + r;
-    end = begin + q;
-  }
-}
-
-// Writes one group's features into rows i0 .. i0 + m - 1 of the result
-// (m <= tile). Lane l's value at position t is x[l + ld * t]; conv holds the
-// tile's pooled convolutions.
-void tile_features(const Group &g, const double *x, std::int64_t ld,
-                   std::int64_t i0, int m, double *conv) {
-  const std::int64_t n = g.pool_end - g.pool_begin;
-  convolve_dilated(x, ld, g.ncol, *g.kernel, g.dilation, g.pool_begin,
-                   g.pool_end, conv);
-  for (std::int64_t j = 0; j < g.count; j += bias_chunk) {
-    const int k_max =
-        static_cast<int>(std::min<std::int64_t>(bias_chunk, g.count - j));
-    double b[bias_chunk];
-    for (int k = 0; k < bias_chunk; ++k) {
-      b[k] = k < k_max ? g.biases[g.first + j + k]
-                       : std::numeric_limits<double>::quiet_NaN();
+    if (first < 0 || last > n_features || last > n_biases) {
+      Rcpp::stop("bias_offsets y biases son inconsistentes.");
     }
-    std::int64_t h[bias_chunk * tile];
-    count_above(conv, n, b, h);
-    for (int k = 0; k < k_max; ++k) {
-      double *col = g.result + g.nrow * (g.first + j + k) + i0;
-      for (int l = 0; l < m; ++l) {
-        col[l] = static_cast<double>(h[k * tile + l]) / static_cast<double>(n);
-      }
-    }
+    groups.push_back(make_group(bank[kernel_ids[g]], d, padding == 1, ncol,
+                                first, last - first));
   }
-}
-
-// Tiles are copied to a buffer aligned to a cache line: read in place, a
-// tile's values at one position straddle two lines of X whenever its first
-// row is not on a line boundary, and when nrow is a multiple of 512 the
-// positions of a tile lie a power of two apart, all in the same few cache
-// sets, so that they evict one another and every tap goes to memory.
-constexpr std::size_t line_bytes = 64;
-
-struct AlignedDelete {
-  void operator()(double *p) const {
-    ::operator delete[](p, std::align_val_t(line_bytes));
-  }
-};
-using AlignedBuffer = std::unique_ptr<double[], AlignedDelete>;
-
-AlignedBuffer aligned_buffer(std::size_t n) {
-  return AlignedBuffer(static_cast<double *>(
-      ::operator new[](n * sizeof(double), std::align_val_t(line_bytes))));
-}
-
-// Copies rows i .. i + m - 1 of X (m <= tiles * tile) into consecutive
-// tiles of out, tile-major: tile j holds rows i + tile * j onwards, its value
-// at position t for lane l at out[tile * (n * j + t) + l]. Lanes past the
-// last row are zero. Several tiles per pass read a longer run of each column
-// of X at once: with a stride of a multiple of 4 KB (nrow a multiple of 512)
-// one tile's 64 bytes per column were the only use of every page visited.
-VELKOR_CLONES
-void copy_tiles(const double *x, std::int64_t ld, std::int64_t n, int m,
-                double *out) {
-  double *o = static_cast<double *>(__builtin_assume_aligned(out, line_bytes));
-  const int whole = m / tile;
-  const int rest = m - whole * tile;
-  for (std::int64_t t = 0; t < n; ++t) {
-    const double *xt = x + ld * t;
-    for (int j = 0; j < whole; ++j) {
-      std::memcpy(o + tile * (n * j + t), xt + tile * j,
-                  sizeof(double) * tile);
-    }
-    if (rest > 0) {
-      double *ot = o + tile * (n * whole + t);
-      for (int l = 0; l < tile; ++l) {
-        ot[l] = l < rest ? xt[tile * whole + l] : 0.0;
-      }
-    }
-  }
-}
-
-// Tiles copied per pass: up to 8 (a 512-byte run of each column), within
-// about 256 KB of scratch, so that long series still take one tile at a time.
-int tiles_per_pass(std::int64_t ncol) {
-  const std::int64_t fit = (std::int64_t{1} << 18) /
-                           (static_cast<std::int64_t>(sizeof(double)) * tile *
-                            std::max<std::int64_t>(1, ncol));
-  return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(8, fit)));
-}
-
-// Rows begin .. end - 1 of one group, a few tiles at a time: the tiles are
-// copied into the thread's aligned buffer and convolved from there, one by
-// one (a short last tile with zero lanes, which are never written out). Both
-// buffers live for the region and are left uninitialised: every value is
-// written before it is read.
-void block_features(const Group &g, std::int64_t begin, std::int64_t end) {
-  const int tiles = tiles_per_pass(g.ncol);
-  AlignedBuffer conv = aligned_buffer(
-      static_cast<std::size_t>(tile * (g.pool_end - g.pool_begin)));
-  AlignedBuffer series = aligned_buffer(static_cast<std::size_t>(tile) *
-                                        tiles * std::max(1, g.ncol));
-  for (std::int64_t i0 = begin; i0 < end; i0 += tile * tiles) {
-    const int m =
-        static_cast<int>(std::min<std::int64_t>(tile * tiles, end - i0));
-    copy_tiles(g.X + i0, g.nrow, g.ncol, m, series.get());
-    for (int j = 0; j * tile < m; ++j) {
-      tile_features(g, series.get() + static_cast<std::int64_t>(tile) * g.ncol * j,
-                    tile, i0 + tile * j, std::min(tile, m - tile * j),
-                    conv.get());
-    }
-  }
-}
-
-// Runs one group over all rows. Nothing here may throw or call R: a failed
-// allocation is caught and reported through the return value.
-bool transform_group(const Group &g, int n_threads) {
-  bool failed = false;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(n_threads)
-#endif
-  {
-    int team = 1;
-    int tn = 0;
-#ifdef _OPENMP
-    team = omp_get_num_threads();
-    tn = omp_get_thread_num();
-#endif
-    std::int64_t begin = 0;
-    std::int64_t end = 0;
-    thread_block(g.nrow, team, tn, begin, end);
-    try {
-      if (begin < end) {
-        block_features(g, begin, end);
-      }
-    } catch (...) {
-#ifdef _OPENMP
-#pragma omp atomic write
-#endif
-      failed = true;
-    }
-  }
-  return !failed;
-}
-
-// The result is written once, by the workers, and a fresh page costs a page
-// fault at its first write: tens of thousands of them for a result of some
-// tens of MB, a large share of the transform on a virtual machine. Transparent
-// huge pages make that one fault per 2 MB. Only a hint: where it is not
-// available the pages stay small.
-void prefer_huge_pages(double *p, std::size_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t page = 4096;
-  const std::uintptr_t begin =
-      (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-  const std::uintptr_t end =
-      (reinterpret_cast<std::uintptr_t>(p + n)) & ~(page - 1);
-  if (end > begin) {
-    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-  }
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
-// Threads for each region. 0 means the runtime's default, which is what a
-// region without a num_threads clause would get. The count is capped at the
-// processors available: more never speeds up this CPU-bound work, and a count
-// in the millions makes the OpenMP runtime abort the whole R process.
-int region_threads(int n_threads) {
-#ifdef _OPENMP
-  const int requested = n_threads == 0 ? omp_get_max_threads() : n_threads;
-  return std::max(1, std::min(requested, omp_get_num_procs()));
-#else
-  (void)n_threads;
-  return 1;
-#endif
+  return groups;
 }
 
 } // namespace
@@ -450,25 +92,10 @@ Rcpp::NumericVector minirocket_get_convolutions_cpp(Rcpp::NumericVector x,
   if (x.size() > INT_MAX) {
     Rcpp::stop("x no puede tener m\u00e1s de 2147483647 valores.");
   }
-  const std::int64_t n = x.size();
-  // The series goes through the batch code with one position apart from the
-  // next (ld = 1): lane l then sees the series shifted by l, and only lane 0
-  // is kept. Seven zeros after the copy keep the other lanes' reads inside it.
-  // The output is made a chunk of positions at a time, so the scratch is
-  // about the size of x rather than tile times it.
-  std::vector<double> padded(static_cast<std::size_t>(n + tile - 1), 0.0);
-  std::copy(x.begin(), x.end(), padded.begin());
-  constexpr std::int64_t chunk = 1024;
-  std::vector<double> conv(static_cast<std::size_t>(tile * chunk));
-  Rcpp::NumericVector y(n);
-  for (std::int64_t t0 = 0; t0 < n; t0 += chunk) {
-    const std::int64_t t1 = std::min(n, t0 + chunk);
-    convolve_dilated(padded.data(), 1, n, bank[kernel_id], dilation, t0, t1,
-                     conv.data());
-    for (std::int64_t t = t0; t < t1; ++t) {
-      y[t] = conv[static_cast<std::size_t>(tile * (t - t0))];
-    }
-  }
+  // Made before the core's scratch: an R allocation that fails leaves by a
+  // long jump, which would skip the scratch's destructors.
+  Rcpp::NumericVector y(x.size());
+  convolve_series(x.begin(), x.size(), bank[kernel_id], dilation, y.begin());
   return y;
 }
 
@@ -481,82 +108,15 @@ Rcpp::NumericMatrix minirocket_transform_cpp(Rcpp::NumericMatrix X,
                                              Rcpp::NumericVector biases,
                                              int n_threads) {
   const KernelBank &bank = kernel_bank();
-  const std::int64_t nrow = X.nrow();
-  const int ncol = X.ncol();
-  const R_xlen_t n_groups = kernel_ids.size();
-  if (dilations.size() != n_groups || padding_flags.size() != n_groups ||
-      bias_offsets.size() != n_groups + 1) {
-    Rcpp::stop("Las dimensiones de kernel_ids, dilations, padding_flags y "
-               "bias_offsets son inconsistentes.");
-  }
-  // NA arrives as the most negative int, so it is refused here too.
-  if (n_threads < 0) {
-    Rcpp::stop("n_threads debe ser mayor o igual que 0.");
-  }
-  const int n_features = bias_offsets[n_groups];
-  if (n_features < 0) {
-    Rcpp::stop("bias_offsets y biases son inconsistentes.");
-  }
-
-  // Every group that will run is checked before the result exists, so that no
-  // thread can read or write out of bounds and a refused call leaves nothing.
-  std::vector<Group> groups;
-  for (R_xlen_t g = 0; g < n_groups; ++g) {
-    const std::int64_t first = bias_offsets[g];
-    const std::int64_t last = bias_offsets[g + 1];
-    if (last <= first) {
-      continue;
-    }
-    const int padding = padding_flags[g];
-    if (padding != 0 && padding != 1) {
-      Rcpp::stop("padding_flags debe contener solo los valores 0 y 1.");
-    }
-    const std::int64_t d = dilations[g];
-    const std::int64_t central_length = ncol - 8 * d;
-    if (padding == 1 && central_length <= 0) {
-      // Series too short for a central part: the columns stay 0.
-      continue;
-    }
-    if (padding == 1 && d < 0) {
-      Rcpp::stop("dilations no puede ser negativa en un grupo con "
-                 "padding_flags 1.");
-    }
-    if (!valid_kernel_id(kernel_ids[g])) {
-      Rcpp::stop("kernel_ids debe contener valores entre 0 y 83.");
-    }
-    if (first < 0 || last > n_features || last > biases.size()) {
-      Rcpp::stop("bias_offsets y biases son inconsistentes.");
-    }
-    const std::int64_t margin = padding == 1 ? 4 * d : 0;
-    groups.push_back(Group{nullptr, nrow, ncol, nullptr, nullptr,
-                           &bank[kernel_ids[g]], dilations[g], margin,
-                           ncol - margin, first, last - first});
-  }
-
-  // Only the columns no group writes are zeroed here; the others are first
-  // touched by the threads that fill them, so that their pages are mapped in
-  // parallel rather than zeroed once more on this thread.
-  Rcpp::NumericMatrix result =
-      Rcpp::no_init_matrix(static_cast<int>(nrow), n_features);
-  prefer_huge_pages(result.begin(),
-                    static_cast<std::size_t>(nrow) * n_features);
-  std::vector<char> written(static_cast<std::size_t>(n_features), 0);
-  for (const Group &g : groups) {
-    std::fill_n(written.begin() + g.first, g.count, 1);
-  }
-  for (int j = 0; j < n_features; ++j) {
-    if (!written[static_cast<std::size_t>(j)]) {
-      std::fill_n(result.begin() + nrow * j, nrow, 0.0);
-    }
-  }
-  const int threads = region_threads(n_threads);
-  for (Group &g : groups) {
-    g.X = X.begin();
-    g.biases = biases.begin();
-    g.result = result.begin();
-    if (!transform_group(g, threads)) {
-      throw std::bad_alloc();
-    }
-  }
+  check_transform_arguments(kernel_ids, dilations, padding_flags, bias_offsets,
+                            n_threads);
+  const std::vector<Group> groups =
+      plan_groups(bank, X.ncol(), kernel_ids, dilations, padding_flags,
+                  bias_offsets, biases.size());
+  const int n_features = bias_offsets[kernel_ids.size()];
+  Rcpp::NumericMatrix result = Rcpp::no_init_matrix(X.nrow(), n_features);
+  const Batch batch{X.begin(),      X.nrow(),       X.ncol(),
+                    biases.begin(), result.begin(), n_features};
+  transform_batch(batch, groups, n_threads);
   return result;
 }
