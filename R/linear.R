@@ -43,22 +43,79 @@ ridge_fit <- function(features, targets, alphas, n_threads = NULL) {
     return(ridge_primal(features, targets, yc, intercept, alphas))
   }
   started <- proc.time()[["elapsed"]]
-  g <- standardised_gram(features, n_threads)
-  e <- eigen(g$gram, symmetric = TRUE)
+  workers <- gram_workers(n, ncol(features), n_threads)
+  g <- standardised_gram(features, workers = workers)
+  fit <- if (use_penalty_workers(n, length(alphas), workers)) {
+    ridge_loo_cholesky(g$gram, yc, alphas, workers)
+  } else {
+    ridge_loo_eigen(g$gram, yc, alphas)
+  }
   g$gram <- NULL
-  ev <- pmax(e$values, 0)
-  u <- e$vectors
   note_reference_blas(n, ncol(features),
                       proc.time()[["elapsed"]] - started)
-  fit <- ridge_loo(u, ev, yc, alphas)
   # Coefficients on the standardised features, Z'w with
-  # w = U diag(1/(s^2 + a)) U' Y, without Z: Z'w = (F'w - center 1'w) / scale.
-  w <- u %*% (fit$uty / (ev + fit$alpha))
+  # w = (Z Z' + a I)^-1 Y, without Z: Z'w = (F'w - center 1'w) / scale.
+  w <- fit$w
   coef <- (crossprod(features, w) - outer(g$center, colSums(w))) / g$scale
   dimnames(coef) <- list(NULL, colnames(targets))
   list(center = g$center, scale = g$scale, coef = coef,
        intercept = intercept, alpha = fit$alpha, alphas = alphas,
        loo_error = fit$loo_error)
+}
+
+# The leave-one-out errors of every penalty from one eigendecomposition of
+# the Gram matrix, and w = (Z Z' + a I)^-1 Y at the chosen penalty a.
+ridge_loo_eigen <- function(gram, yc, alphas) {
+  e <- eigen(gram, symmetric = TRUE)
+  ev <- pmax(e$values, 0)
+  fit <- ridge_loo(e$vectors, ev, yc, alphas)
+  fit$w <- e$vectors %*% (fit$uty / (ev + fit$alpha))
+  fit
+}
+
+# The same from one Cholesky factorisation per penalty, the penalties
+# shared among forked workers. With G = Z Z' (centred, so G 1 = 0), the
+# residual at penalty a is a (G + a I)^-1 Y and 1 - h is
+# a diag((G + a I)^-1) - 1/n. A factorisation costs about a quarter of the
+# eigendecomposition, so with a single-threaded BLAS and enough workers the
+# penalties together take less time than the one eigendecomposition.
+ridge_loo_cholesky <- function(gram, yc, alphas, workers) {
+  n <- nrow(gram)
+  one <- function(a) {
+    diag(gram) <- diag(gram) + a
+    r <- chol(gram)
+    rm(gram)
+    w <- backsolve(r, backsolve(r, yc, transpose = TRUE))
+    r <- backsolve(r, diag(n))
+    d <- rowSums(r^2)
+    list(w = w, loo = mean((a * w / (a * d - 1 / n))^2))
+  }
+  fits <- parallel::mclapply(alphas, one, mc.cores = workers,
+                             mc.preschedule = FALSE)
+  failed <- !vapply(fits, is.list, logical(1))
+  if (any(failed)) {
+    stop_worker(fits[[which(failed)[1L]]])
+  }
+  loo_error <- vapply(fits, `[[`, numeric(1), "loo")
+  best <- which.min(loo_error)
+  list(loo_error = loo_error, alpha = alphas[best], w = fits[[best]]$w)
+}
+
+# The error of a forked worker (its try-error, or NULL when it died).
+stop_worker <- function(result) {
+  why <- if (is.null(result)) "termin\u00f3 sin resultado"
+         else trimws(as.character(result))
+  stop(full_stop(paste0("Un proceso auxiliar del ajuste ridge fall\u00f3: ",
+                        why)), call. = FALSE)
+}
+
+# Whether the penalties run on workers, one Cholesky factorisation each,
+# rather than after one eigendecomposition: when the rounds of workers
+# cost at most three factorisations (an eigendecomposition costs
+# four or so with the reference LAPACK, measured at 1800 series), and the
+# Gram matrix is large enough that the eigendecomposition takes seconds.
+use_penalty_workers <- function(n, n_alphas, workers) {
+  workers > 1L && n >= 1000L && ceiling(n_alphas / workers) <= 3L
 }
 
 # The leave-one-out error of every penalty, from U, s^2 and U'Y.
@@ -119,12 +176,9 @@ standardised_gram <- function(features, n_threads = NULL, block = 256L,
     out <- NULL
     for (job in jobs) {
       part <- parallel::mccollect(job)[[1L]]
-      if (!is.list(part) || inherits(part, "try-error")) {
+      if (!is.list(part)) {
         parallel::mccollect(jobs, wait = TRUE)
-        why <- if (is.null(part)) "termin\u00f3 sin resultado"
-               else trimws(as.character(part))
-        stop(full_stop(paste0("Un proceso auxiliar del ajuste ridge ",
-                              "fall\u00f3: ", why)), call. = FALSE)
+        stop_worker(part)
       }
       out <- if (is.null(out)) part else list(
         gram = out$gram + part$gram, center = c(out$center, part$center),
@@ -159,11 +213,12 @@ gram_span <- function(features, starts, block) {
 
 # Workers for the Gram matrix: the thread count of the call (see
 # velkor-threads) when the BLAS is single-threaded and the product has some
-# 2e9 multiply-adds or more (about a second with the reference BLAS), else
-# one; one where R cannot fork, or in a forked child.
+# 1e8 multiply-adds or more (a tenth of a second with the reference BLAS,
+# many times what starting a worker costs), else one; one where R cannot
+# fork, or in a forked child.
 gram_workers <- function(n, p, n_threads) {
   if (.Platform$OS.type != "unix" || !reference_blas() ||
-      as.double(n) * n * p < 2e9 || in_forked_child()) {
+      as.double(n) * n * p < 1e8 || in_forked_child()) {
     return(1L)
   }
   threads_of(resolve_threads(n_threads))

@@ -13,9 +13,15 @@
 # line). SETS=A,B limits the run to some sets; PUBLISHED names the published
 # table (default: published.csv in the folder, if there).
 #
-# Writes <prefix>.csv (default bench/archive.csv) with one row per set and
-# <prefix>.png (accuracy and time against the paper's, per set), and prints
-# one summary line. The published figure compared is `split0`, the default
+# Writes <prefix>.csv (default bench/results/archive) with one row per set
+# and <prefix>.png (accuracy and time against the paper's, per set), and
+# prints one summary line.
+#
+# LIBS=/lib/a,/lib/b compares builds: each set runs in a fresh Rscript per
+# library (R_LIBS set to it), the libraries taking turns set by set, so that
+# the machine's load falls on all of them alike; each library gets its own
+# <prefix>-<i>.csv, .png and summary line. LD_PRELOAD (another BLAS) and
+# OPENBLAS_NUM_THREADS pass on to those processes. The published figure compared is `split0`, the default
 # split, never `mean30` (the mean over resamples): see the folder's README.
 
 suppressPackageStartupMessages(library(velkor))
@@ -25,7 +31,7 @@ if (!length(args)) {
 }
 folder <- normalizePath(args[1], mustWork = TRUE)
 threads <- if (length(args) > 1 && args[2] != "default") as.integer(args[2])
-prefix <- if (length(args) > 2) args[3] else "bench/archive"
+prefix <- if (length(args) > 2) args[3] else "bench/results/archive"
 published_path <- Sys.getenv("PUBLISHED", file.path(folder, "published.csv"))
 published <- if (file.exists(published_path)) {
   utils::read.csv(published_path, stringsAsFactors = FALSE)
@@ -98,53 +104,53 @@ run_set <- function(name) {
   row
 }
 
-rows <- list()
-for (name in sets) {
-  row <- run_set(name)
-  rows[[name]] <- row
+show_row <- function(row) {
   cat(sprintf("%-30s n=%5s/%5s  %-8s acc %s  fit %7s s  predict %6s s %s\n",
-              name, row$n_train, row$n_test, row$method,
+              row$dataset, row$n_train, row$n_test, row$method,
               formatC(as.numeric(row$accuracy), format = "f", digits = 4),
               formatC(as.numeric(row$fit_s), format = "f", digits = 2),
-              formatC(as.numeric(row$predict_s), format = "f", digits = 2), row$error))
+              formatC(as.numeric(row$predict_s), format = "f", digits = 2),
+              row$error))
 }
-res <- do.call(rbind, rows)
-if (!is.null(published)) {
-  res <- merge(res, published[c("dataset", "split0", "train_s", "test_s")],
-               by = "dataset", all.x = TRUE, sort = TRUE)
-}
-utils::write.csv(res, paste0(prefix, ".csv"), row.names = FALSE)
 
-ok <- is.na(res$error) | res$error == ""
-time_s <- res$fit_s + res$predict_s
-line <- sprintf("%d of %d sets ran; mean accuracy %.4f; fit %.1f s + predict %.1f s = %.1f s",
-                sum(ok), nrow(res), mean(res$accuracy[ok]),
-                sum(res$fit_s[ok]), sum(res$predict_s[ok]), sum(time_s[ok]))
-if (!is.null(published)) {
-  both <- ok & !is.na(res$split0)
-  diff <- res$accuracy[both] - res$split0[both]
-  # A tie is the same number of test series right: within half a series.
-  tie <- abs(diff) < 0.5 / res$n_test[both]
-  paper_s <- sum(res$train_s[both] + res$test_s[both])
-  line <- paste0(line, sprintf(paste0(
-    "; on the %d published sets: accuracy %.4f vs paper %.4f, ",
-    "wins/ties/losses %d/%d/%d, worst %+.4f (%s), ",
-    "time %.1f s (fit %.1f) vs paper %.1f s (train %.1f) = %.2f x"),
-    sum(both), mean(res$accuracy[both]), mean(res$split0[both]),
-    sum(diff > 0 & !tie), sum(tie), sum(diff < 0 & !tie), min(diff),
-    res$dataset[both][which.min(diff)], sum(time_s[both]),
-    sum(res$fit_s[both]), paper_s, sum(res$train_s[both]),
-    sum(time_s[both]) / paper_s))
-}
-blas_name <- paste(tail(strsplit(blas, "/")[[1]], 2), collapse = "/")
-cat(sprintf("BLAS %s, threads %s, load %s -> %s\n", blas_name,
-            if (is.null(threads)) "default" else threads,
-            paste(strsplit(load_start, " ")[[1]][1:3], collapse = " "),
-            paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
-                  collapse = " ")))
-cat(line, "\n")
-
-if (!is.null(published) && any(both)) {
+# The CSV, the summary line and the picture of one build's rows.
+report <- function(res, prefix, blas, load_start) {
+  if (!is.null(published)) {
+    res <- merge(res, published[c("dataset", "split0", "train_s", "test_s")],
+                 by = "dataset", all.x = TRUE, sort = TRUE)
+  }
+  utils::write.csv(res, paste0(prefix, ".csv"), row.names = FALSE)
+  ok <- is.na(res$error) | res$error == ""
+  time_s <- res$fit_s + res$predict_s
+  line <- sprintf(paste0("%d of %d sets ran; mean accuracy %.4f; fit %.1f s ",
+                         "+ predict %.1f s = %.1f s"),
+                  sum(ok), nrow(res), mean(res$accuracy[ok]),
+                  sum(res$fit_s[ok]), sum(res$predict_s[ok]), sum(time_s[ok]))
+  both <- rep(FALSE, nrow(res))
+  if (!is.null(published)) {
+    both <- ok & !is.na(res$split0)
+    diff <- res$accuracy[both] - res$split0[both]
+    # A tie is the same number of test series right: within half a series.
+    tie <- abs(diff) < 0.5 / res$n_test[both]
+    paper_s <- sum(res$train_s[both] + res$test_s[both])
+    line <- paste0(line, sprintf(paste0(
+      "; on the %d published sets: accuracy %.4f vs paper %.4f, ",
+      "wins/ties/losses %d/%d/%d, worst %+.4f (%s), ",
+      "time %.1f s (fit %.1f) vs paper %.1f s (train %.1f) = %.2f x"),
+      sum(both), mean(res$accuracy[both]), mean(res$split0[both]),
+      sum(diff > 0 & !tie), sum(tie), sum(diff < 0 & !tie), min(diff),
+      res$dataset[both][which.min(diff)], sum(time_s[both]),
+      sum(res$fit_s[both]), paper_s, sum(res$train_s[both]),
+      sum(time_s[both]) / paper_s))
+  }
+  blas_name <- paste(utils::tail(strsplit(blas, "/")[[1]], 2), collapse = "/")
+  cat(sprintf("%s: BLAS %s, threads %s, load %s -> %s\n", prefix, blas_name,
+              if (is.null(threads)) "default" else threads,
+              paste(strsplit(load_start, " ")[[1]][1:3], collapse = " "),
+              paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
+                    collapse = " ")))
+  cat(line, "\n")
+  if (!any(both)) return(invisible())
   grDevices::png(paste0(prefix, ".png"), width = 1100, height = 540)
   graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
   b <- res[both, ]
@@ -167,4 +173,38 @@ if (!is.null(published) && any(both)) {
   graphics::text(paper_t[worst], ours_t[worst], b$dataset[worst], pos = 2,
                  cex = 0.7)
   invisible(grDevices::dev.off())
+}
+
+libs <- strsplit(Sys.getenv("LIBS"), ",")[[1]]
+if (length(libs)) {
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
+  rows <- rep(list(list()), length(libs))
+  for (k in seq_along(sets)) {
+    # The libraries take turns going first.
+    for (i in (seq_along(libs) + k - 2L) %% length(libs) + 1L) {
+      out <- tempfile()
+      system2("Rscript", c(script, folder,
+                           if (is.null(threads)) "default" else threads, out),
+              env = c(paste0("R_LIBS=", libs[i]), paste0("SETS=", sets[k]),
+                      "LIBS=", "PUBLISHED=none"), stdout = FALSE,
+              stderr = FALSE)
+      row <- utils::read.csv(paste0(out, ".csv"), stringsAsFactors = FALSE)
+      row$error[is.na(row$error)] <- ""
+      cat(sprintf("[%d] ", i))
+      show_row(row)
+      rows[[i]][[sets[k]]] <- row
+    }
+  }
+  for (i in seq_along(libs)) {
+    cat(sprintf("[%d] %s\n", i, libs[i]))
+    report(do.call(rbind, rows[[i]]), sprintf("%s-%d", prefix, i), blas,
+           load_start)
+  }
+} else {
+  rows <- list()
+  for (name in sets) {
+    rows[[name]] <- run_set(name)
+    show_row(rows[[name]])
+  }
+  report(do.call(rbind, rows), prefix, blas, load_start)
 }

@@ -33,7 +33,9 @@ seed the caller's random number state is left as it was.}
 from the option \code{velkor.threads}, the environment variable
 \code{VELKOR_NUM_THREADS} or the default, in that order (see
 \link{velkor-threads}). The result does not depend on it. The model's matrix
-products run in R's BLAS, on the threads the BLAS uses.}
+products run in R's BLAS, on the threads the BLAS uses; with a
+single-threaded reference BLAS, the ridge's Gram matrix is shared among
+that many forked processes (see the section Models).}
 
 \item{alphas}{Candidate ridge penalties, positive numbers (used by the
 ridge only).}

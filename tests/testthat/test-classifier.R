@@ -56,7 +56,7 @@ test_that("leave-one-out errors and coefficients match refits from scratch", {
   }
 })
 
-test_that("the Gram matrix of standardised blocks matches the whole, on one worker or forked ones", {
+test_that("the ridge's Gram matrix and leave-one-out errors agree on one worker or forked ones", {
   set.seed(5)
   f <- matrix(rnorm(7 * 600), 7)
   f[, 300] <- 2 # a constant feature, in the second block
@@ -69,6 +69,19 @@ test_that("the Gram matrix of standardised blocks matches the whole, on one work
     expect_equal(g$gram, tcrossprod(z), tolerance = 1e-12, label = workers)
     expect_identical(g[c("center", "scale")], m, label = workers)
   }
+  # Both routes to the leave-one-out errors, one eigendecomposition or one
+  # factorisation per penalty on forked workers, give the same fit.
+  y <- velkor:::class_targets(factor(rep(c("a", "b", "c"), length.out = 7)))
+  yc <- sweep(y, 2L, colMeans(y))
+  g <- velkor:::standardised_gram(f, workers = 1L)$gram
+  alphas <- c(0.01, 1, 100)
+  by_eigen <- velkor:::ridge_loo_eigen(g, yc, alphas)
+  by_factor <- velkor:::ridge_loo_cholesky(g, yc, alphas, forks[length(forks)])
+  # At the smallest penalty the eigendecomposition loses a few digits here
+  # (3e-6 against refits from scratch, the factorisation 5e-8).
+  expect_equal(by_factor$loo_error, by_eigen$loo_error, tolerance = 1e-5)
+  expect_identical(by_factor$alpha, by_eigen$alpha)
+  expect_equal(unname(by_factor$w), unname(by_eigen$w), tolerance = 1e-6)
   expect_true(velkor:::reference_blas("/usr/lib/x86_64-linux-gnu/blas/libblas.so.3"))
   expect_false(velkor:::reference_blas("/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3"))
 })
