@@ -45,12 +45,14 @@ ridge_fit <- function(features, targets, alphas, n_threads = NULL) {
   started <- proc.time()[["elapsed"]]
   workers <- gram_workers(n, ncol(features), n_threads)
   g <- standardised_gram(features, workers = workers)
-  fit <- if (use_penalty_workers(n, length(alphas), workers)) {
-    ridge_loo_cholesky(g$gram, yc, alphas, workers)
+  if (use_penalty_workers(n, length(alphas), workers)) {
+    fit <- ridge_loo_cholesky(g$gram, yc, alphas, workers)
+    g$gram <- NULL
   } else {
-    ridge_loo_eigen(g$gram, yc, alphas)
+    e <- eigen(g$gram, symmetric = TRUE)
+    g$gram <- NULL
+    fit <- ridge_loo_eigen(e, yc, alphas)
   }
-  g$gram <- NULL
   note_reference_blas(n, ncol(features),
                       proc.time()[["elapsed"]] - started)
   # Coefficients on the standardised features, Z'w with
@@ -63,10 +65,9 @@ ridge_fit <- function(features, targets, alphas, n_threads = NULL) {
        loo_error = fit$loo_error)
 }
 
-# The leave-one-out errors of every penalty from one eigendecomposition of
-# the Gram matrix, and w = (Z Z' + a I)^-1 Y at the chosen penalty a.
-ridge_loo_eigen <- function(gram, yc, alphas) {
-  e <- eigen(gram, symmetric = TRUE)
+# The leave-one-out errors of every penalty from the eigendecomposition e
+# of the Gram matrix, and w = (Z Z' + a I)^-1 Y at the chosen penalty a.
+ridge_loo_eigen <- function(e, yc, alphas) {
   ev <- pmax(e$values, 0)
   fit <- ridge_loo(e$vectors, ev, yc, alphas)
   fit$w <- e$vectors %*% (fit$uty / (ev + fit$alpha))
@@ -118,16 +119,22 @@ use_penalty_workers <- function(n, n_alphas, workers) {
   workers > 1L && n >= 1000L && ceiling(n_alphas / workers) <= 3L
 }
 
-# The leave-one-out error of every penalty, from U, s^2 and U'Y.
-ridge_loo <- function(u, ev, yc, alphas) {
+# The leave-one-out error of every penalty, from U, s^2 and U'Y. The
+# leverages of all penalties come a block of rows of U at a time, so that
+# U^2 is never held whole.
+ridge_loo <- function(u, ev, yc, alphas, block = 256L) {
   n <- nrow(u)
   uty <- crossprod(u, yc)
-  u2 <- u^2
-  loo_error <- vapply(alphas, function(a) {
-    shrink <- ev / (ev + a)
-    fitted <- u %*% (shrink * uty)
-    h <- 1 / n + drop(u2 %*% shrink)
-    mean(((yc - fitted) / (1 - h))^2)
+  shrink <- vapply(alphas, function(a) ev / (ev + a), numeric(length(ev)))
+  h <- matrix(0, n, length(alphas))
+  for (start in seq(1L, n, by = block)) {
+    rows <- start:min(n, start + block - 1L)
+    h[rows, ] <- u[rows, , drop = FALSE]^2 %*% shrink
+  }
+  h <- h + 1 / n
+  loo_error <- vapply(seq_along(alphas), function(j) {
+    fitted <- u %*% (shrink[, j] * uty)
+    mean(((yc - fitted) / (1 - h[, j]))^2)
   }, numeric(1))
   list(uty = uty, loo_error = loo_error, alpha = alphas[which.min(loo_error)])
 }

@@ -75,7 +75,7 @@ test_that("the ridge's Gram matrix and leave-one-out errors agree on one worker 
   yc <- sweep(y, 2L, colMeans(y))
   g <- velkor:::standardised_gram(f, workers = 1L)$gram
   alphas <- c(0.01, 1, 100)
-  by_eigen <- velkor:::ridge_loo_eigen(g, yc, alphas)
+  by_eigen <- velkor:::ridge_loo_eigen(eigen(g, symmetric = TRUE), yc, alphas)
   by_factor <- velkor:::ridge_loo_cholesky(g, yc, alphas, forks[length(forks)])
   # At the smallest penalty the eigendecomposition loses a few digits here
   # (3e-6 against refits from scratch, the factorisation 5e-8).
