@@ -132,9 +132,7 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
                                   parallel = NULL, reference_length = NULL,
                                   missing_values = c("refuse",
                                                      "interpolate")) {
-  missing_values <- check_choice(missing_values, missing_choices,
-                                 "missing_values")
-  s <- as_series(x, missing_values = missing_values)
+  s <- as_series(x, missing_values = check_missing(missing_values))
   y <- check_labels(y, n_cases(s))
   alphas <- check_alphas(alphas)
   method <- choose_method(check_choice(method, c("auto", "ridge", "logistic"),

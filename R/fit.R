@@ -112,8 +112,7 @@ minirocket_fit <- function(x, num_features = 10000,
                            max_dilations_per_kernel = 32, seed = NULL,
                            reference_length = NULL,
                            missing_values = c("refuse", "interpolate")) {
-  missing_values <- check_choice(missing_values, missing_choices,
-                                 "missing_values")
+  missing_values <- check_missing(missing_values)
   s <- as_series(x, missing_values = missing_values)
   num_features <- check_count(num_features, "num_features", 1)
   if (num_features > max_features) {

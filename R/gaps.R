@@ -4,7 +4,9 @@
 # series and channel. A fitted transform remembers the choice, so that new
 # data meet the same rule as the training data.
 
-missing_choices <- c("refuse", "interpolate")
+check_missing <- function(missing_values) {
+  check_choice(missing_values, c("refuse", "interpolate"), "missing_values")
+}
 
 # The choice a fitted transform was made with.
 missing_rule <- function(object) {

@@ -46,9 +46,7 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
                                  parallel = NULL, reference_length = NULL,
                                  missing_values = c("refuse",
                                                     "interpolate")) {
-  missing_values <- check_choice(missing_values, missing_choices,
-                                 "missing_values")
-  s <- as_series(x, missing_values = missing_values)
+  s <- as_series(x, missing_values = check_missing(missing_values))
   y <- check_response(y, n_cases(s))
   alphas <- check_alphas(alphas)
   start <- model_features(s, num_features, max_dilations_per_kernel, seed,
