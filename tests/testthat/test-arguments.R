@@ -15,13 +15,10 @@ test_that("bad arguments are refused in R with a message naming them", {
   model3 <- minirocket_classifier(cube, c("a", "b", "a", "b"), num_features = 84,
                                   seed = 1, n_threads = 1)
   bad_channels$channels[[2]] <- c(3L, 1L)
-<<<<<<< HEAD
   cube_gap <- cube
   cube_gap[3, 2, ] <- NA
-=======
   regressor <- minirocket_regressor(d$x, rowMeans(d$x), num_features = 84,
                                     seed = 1, n_threads = 1)
->>>>>>> main
 
   cases <- list(
     list(quote(minirocket_fit("a")), "^x debe ser una matriz num"),
@@ -35,15 +32,15 @@ test_that("bad arguments are refused in R with a message naming them", {
          "^x debe tener al menos un punto por serie"),
     list(quote(minirocket_fit(array(1, c(2, 0, 12)))), "^x debe tener al menos un canal"),
     list(quote(minirocket_fit(list(1:4, c(1, NA, 2)))),
-         "^x no puede contener valores NA: el primero está en el caso 2, posición 2\\. "),
+         "^x no puede contener valores NA: el primero est\u00e1 en el caso 2, posici\u00f3n 2\\. "),
     list(quote(minirocket_fit(array(c(1, 1, 1, NA), c(2, 2, 5)))),
-         "^x no puede contener valores NA: el primero está en el caso 2 \\(canal 2\\), posición 1\\."),
+         "^x no puede contener valores NA: el primero est\u00e1 en el caso 2 \\(canal 2\\), posici\u00f3n 1\\."),
     list(quote(minirocket_fit(list(matrix(1:6, 2), matrix(c(1:4, NA, NA), 2)))),
-         "^x no puede contener valores NA: el primero está en el caso 2 \\(canal 1\\), posición 3\\."),
+         "^x no puede contener valores NA: el primero est\u00e1 en el caso 2 \\(canal 1\\), posici\u00f3n 3\\."),
     list(quote(minirocket_fit(list(1:4, c(NA, NaN)), missing_values = "interpolate")),
-         "^x no tiene ningún valor observado en el caso 2: no hay entre qué interpolar\\.$"),
+         "^x no tiene ning\u00fan valor observado en el caso 2: no hay entre qu\u00e9 interpolar\\.$"),
     list(quote(minirocket_fit(cube_gap, missing_values = "interpolate")),
-         "^x no tiene ningún valor observado en el caso 3 \\(canal 2\\)"),
+         "^x no tiene ning\u00fan valor observado en el caso 3 \\(canal 2\\)"),
     list(quote(minirocket_fit(x_inf, missing_values = "interpolate")),
          "^x solo puede contener valores finitos"),
     list(quote(minirocket_fit(d$x, missing_values = "mean")),
@@ -73,7 +70,7 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(minirocket_fit(d$x[0, ])), "^x debe contener al menos una"),
     list(quote(minirocket_fit(d$x[, 0])), "^x debe tener al menos un punto"),
     list(quote(minirocket_fit(x_na)),
-         "^x no puede contener valores NA: el primero está en el caso 2, posición 30\\. .*missing_values = \"interpolate\"\\.$"),
+         "^x no puede contener valores NA: el primero est\u00e1 en el caso 2, posici\u00f3n 30\\. .*missing_values = \"interpolate\"\\.$"),
     list(quote(minirocket_fit(x_inf)), "^x solo puede contener valores finitos"),
     list(quote(minirocket_fit(d$x, num_features = 0)), "^num_features debe"),
     list(quote(minirocket_fit(d$x, num_features = 100.5)), "^num_features debe"),
