@@ -45,13 +45,23 @@ ridge_fit <- function(features, targets, alphas, n_threads = NULL) {
   started <- proc.time()[["elapsed"]]
   workers <- gram_workers(n, ncol(features), n_threads)
   g <- standardised_gram(features, workers = workers)
+  # G 1 = 0: the intercept's direction is a null direction of G, and its
+  # share of 1 - h (1/n at every penalty) would cancel against the 1/n of
+  # the intercept, as the fitted values would against Y, losing up to half
+  # the digits at small penalties (enough to change which of two nearly
+  # equal penalties wins). Adding shift * 1 1' moves that direction to the
+  # eigenvalue n * shift, and changes nothing else since Y is centred: the
+  # residuals and 1 - h are then sums of terms of one sign, less a known
+  # small term.
+  shift <- sum(diag(g$gram)) / n^2
+  g$gram <- g$gram + shift
   if (use_penalty_workers(n, length(alphas), workers)) {
-    fit <- ridge_loo_cholesky(g$gram, yc, alphas, workers)
+    fit <- ridge_loo_cholesky(g$gram, yc, alphas, workers, n * shift)
     g$gram <- NULL
   } else {
     e <- eigen(g$gram, symmetric = TRUE)
     g$gram <- NULL
-    fit <- ridge_loo_eigen(e, yc, alphas)
+    fit <- ridge_loo_eigen(e, yc, alphas, n * shift)
   }
   note_reference_blas(n, ncol(features),
                       proc.time()[["elapsed"]] - started)
@@ -67,20 +77,20 @@ ridge_fit <- function(features, targets, alphas, n_threads = NULL) {
 
 # The leave-one-out errors of every penalty from the eigendecomposition e
 # of the Gram matrix, and w = (Z Z' + a I)^-1 Y at the chosen penalty a.
-ridge_loo_eigen <- function(e, yc, alphas) {
+ridge_loo_eigen <- function(e, yc, alphas, null_ev) {
   ev <- pmax(e$values, 0)
-  fit <- ridge_loo(e$vectors, ev, yc, alphas)
+  fit <- ridge_loo(e$vectors, ev, yc, alphas, null_ev)
   fit$w <- e$vectors %*% (fit$uty / (ev + fit$alpha))
   fit
 }
 
 # The same from one Cholesky factorisation per penalty, the penalties
-# shared among forked workers. With G = Z Z' (centred, so G 1 = 0), the
-# residual at penalty a is a (G + a I)^-1 Y and 1 - h is
-# a diag((G + a I)^-1) - 1/n. A factorisation costs about a quarter of the
+# shared among forked workers. With G = Z Z' + shift 1 1' (see ridge_fit())
+# the residual at penalty a is a (G + a I)^-1 Y and 1 - h is
+# a diag((G + a I)^-1) - a / (n (null_ev + a)). A factorisation costs about a quarter of the
 # eigendecomposition, so with a single-threaded BLAS and enough workers the
 # penalties together take less time than the one eigendecomposition.
-ridge_loo_cholesky <- function(gram, yc, alphas, workers) {
+ridge_loo_cholesky <- function(gram, yc, alphas, workers, null_ev) {
   n <- nrow(gram)
   one <- function(a) {
     diag(gram) <- diag(gram) + a
@@ -89,7 +99,7 @@ ridge_loo_cholesky <- function(gram, yc, alphas, workers) {
     w <- backsolve(r, backsolve(r, yc, transpose = TRUE))
     r <- backsolve(r, diag(n))
     d <- rowSums(r^2)
-    list(w = w, loo = mean((a * w / (a * d - 1 / n))^2))
+    list(w = w, loo = mean((a * w / (a * d - a / (n * (null_ev + a))))^2))
   }
   fits <- parallel::mclapply(alphas, one, mc.cores = workers,
                              mc.preschedule = FALSE)
@@ -119,22 +129,32 @@ use_penalty_workers <- function(n, n_alphas, workers) {
   workers > 1L && n >= 1000L && ceiling(n_alphas / workers) <= 3L
 }
 
-# The leave-one-out error of every penalty, from U, s^2 and U'Y. The
-# leverages of all penalties come a block of rows of U at a time, so that
-# U^2 is never held whole.
-ridge_loo <- function(u, ev, yc, alphas, block = 256L) {
+# The leave-one-out error of every penalty, from U, s^2 and U'Y. With
+# null_ev (the n x n problem of ridge_fit(), U square, the intercept's
+# direction at eigenvalue null_ev), the residuals and 1 - h are taken as
+# sums over the components, U diag(a / (s^2 + a)) U'Y and
+# sum_j U_ij^2 a / (s_j^2 + a) - a / (n (null_ev + a)); without it (the
+# p x p problem) as differences. The leverages of all penalties come a
+# block of rows of U at a time, so that U^2 is never held whole.
+ridge_loo <- function(u, ev, yc, alphas, null_ev = NULL, block = 256L) {
   n <- nrow(u)
   uty <- crossprod(u, yc)
   shrink <- vapply(alphas, function(a) ev / (ev + a), numeric(length(ev)))
-  h <- matrix(0, n, length(alphas))
+  weight <- if (is.null(null_ev)) shrink else 1 - shrink
+  q <- matrix(0, n, length(alphas))
   for (start in seq(1L, n, by = block)) {
     rows <- start:min(n, start + block - 1L)
-    h[rows, ] <- u[rows, , drop = FALSE]^2 %*% shrink
+    q[rows, ] <- u[rows, , drop = FALSE]^2 %*% weight
   }
-  h <- h + 1 / n
   loo_error <- vapply(seq_along(alphas), function(j) {
-    fitted <- u %*% (shrink[, j] * uty)
-    mean(((yc - fitted) / (1 - h[, j]))^2)
+    if (is.null(null_ev)) {
+      residual <- yc - u %*% (shrink[, j] * uty)
+      rest <- 1 - 1 / n - q[, j]
+    } else {
+      residual <- u %*% (weight[, j] * uty)
+      rest <- q[, j] - alphas[j] / (n * (null_ev + alphas[j]))
+    }
+    mean((residual / rest)^2)
   }, numeric(1))
   list(uty = uty, loo_error = loo_error, alpha = alphas[which.min(loo_error)])
 }

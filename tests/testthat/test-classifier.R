@@ -32,7 +32,7 @@ test_that("leave-one-out errors and coefficients match refits from scratch", {
     f <- matrix(rnorm(n * p), n)
     f[, 2] <- 1 # a constant feature
     y <- factor(c("a", "b", "c", "a", "b", "c"))
-    alphas <- c(0.1, 2)
+    alphas <- c(1e-4, 0.1, 2)
     model <- velkor:::ridge_fit(f, velkor:::class_targets(y), alphas)
 
     z <- scale(f)
@@ -76,14 +76,16 @@ test_that("the ridge's Gram matrix and leave-one-out errors agree on one worker 
   y <- velkor:::class_targets(factor(rep(c("a", "b", "c"), length.out = 7)))
   yc <- sweep(y, 2L, colMeans(y))
   g <- velkor:::standardised_gram(f, workers = 1L)$gram
-  alphas <- c(0.01, 1, 100)
-  by_eigen <- velkor:::ridge_loo_eigen(eigen(g, symmetric = TRUE), yc, alphas)
-  by_factor <- velkor:::ridge_loo_cholesky(g, yc, alphas, forks[length(forks)])
-  # At the smallest penalty the eigendecomposition loses a few digits here
-  # (3e-6 against refits from scratch, the factorisation 5e-8).
-  expect_equal(by_factor$loo_error, by_eigen$loo_error, tolerance = 1e-5)
+  shift <- sum(diag(g)) / 49
+  g <- g + shift
+  alphas <- c(1e-4, 1, 100)
+  by_eigen <- velkor:::ridge_loo_eigen(eigen(g, symmetric = TRUE), yc, alphas,
+                                       7 * shift)
+  by_factor <- velkor:::ridge_loo_cholesky(g, yc, alphas, forks[length(forks)],
+                                           7 * shift)
+  expect_equal(by_factor$loo_error, by_eigen$loo_error, tolerance = 1e-9)
   expect_identical(by_factor$alpha, by_eigen$alpha)
-  expect_equal(unname(by_factor$w), unname(by_eigen$w), tolerance = 1e-6)
+  expect_equal(unname(by_factor$w), unname(by_eigen$w), tolerance = 1e-9)
   expect_true(velkor:::reference_blas("/usr/lib/x86_64-linux-gnu/blas/libblas.so.3"))
   expect_false(velkor:::reference_blas("/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3"))
 })
