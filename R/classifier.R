@@ -156,7 +156,10 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
 }
 
 # Training series from which "auto" fits the logistic model: where its time
-# is below the ridge's with the reference BLAS (bench/models.R).
+# is below the ridge's with the reference BLAS (bench/models.R). Kept after
+# the ridge got cheaper: at 1800 series (PhalangesOutlinesCorrect) the ridge
+# is 2 points more accurate (0.8345 against 0.8147), 2.2 times slower with
+# the reference BLAS and faster with OpenBLAS (bench/results, archive).
 ridge_max_series <- 2000L
 
 choose_method <- function(method, n) {
