@@ -10,8 +10,11 @@
 #' * `"ridge"`: a ridge regression of one-vs-rest targets (+1 for the
 #'   series' class, -1 for the others) with an unpenalised intercept. The
 #'   penalty is the one among `alphas` with the smallest exact leave-one-out
-#'   squared error, computed in closed form from one eigendecomposition. The
-#'   predicted class is the one with the highest score.
+#'   squared error, computed in closed form for every penalty from one
+#'   eigendecomposition of the \eqn{n \times n} Gram matrix of the
+#'   standardised features (of the \eqn{p \times p} one when there are more
+#'   series than features). The predicted class is the one with the highest
+#'   score.
 #' * `"logistic"`: a multinomial (softmax) logistic regression trained by
 #'   minibatches of 256 series with the Adam step rule. A tenth of each
 #'   class (at most 2048 series in all) is held back: the step size is the
@@ -35,14 +38,27 @@
 #' model's small minibatch products far less: with one, the ridge stays
 #' practical to several thousand series, with `method = "ridge"`. The
 #' measurements behind these choices are in the benchmarks of the source
-#' repository (`bench/models.R`).
+#' repository (`bench/models.R`, `bench/archive.R`).
+#'
+#' R's reference BLAS, the default of R on Linux and Windows, runs on one
+#' thread. With it, the Gram matrix is computed in blocks of features on
+#' forked processes, as many as the thread count (see [velkor-threads]; one
+#' on Windows, where R cannot fork); the eigendecomposition stays on one
+#' thread, and above about 1000 series it is most of the ridge's time (at
+#' 1800 series and 9996 features, about 10 s against 1 s with OpenBLAS). The
+#' first ridge fit of a session whose linear algebra takes more than 5 s on
+#' a reference BLAS says so once, with how to switch (on Debian and Ubuntu,
+#' installing `libopenblas0-pthread` is enough).
 #'
 #' @section Memory:
 #' The training features are kept while the model is fitted: \eqn{8 n p}
 #' bytes, 80 kB per series at 9996 features (600 MB for 7494 series, 1.6 GB
-#' for 20000). Both models need about twice that while fitting (the ridge a
-#' standardised copy, the logistic model a copy with one series per column,
-#' for fast minibatches). When memory runs out, R stops with its own error
+#' for 20000). The logistic model needs about twice that while fitting (a
+#' copy with one series per column, for fast minibatches). The ridge keeps
+#' no standardised copy: beside the features it holds a block of 256
+#' standardised columns and three \eqn{n \times n} matrices (the Gram
+#' matrix and its eigendecomposition), and each forked process of the Gram
+#' matrix one \eqn{n \times n} matrix of its own. When memory runs out, R stops with its own error
 #' ("cannot allocate vector of size ...") and no model is returned: use
 #' fewer features (`num_features`) or a subsample of the training set. The
 #' fitted model itself keeps only the transform, the coefficients (\eqn{p}
@@ -55,16 +71,26 @@
 #' the caller's random state as it was.
 #'
 #' @inheritParams minirocket_fit
-#' @param x Training series, in any form [minirocket_transform()] takes.
+#' @param x Training series, in any form [minirocket_transform()] takes. A
+#'   column of a matrix or data frame of series that equals `y` (its labels,
+#'   or their codes) draws a warning (class `velkor_warning_label_column`):
+#'   it is most often the label column of a file read with [read.table()],
+#'   which would leak the class into the features.
 #' @param n_threads Number of threads of the transform, `"auto"`, or `NULL`
 #'   to take it from the option `velkor.threads`, the environment variable
 #'   `VELKOR_NUM_THREADS` or the default, in that order (see
 #'   [velkor-threads]). The result does not depend on it. The model's matrix
-#'   products run in R's BLAS, on the threads the BLAS uses.
+#'   products run in R's BLAS, on the threads the BLAS uses; with a
+#'   single-threaded reference BLAS, the ridge's Gram matrix is shared among
+#'   that many forked processes (see the section Models).
 #' @param y The class of each series: a factor (ordered or not), or a vector
 #'   of labels, with one element per series of `x` and no missing values. At
-#'   least two classes must be present. Levels of a factor with no series are
-#'   dropped, with a warning.
+#'   least two classes must be present, none of them `""`. Levels of a factor
+#'   with no series are dropped, with a warning. Labels that are not a factor
+#'   draw a warning (class `velkor_warning_labels`) when they hold numbers
+#'   with fractions or, for 10 series or more, more distinct values than 90 %
+#'   of the series: such a `y` is more likely a quantity, for
+#'   [minirocket_regressor()].
 #' @param alphas Candidate ridge penalties, positive numbers (used by the
 #'   ridge only).
 #' @param method `"auto"`, `"ridge"` or `"logistic"` (see the section
@@ -89,7 +115,8 @@
 #'     `best_epoch` (the epoch whose weights are kept) and `n_valid` (the
 #'     number of series held back).
 #' @seealso [predict.minirocket_classifier()], [summary.minirocket_classifier()]
-#'   and [minirocket_regressor()].
+#'   and [minirocket_regressor()]; [features_classifier()] fits the same
+#'   models on features you already have.
 #' @examples
 #' set.seed(1)
 #' y <- factor(rep(c("flat", "wave"), each = 10))
@@ -111,31 +138,28 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
                                   alphas = 10^seq(-3, 3, length.out = 10),
                                   method = c("auto", "ridge", "logistic"),
                                   max_dilations_per_kernel = 32,
-                                  parallel = NULL, reference_length = NULL) {
-  s <- as_series(x)
+                                  parallel = NULL, reference_length = NULL,
+                                  missing_values = c("refuse",
+                                                     "interpolate")) {
+  s <- as_series(x, missing_values = check_missing(missing_values))
   y <- check_labels(y, n_cases(s))
+  check_label_column(s, y)
   alphas <- check_alphas(alphas)
   method <- choose_method(check_choice(method, c("auto", "ridge", "logistic"),
                                        "method"), n_cases(s))
   seed <- check_seed(seed)
   start <- model_features(s, num_features, max_dilations_per_kernel, seed,
-                          n_threads, parallel, reference_length)
-  transform <- start$transform
-  features <- start$features
-  model <- if (method == "ridge") {
-    ridge_fit(features, class_targets(y), alphas)
-  } else {
-    with_seed(seed, logistic_fit(features, y))
-  }
-  model <- c(list(method = method, transform = transform), model,
-             list(levels = levels(y), ordered = is.ordered(y),
-                  n_train = length(y), y = y))
-  model$fitted <- as_classes(model, linear_scores(model, features))
-  structure(model, class = "minirocket_classifier")
+                          n_threads, parallel, reference_length,
+                          missing_values)
+  fit_classifier(start$features, y, method, alphas, seed, start$transform,
+                 n_threads)
 }
 
 # Training series from which "auto" fits the logistic model: where its time
-# is below the ridge's with the reference BLAS (bench/models.R).
+# is below the ridge's with the reference BLAS (bench/models.R). Kept after
+# the ridge got cheaper: at 1800 series (PhalangesOutlinesCorrect) the ridge
+# is 2 points more accurate (0.8345 against 0.8147), 2.2 times slower with
+# the reference BLAS and faster with OpenBLAS (bench/results, archive).
 ridge_max_series <- 2000L
 
 choose_method <- function(method, n) {
@@ -149,7 +173,10 @@ choose_method <- function(method, n) {
 #'
 #' @param object A classifier from [minirocket_classifier()].
 #' @param newdata Series to classify, in any form [minirocket_transform()]
-#'   takes, of the training length.
+#'   takes, with the training channels and, for a model fitted on series of
+#'   one length, that length (a model fitted on a list takes any length).
+#'   For a model fitted by [features_classifier()] without a transform, a
+#'   feature matrix with the training columns.
 #' @param type `"class"` for the predicted classes; `"decision"` for the
 #'   scores (ridge scores, or the logistic model's log-odds up to a constant
 #'   per series; the class predicted is the one with the highest score);
@@ -160,9 +187,11 @@ choose_method <- function(method, n) {
 #'   [minirocket_classifier()]; the predictions do not depend on it.
 #' @param parallel Where blocks of series are transformed; see
 #'   [minirocket_transform()].
-#' @param ... Not used.
+#' @param ... Not used: any argument here is refused, naming it, so that a
+#'   misspelt one (`n_thread`) is not dropped silently.
 #' @return For `"class"`, a factor with the training levels (ordered if `y`
-#'   was), one element per series of `newdata`; for `"decision"` and
+#'   was), one element per series of `newdata`, named by the series when
+#'   they have names (as the regressor's predictions are); for `"decision"` and
 #'   `"prob"`, a numeric matrix with one row per series and one column per
 #'   class (for `"prob"`, rows sum to 1).
 #' @examples
@@ -178,6 +207,7 @@ predict.minirocket_classifier <- function(object, newdata,
                                                    "prob"),
                                           n_threads = NULL, parallel = NULL,
                                           ...) {
+  check_dots("predict()", ...)
   check_classifier(object)
   type <- check_choice(type, c("class", "decision", "prob"), "type")
   if (type == "prob" && object$method != "logistic") {
@@ -186,11 +216,7 @@ predict.minirocket_classifier <- function(object, newdata,
                 "probabilidades. Use type = \"decision\", o ajuste el ",
                 "clasificador con method = \"logistic\"."), call. = FALSE)
   }
-  scores <- map_features(object$transform, newdata, fun = score_block,
-                         fun_args = list(model = scoring_model(object),
-                                         type = type),
-                         n_threads = n_threads, parallel = parallel,
-                         arg = "newdata")
+  scores <- model_scores(object, newdata, type, n_threads, parallel)
   if (type == "class") as_classes(object, scores) else scores
 }
 
@@ -212,7 +238,7 @@ predict.minirocket_classifier <- function(object, newdata,
 #'   followed by one row per feature, such that
 #'   `cbind(1, features) %*% coef(object)` gives the scores of
 #'   `predict(type = "decision")`. `fitted()`: a factor, one
-#'   element per training series.
+#'   element per training series, named by the series when they have names.
 #' @examples
 #' set.seed(1)
 #' y <- factor(rep(c("a", "b"), each = 8))
@@ -228,9 +254,10 @@ summary.minirocket_classifier <- function(object, ...) {
   out <- list(method = object$method, levels = object$levels,
               class_counts = table(object$y, dnn = NULL),
               train_accuracy = mean(object$fitted == object$y),
-              num_features = object$transform$num_features,
+              num_features = nrow(object$coef),
               length = object$transform$length,
-              variable_length = isTRUE(object$transform$variable_length))
+              variable_length = isTRUE(object$transform$variable_length),
+              n_channels = object$transform$n_channels)
   keep <- if (object$method == "ridge") {
     c("alpha", "loo_error")
   } else {
@@ -252,12 +279,20 @@ fitted.minirocket_classifier <- function(object, ...) {
   object$fitted
 }
 
+# residuals() would fall to the default and return NULL without a word.
+#' @export
+residuals.minirocket_classifier <- function(object, ...) {
+  stop(paste0("Un clasificador no tiene residuos: compare fitted(object) ",
+              "con object$y, o use predict(object, newdata, type = ",
+              "\"decision\") para las puntuaciones."), call. = FALSE)
+}
+
 #' @export
 print.minirocket_classifier <- function(x, ...) {
   cat(sprintf("MiniRocket %s classifier\n", x$method))
   cat(sprintf("  %d classes: %s\n", length(x$levels), list_some(x$levels)))
   cat(sprintf("  %d features, %s, %d training series\n",
-              x$transform$num_features, length_text(x$transform), x$n_train))
+              nrow(x$coef), inputs_text(x$transform), x$n_train))
   print_fit(x)
   invisible(x)
 }
@@ -265,7 +300,7 @@ print.minirocket_classifier <- function(x, ...) {
 #' @export
 print.summary.minirocket_classifier <- function(x, ...) {
   cat(sprintf("MiniRocket %s classifier: %d features, %s\n",
-              x$method, x$num_features, length_text(x)))
+              x$method, x$num_features, inputs_text(x)))
   cat("Training series per class:\n")
   print(x$class_counts)
   cat(sprintf("Training accuracy: %.4f\n", x$train_accuracy))
@@ -280,10 +315,17 @@ print_fit <- function(x) {
                 format(x$alpha, digits = 3),
                 format(min(x$loo_error), digits = 3)))
   } else {
-    cat(sprintf(paste0("  step size %s, %d epochs, weights of epoch %d ",
-                       "(held-back loss %s, %d series)\n"),
+    # With no class large enough to spare a series, nothing was held back
+    # and the loss that chose the weights is the training loss.
+    loss <- if (x$n_valid > 0L) {
+      sprintf("held-back loss %%s, %d series", x$n_valid)
+    } else {
+      "training loss %s: no series held back"
+    }
+    cat(sprintf(paste0("  step size %s, %d epochs, weights of epoch %d (",
+                       loss, ")\n"),
                 format(x$step_size), x$epochs, x$best_epoch,
-                format(x$valid_loss[x$best_epoch], digits = 3), x$n_valid))
+                format(x$valid_loss[x$best_epoch], digits = 3)))
   }
 }
 
@@ -298,45 +340,4 @@ check_classifier <- function(object, arg = "object") {
         !anyNA(o$levels) && !anyDuplicated(o$levels)
     ),
     outputs = function(o) length(o$levels), arg = arg)
-}
-
-# The class of the highest score in each row, as a factor like the training
-# y (ordered if it was).
-as_classes <- function(model, scores) {
-  factor(model$levels[max.col(scores, ties.method = "first")],
-         levels = model$levels, ordered = isTRUE(model$ordered))
-}
-
-check_labels <- function(y, n) {
-  if (!(is.factor(y) || is.atomic(y)) || is.null(y) || !is.null(dim(y))) {
-    stop("y debe ser un factor o un vector de etiquetas.", call. = FALSE)
-  }
-  if (length(y) != n) {
-    stop(sprintf("y debe tener un elemento por serie de x (%d), no %d.",
-                 n, length(y)), call. = FALSE)
-  }
-  if (anyNA(y)) {
-    stop("y no puede contener valores NA.", call. = FALSE)
-  }
-  if (!is.factor(y)) {
-    y <- factor(y)
-  }
-  unused <- setdiff(levels(y), as.character(unique(y)))
-  if (length(unused)) {
-    warning(sprintf(paste0("y tiene niveles sin ninguna serie, que se ",
-                           "descartan: %s."), paste(unused, collapse = ", ")),
-            call. = FALSE)
-    y <- droplevels(y)
-  }
-  if (nlevels(y) < 2L) {
-    stop("y debe contener al menos dos clases.", call. = FALSE)
-  }
-  y
-}
-
-# One-vs-rest targets: +1 for the series' own class, -1 for the others.
-class_targets <- function(y) {
-  targets <- 2 * outer(as.integer(y), seq_along(levels(y)), `==`) - 1
-  colnames(targets) <- levels(y)
-  targets
 }

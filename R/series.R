@@ -24,15 +24,33 @@
 #' * a `ts` object: a single series, or for a multi-series `ts` one series per
 #'   column (R keeps the series of a `ts` in its columns).
 #'
-#' Missing and infinite values are refused: impute them first. A transform or
-#' a prediction takes the form the model was fitted on, with the same number
+#' A fit (of the transform, the classifier or the regressor) on cases with
+#' more channels than points (than the longest case's points, for a list)
+#' draws a warning: such cases are most often a `[case, time, channel]`
+#' array, as Keras keeps it (pass `aperm(x, c(1, 3, 2))`), or a list of time
+#' x channel matrices (pass `lapply(x, t)`), read as many channels of very
+#' short series. A set that really has more channels than points can muffle
+#' it, by its class `velkor_warning_layout`, with
+#' `withCallingHandlers(..., velkor_warning_layout = function(w)
+#' invokeRestart("muffleWarning"))`.
+#'
+#' Missing values (`NA`, `NaN`) are refused unless the fit was asked to fill
+#' them (`missing_values = "interpolate"` in [minirocket_fit()] and the
+#' models); infinite values are always refused. So are values
+#' so large that a convolution could leave the double range: above about
+#' `1.5e307` in size for univariate series, and `1.5e307 / min(C, 9)` for
+#' `C` channels, since a group sums up to 9 of them. Rescale such series.
+#'
+#' A transform or a prediction takes the form the model was fitted on, with
+#' the same number
 #' of channels and, for a model fitted on series of one length, that length;
 #' a model fitted on a list takes series of any length.
 #' @name velkor-input-forms
 NULL
 
-# The series set (see new_series()) of any input form.
-as_series <- function(x, arg = "x") {
+# The series set (see new_series()) of any input form; missing values are
+# refused or filled as missing_values says (see handle_missing()).
+as_series <- function(x, arg = "x", missing_values = "refuse") {
   if (inherits(x, "velkor_series")) {
     return(x)
   }
@@ -40,15 +58,15 @@ as_series <- function(x, arg = "x") {
     x <- ts_cases(x)
   }
   if (is.list(x) && !is.data.frame(x)) {
-    return(series_list(x, arg))
+    return(series_list(x, arg, missing_values))
   }
   if (is.array(x) && length(dim(x)) == 3L) {
-    return(series_array(x, arg))
+    return(series_array(x, arg, missing_values))
   }
   if (is.numeric(x) && length(dim(x)) <= 1L) {
     x <- matrix(x, nrow = 1L)
   }
-  new_series(as_series_matrix(x, arg), 1L)
+  new_series(as_series_matrix(x, arg, missing_values), 1L)
 }
 
 # R keeps the series of a multi-series ts in its columns; each becomes a case.
@@ -62,7 +80,7 @@ ts_cases <- function(x) {
   out
 }
 
-series_array <- function(x, arg) {
+series_array <- function(x, arg, missing_values = "refuse") {
   if (!is.numeric(x)) {
     stop_form(arg)
   }
@@ -71,7 +89,7 @@ series_array <- function(x, arg) {
   if (d[2L] < 1L) {
     stop(arg, " debe tener al menos un canal.", call. = FALSE)
   }
-  check_values(x, arg)
+  x <- check_values(x, arg, missing_values)
   if (!is.double(x)) {
     storage.mode(x) <- "double"
   }
@@ -87,7 +105,7 @@ series_array <- function(x, arg) {
 
 # A list of cases: numeric vectors (univariate) or numeric matrices with the
 # channels in rows, all with the same number of channels.
-series_list <- function(x, arg) {
+series_list <- function(x, arg, missing_values = "refuse") {
   if (length(x) < 1L) {
     stop(arg, " debe contener al menos una serie.", call. = FALSE)
   }
@@ -105,15 +123,22 @@ series_list <- function(x, arg) {
   }, integer(1))
   if (any(rows != rows[1L])) {
     i <- which(rows != rows[1L])[1L]
+    # Time x channel matrices of several lengths have the same number of
+    # columns, fewer than their rows.
+    cols <- vapply(x, NCOL, integer(1))
+    hint <- if (all(cols == cols[1L]) && cols[1L] < min(rows)) {
+      sprintf(paste0(" Si sus casos son matrices tiempo x canal, ",
+                     "transp\u00f3ngalos con lapply(%s, t)."), arg)
+    } else ""
     stop(sprintf(paste0("%s debe tener el mismo n\u00famero de canales en ",
-                        "cada caso: el caso 1 tiene %d y el caso %d, %d."),
-                 arg, rows[1L], i, rows[i]), call. = FALSE)
+                        "cada caso: el caso 1 tiene %d y el caso %d, %d.%s"),
+                 arg, rows[1L], i, rows[i], hint), call. = FALSE)
   }
   lengths <- vapply(x, function(case) {
     if (is.matrix(case)) ncol(case) else length(case)
   }, integer(1))
   check_shape(length(x), min(lengths), arg)
-  check_values(x, arg)
+  x <- check_values(x, arg, missing_values)
   channels <- rows[1L]
   x[] <- lapply(x, function(case) {
     if (channels == 1L) case <- as.vector(case)
@@ -153,7 +178,7 @@ model_channels <- function(object) {
 
 # A numeric matrix (one series per row) or a data frame of numeric columns,
 # returned as a double matrix with its row names.
-as_series_matrix <- function(x, arg = "x") {
+as_series_matrix <- function(x, arg = "x", missing_values = "refuse") {
   # A data frame with a non-numeric column stays a data frame, and is refused
   # below with the same message as any other non-numeric input.
   if (is.data.frame(x) && all(vapply(x, is.numeric, logical(1)))) {
@@ -163,7 +188,7 @@ as_series_matrix <- function(x, arg = "x") {
     stop_form(arg)
   }
   check_shape(nrow(x), ncol(x), arg)
-  check_values(x, arg)
+  x <- check_values(x, arg, missing_values)
   if (!is.double(x)) {
     storage.mode(x) <- "double"
   }
@@ -188,10 +213,11 @@ check_shape <- function(n, shortest, arg) {
   }
 }
 
-# Values of a numeric array, or of every case of a list.
-check_values <- function(x, arg) {
+# Values of a numeric array, or of every case of a list, returned with
+# their missing values filled when that is the choice.
+check_values <- function(x, arg, missing_values = "refuse") {
   if (anyNA(x, recursive = TRUE)) {
-    stop(arg, " no puede contener valores NA.", call. = FALSE)
+    x <- handle_missing(x, arg, missing_values)
   }
   finite <- if (is.list(x)) {
     all(vapply(x, function(case) all(is.finite(case)), logical(1)))
@@ -202,4 +228,68 @@ check_values <- function(x, arg) {
   if (!finite) {
     stop(arg, " solo puede contener valores finitos.", call. = FALSE)
   }
+  check_magnitude(x, arg)
+  x
+}
+
+# A convolution adds nine products of weights -1 and 2, so its values reach
+# 12 times the largest value in size, and 12 * k times for a group that sums
+# k channels (at most max_group_channels). Values beyond the double range
+# turn into Inf or NaN there, and so do the biases and the features made
+# from them: values that can get there are refused. The bound keeps a
+# margin for the rounding of the nine partial sums; values within it keep
+# their bits.
+check_magnitude <- function(x, arg) {
+  channels <- if (length(dim(x)) == 3L) dim(x)[2L]
+              else if (is.list(x) && is.matrix(x[[1L]])) nrow(x[[1L]])
+              else 1L
+  limit <- largest_value(min(channels, max_group_channels))
+  top <- if (is.list(x)) max(vapply(x, largest_abs, numeric(1)))
+         else largest_abs(x)
+  if (top > limit) {
+    stop(sprintf(paste0("%s tiene valores demasiado grandes (%.3g en valor ",
+                        "absoluto, y como mucho se admite %.3g): sus ",
+                        "convoluciones se saldr\u00edan del rango de los ",
+                        "n\u00fameros de doble precisi\u00f3n. Reescale las ",
+                        "series, por ejemplo dividi\u00e9ndolas entre una ",
+                        "potencia de 10."), arg, top, limit),
+         call. = FALSE)
+  }
+}
+
+largest_value <- function(channels) {
+  .Machine$double.xmax / (12 * channels) / (1 + 64 * .Machine$double.eps)
+}
+
+# The largest finite value in size, 0 when there is none (range() skips NA).
+largest_abs <- function(v) {
+  r <- suppressWarnings(range(v, finite = TRUE))
+  if (all(is.finite(r))) max(abs(r)) else 0
+}
+
+# More channels than points is most often a [case, time, channel] array, the
+# layout of Keras and of much Python code, or a list of time x channel
+# matrices, read the wrong way round: many channels of very short series.
+# Some real sets do have more channels than points (FaceDetection, PEMS-SF),
+# so this warns and goes on. A list is judged by its longest case, so that
+# a set of many lengths whose short cases have fewer points than channels
+# (JapaneseVowels: 12 channels, 7 to 29 points) does not warn.
+check_layout <- function(s, arg = "x") {
+  points <- if (is.null(s$lengths)) s$length else max(s$lengths)
+  if (s$channels < 2L || s$channels <= points) {
+    return(invisible(s))
+  }
+  fix <- if (is.null(s$lengths)) {
+    sprintf(paste0("velkor lee un array como [caso, canal, tiempo]: si el ",
+                   "suyo es [caso, tiempo, canal], use aperm(%s, c(1, 3, ",
+                   "2))."), arg)
+  } else {
+    sprintf(paste0("velkor lee cada matriz de la lista con los canales en ",
+                   "filas y el tiempo en columnas: si las suyas son tiempo x ",
+                   "canal, transponga cada caso con lapply(%s, t)."), arg)
+  }
+  warn_velkor(sprintf(paste0("%s tiene m\u00e1s canales (%d) que puntos por ",
+                             "serie (%d). %s"), arg, s$channels, points, fix),
+              "velkor_warning_layout")
+  invisible(s)
 }

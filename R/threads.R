@@ -76,7 +76,9 @@ in_forked_child <- function() {
 #' sharing a machine do not each claim all of it.
 #'
 #' The linear models' matrix products run in R's BLAS, on the threads the
-#' BLAS uses (one with the reference BLAS), whatever `n_threads` says.
+#' BLAS uses (one with the reference BLAS), whatever `n_threads` says; but
+#' with a reference BLAS the ridge's Gram matrix is computed on as many
+#' forked processes as the thread count (on Linux and macOS).
 #'
 #' @param n_threads A count to check, as the functions that compute features
 #'   take it: `NULL` (the option, the variable, then the machine), a

@@ -13,14 +13,20 @@ minirocket_regressor(
   alphas = 10^seq(-3, 3, length.out = 10),
   max_dilations_per_kernel = 32,
   parallel = NULL,
-  reference_length = NULL
+  reference_length = NULL,
+  missing_values = c("refuse", "interpolate")
 )
 }
 \arguments{
-\item{x}{Training series, in any form \code{\link[=minirocket_transform]{minirocket_transform()}} takes.}
+\item{x}{Training series, in any form \code{\link[=minirocket_transform]{minirocket_transform()}} takes. A
+column of a matrix or data frame of series that equals \code{y} (its labels,
+or their codes) draws a warning (class \code{velkor_warning_label_column}):
+it is most often the label column of a file read with \code{\link[=read.table]{read.table()}},
+which would leak the class into the features.}
 
 \item{y}{The value to predict for each series: a numeric vector with one
-finite element per series of \code{x}.}
+finite element per series of \code{x}. A column of \code{x} equal to \code{y} draws a
+warning, as in \code{\link[=minirocket_classifier]{minirocket_classifier()}}.}
 
 \item{num_features}{Number of features wanted. It is rounded down to a
 multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
@@ -32,7 +38,9 @@ seed the caller's random number state is left as it was.}
 to take it from the option \code{velkor.threads}, the environment variable
 \code{VELKOR_NUM_THREADS} or the default, in that order (see
 \link{velkor-threads}). The result does not depend on it. The model's matrix
-products run in R's BLAS, on the threads the BLAS uses.}
+products run in R's BLAS, on the threads the BLAS uses; with a
+single-threaded reference BLAS, the ridge's Gram matrix is shared among
+that many forked processes (see the section Models).}
 
 \item{alphas}{Candidate ridge penalties, positive numbers (used by the
 ridge only).}
@@ -45,6 +53,20 @@ before repeated dilations are merged.}
 
 \item{reference_length}{For a list of series, the length the dilations are
 chosen for; \code{NULL} takes the longest training series. Only for lists.}
+
+\item{missing_values}{What to do with missing values (\code{NA} or \code{NaN}) in
+the series: \code{"refuse"} (the default) stops with an error naming the
+first one (case, channel and position); \code{"interpolate"} fills each gap
+by linear interpolation between the nearest observed points of the same
+series and channel, and a gap at either end with the nearest observed
+value. A series (or channel of a case) with no observed value at all is
+refused, naming its case. The fitted transform remembers the choice, and
+\code{\link[=minirocket_transform]{minirocket_transform()}} and the models' \code{predict()} treat new series
+the same way. Series without missing values give the same result either
+way; infinite values are refused either way. The archive's sets with
+gaps (MelbournePedestrian, the DodgerLoop sets) need \code{"interpolate"},
+which is also how the archive's own "adjusted" versions of them were
+made.}
 }
 \value{
 An object of class \code{"minirocket_regressor"}, a list with
@@ -85,5 +107,6 @@ cbind(predicted = predict(model, x[31:40, ], n_threads = 1),
       actual = freq[31:40])
 }
 \seealso{
-\code{\link[=predict.minirocket_regressor]{predict.minirocket_regressor()}}
+\code{\link[=predict.minirocket_regressor]{predict.minirocket_regressor()}}; \code{\link[=features_regressor]{features_regressor()}} fits the
+same model on features you already have.
 }

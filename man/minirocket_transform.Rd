@@ -9,8 +9,10 @@ minirocket_transform(object, x, n_threads = NULL, parallel = NULL)
 \arguments{
 \item{object}{A fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}}.}
 
-\item{x}{Series in one of the forms of \link{velkor-input-forms}, with no
-missing values and the channels of the training series. A transform fitted on series of one length takes only
+\item{x}{Series in one of the forms of \link{velkor-input-forms}, with the
+channels of the training series, and no missing values unless the
+transform was fitted with \code{missing_values = "interpolate"} (then their
+gaps are filled the same way). A transform fitted on series of one length takes only
 that length; one fitted on a list takes any length.}
 
 \item{n_threads}{Number of threads, \code{"auto"} for a count that follows the
@@ -26,7 +28,8 @@ current future plan; needs the future package). \code{NULL} takes the option
 }
 \value{
 A numeric matrix with one row per series (row names kept) and one
-column per feature.
+column per feature, named \code{feature1}, \code{feature2}, ... as the rows of
+\code{coef()} of a model; \code{\link[=minirocket_feature_map]{minirocket_feature_map()}} says what each is.
 }
 \description{
 Computes the features of a fitted MiniRocket transform: for every feature,
@@ -105,7 +108,9 @@ to one thread on its multisession and cluster workers so that workers
 sharing a machine do not each claim all of it.
 
 The linear models' matrix products run in R's BLAS, on the threads the
-BLAS uses (one with the reference BLAS), whatever \code{n_threads} says.
+BLAS uses (one with the reference BLAS), whatever \code{n_threads} says; but
+with a reference BLAS the ridge's Gram matrix is computed on as many
+forked processes as the thread count (on Linux and macOS).
 }
 
 \examples{

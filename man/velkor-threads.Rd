@@ -73,7 +73,9 @@ to one thread on its multisession and cluster workers so that workers
 sharing a machine do not each claim all of it.
 
 The linear models' matrix products run in R's BLAS, on the threads the
-BLAS uses (one with the reference BLAS), whatever \code{n_threads} says.
+BLAS uses (one with the reference BLAS), whatever \code{n_threads} says; but
+with a reference BLAS the ridge's Gram matrix is computed on as many
+forked processes as the thread count (on Linux and macOS).
 }
 
 \examples{
