@@ -11,12 +11,14 @@
 # ("stream", features NULL).
 model_features <- function(x, num_features, max_dilations_per_kernel, seed,
                            n_threads, parallel, reference_length,
+                           missing_values = "refuse",
                            path = function(p) "memory") {
   n_threads <- requested_threads(n_threads)
   transform <- minirocket_fit(x, num_features = num_features,
                               max_dilations_per_kernel =
                                 max_dilations_per_kernel, seed = seed,
-                              reference_length = reference_length)
+                              reference_length = reference_length,
+                              missing_values = missing_values)
   if (path(transform$num_features) == "stream") {
     return(list(transform = transform, features = NULL))
   }

@@ -60,8 +60,10 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
                                  alphas = 10^seq(-3, 3, length.out = 10),
                                  max_dilations_per_kernel = 32,
                                  parallel = NULL, reference_length = NULL,
+                                 missing_values = c("refuse",
+                                                    "interpolate"),
                                  method = c("auto", "ridge", "stream")) {
-  s <- as_series(x)
+  s <- as_series(x, missing_values = check_missing(missing_values))
   y <- check_response(y, n_cases(s))
   check_label_column(s, y)
   alphas <- check_alphas(alphas)
@@ -76,12 +78,13 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
     if (method == "stream") "stream" else "memory"
   }
   start <- model_features(s, num_features, max_dilations_per_kernel, seed,
-                          n_threads, parallel, reference_length, path)
+                          n_threads, parallel, reference_length,
+                          missing_values, path = path)
   if (method == "stream") {
     return(stream_regressor(start$transform, s, y, seed, n_threads,
                             parallel))
   }
-  fit_regressor(start$features, y, alphas, start$transform)
+  fit_regressor(start$features, y, alphas, start$transform, n_threads)
 }
 
 # Least squares trained by minibatches on streamed features, on y
