@@ -96,8 +96,8 @@
 #'
 #' @section Progress:
 #' Long fits report through the progressr package: the blocks of the
-#' transform (a single block says when it starts), the ridge's
-#' decomposition and penalties, each epoch of the logistic model with its
+#' transform (a single block says when it starts), the ridge's Gram
+#' matrix and penalties, each epoch of the logistic model with its
 #' held-back loss, and for `"stream"` the first pass and the scoring of the
 #' training series. Nothing shows until a handler is enabled:
 #' `progressr::handlers(global = TRUE)` in an interactive session; in a

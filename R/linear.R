@@ -43,8 +43,12 @@ ridge_fit <- function(features, targets, alphas, n_threads = NULL) {
     return(ridge_primal(features, targets, yc, intercept, alphas))
   }
   started <- proc.time()[["elapsed"]]
+  # The Gram matrix, then the penalties: the two long steps, reported.
+  tick <- progressr::progressor(steps = 2L)
+  tick(amount = 0, message = "ridge: matriz de Gram")
   workers <- gram_workers(n, ncol(features), n_threads)
   g <- standardised_gram(features, workers = workers)
+  tick(message = "ridge: penalizaciones")
   # G 1 = 0: the intercept's direction is a null direction of G, and its
   # share of 1 - h (1/n at every penalty) would cancel against the 1/n of
   # the intercept, as the fitted values would against Y, losing up to half
@@ -63,6 +67,7 @@ ridge_fit <- function(features, targets, alphas, n_threads = NULL) {
     g$gram <- NULL
     fit <- ridge_loo_eigen(e, yc, alphas, n * shift)
   }
+  tick()
   note_reference_blas(n, ncol(features),
                       proc.time()[["elapsed"]] - started)
   # Coefficients on the standardised features, Z'w with

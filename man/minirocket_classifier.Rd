@@ -202,8 +202,8 @@ The fitted model itself keeps only the transform, the coefficients
 \section{Progress}{
 
 Long fits report through the progressr package: the blocks of the
-transform (a single block says when it starts), the ridge's
-decomposition and penalties, each epoch of the logistic model with its
+transform (a single block says when it starts), the ridge's Gram
+matrix and penalties, each epoch of the logistic model with its
 held-back loss, and for \code{"stream"} the first pass and the scoring of the
 training series. Nothing shows until a handler is enabled:
 \code{progressr::handlers(global = TRUE)} in an interactive session; in a
