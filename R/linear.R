@@ -134,10 +134,13 @@ logistic_fit <- function(features, y, max_epochs = 100L, batch_size = 256L,
   }
   shuffle <- function() train[sample.int(length(train))]
   epoch <- function(state, step, order = shuffle()) {
+    total <- 0
     for (rows in split(order, ceiling(seq_along(order) / batch_size))) {
       state <- adam_step(state, m, series[, rows, drop = FALSE], yi[rows],
                          step)
+      total <- total + state$batch_loss
     }
+    state$train_loss <- total / length(order)
     state
   }
 
@@ -160,6 +163,7 @@ logistic_fit <- function(features, y, max_epochs = 100L, batch_size = 256L,
   state <- tried[[pick]]$state
   best <- list(state = state, loss = losses[pick], epoch = 1L)
   history <- losses[pick]
+  train_history <- state$train_loss
   bad <- 0L
   halvings <- 0L
   epochs <- 1L
@@ -168,6 +172,7 @@ logistic_fit <- function(features, y, max_epochs = 100L, batch_size = 256L,
     epochs <- epochs + 1L
     loss <- loss_of(state)
     history <- c(history, loss)
+    train_history <- c(train_history, state$train_loss)
     if (loss < best$loss - 1e-3) {
       best <- list(state = state, loss = loss, epoch = epochs)
       bad <- 0L
@@ -180,8 +185,8 @@ logistic_fit <- function(features, y, max_epochs = 100L, batch_size = 256L,
   list(center = m$center, scale = m$scale, coef = best$state$coef,
        intercept = best$state$intercept, step_size = steps[pick],
        step_losses = losses, epochs = epochs, best_epoch = best$epoch,
-       valid_loss = history, n_valid = if (identical(valid, train)) 0L else
-         length(valid))
+       valid_loss = history, train_loss = train_history,
+       n_valid = if (identical(valid, train)) 0L else length(valid))
 }
 
 # Series held back from training, about a tenth of each class (at most 2048
@@ -201,8 +206,12 @@ holdout_rows <- function(yi, share = 0.1, max_rows = 2048L) {
 adam_step <- function(state, m, series, yi, step, beta1 = 0.9,
                       beta2 = 0.999, eps = 1e-8) {
   logits <- scores_of_columns(c(state, m), series)
-  g <- exp(logits - log_sum_exp(logits))
+  lse <- log_sum_exp(logits)
+  g <- exp(logits - lse)
   hit <- cbind(seq_along(yi), yi)
+  # The minibatch's summed loss at the weights it met: the epoch's training
+  # loss, without another pass over the training series.
+  state$batch_loss <- sum(lse - logits[hit])
   g[hit] <- g[hit] - 1
   g <- g / length(yi)
   g_int <- colSums(g)

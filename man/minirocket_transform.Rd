@@ -37,17 +37,17 @@ Large inputs are sent to the compiled code in blocks of rows, so that an
 interrupt takes effect between blocks. The result is the same, bit for
 bit, as one call on all the rows. A transform of several blocks reports
 its progress, block by block, through the progressr package: enable a
-handler with `progressr::handlers(global = TRUE)` or wrap the call in
-[progressr::with_progress()] to see it.
+handler with \code{progressr::handlers(global = TRUE)} or wrap the call in
+\code{\link[progressr:with_progress]{progressr::with_progress()}} to see it.
 
-With `parallel = "future"`, the blocks run on the workers of the current
-[future::plan()] (local R sessions, other machines, a scheduler), which
+With \code{parallel = "future"}, the blocks run on the workers of the current
+\code{\link[future:plan]{future::plan()}} (local R sessions, other machines, a scheduler), which
 must have velkor installed. Only each block's series travel to a worker,
 and only its features come back; the result is the same, bit for bit, as
-with `"threads"`. Each worker's thread count is as [velkor-threads] says.
+with \code{"threads"}. Each worker's thread count is as \link{velkor-threads} says.
 An error on a worker stops the call with a message naming the block of
-rows, and no partial result is returned. The option `velkor.parallel` sets the default
-for `parallel`.
+rows, and no partial result is returned. The option \code{velkor.parallel} sets the default
+for \code{parallel}.
 
 Multivariate series are transformed one channel subset at a time (the sum
 of the subset's channels goes through the compiled code with the groups
@@ -55,7 +55,7 @@ that use it), and series of different lengths one length at a time. A
 series too short for the central part of a group gets 0 for that group's
 features.
 
-The thread count is resolved as [velkor-threads] says.
+The thread count is resolved as \link{velkor-threads} says.
 }
 \section{Threads}{
 
