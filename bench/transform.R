@@ -14,8 +14,8 @@
 # (default "1,2,4,8"), BUSY (cores kept busy by competing processes in the
 # busy-machine case, default half the processors; 0 skips the case), GC (1
 # runs gc() before every timed call, as the first runs of this script did), OUT
-# (prefix of the CSV and PNG written, default "bench/transform"), BUSY_REPS
-# (repetitions of the busy-machine case, default REPS).
+# (prefix of the CSV and PNG written, default "bench/results/transform"),
+# BUSY_REPS (repetitions of the busy-machine case, default REPS).
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) == 0) {
   stop("usage: Rscript bench/transform.R LIB [LIB ...]")
@@ -28,7 +28,7 @@ shapes <- strsplit(strsplit(Sys.getenv("SHAPES", grid), ",")[[1]], "x")
 threads <- as.integer(strsplit(Sys.getenv("THREADS", "1,2,4,8"), ",")[[1]])
 cores <- parallel::detectCores()
 busy <- as.integer(Sys.getenv("BUSY", cores %/% 2))
-out <- Sys.getenv("OUT", "bench/transform")
+out <- Sys.getenv("OUT", "bench/results/transform")
 busy_reps <- as.integer(Sys.getenv("BUSY_REPS", reps))
 label <- function(lib) basename(lib)
 
