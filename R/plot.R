@@ -68,8 +68,7 @@ plot_penalty <- function(model, main = NULL,
   drawn <- data.frame(alpha = model$alphas, loo_error = model$loo_error,
                       chosen = chosen)
   graphics::plot(drawn$alpha, drawn$loo_error, type = "b", pch = 20,
-                 col = col, log = log, main = "", xlab = xlab, ylab = ylab,
-                 las = 1, ...)
+                 col = col, log = log, main = "", xlab = xlab, ylab = ylab, ...)
   graphics::points(drawn$alpha[chosen], drawn$loo_error[chosen], pch = 21,
                    cex = 2, lwd = 2, col = "firebrick")
   graphics::legend("topleft", sprintf("chosen: %s",
@@ -99,8 +98,7 @@ plot_epochs <- function(model, main = NULL,
   }
   graphics::plot(range(epochs), range(c(drawn$held_back, drawn$training),
                                       na.rm = TRUE),
-                 type = "n", main = "", xlab = xlab, ylab = ylab, las = 1,
-                 ...)
+                 type = "n", main = "", xlab = xlab, ylab = ylab, ...)
   graphics::lines(epochs, drawn$held_back, type = "b", pch = 20,
                   col = col[1L])
   shown <- !all(is.na(training))
@@ -127,8 +125,7 @@ plot_fitted <- function(model, main = NULL,
   drawn <- data.frame(observed = model$y, fitted = model$fitted)
   lim <- range(drawn)
   graphics::plot(drawn$observed, drawn$fitted, xlim = lim, ylim = lim,
-                 pch = 20, col = col, main = "", xlab = xlab, ylab = ylab,
-                 las = 1, ...)
+                 pch = 20, col = col, main = "", xlab = xlab, ylab = ylab, ...)
   graphics::abline(0, 1, lty = 2, col = "firebrick")
   print_line(model, main, "fitted against observed")
   invisible(drawn)
