@@ -51,7 +51,8 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
 features_block <- function(part, object, n_threads, fun = NULL,
                            fun_args = list()) {
   features <- module_features(object, part, resolve_threads(n_threads))
-  rownames(features) <- case_names(part)
+  # Columns are named as coef() names its rows.
+  dimnames(features) <- list(case_names(part), feature_names(ncol(features)))
   if (is.null(fun)) features else do.call(fun, c(list(features), fun_args))
 }
 

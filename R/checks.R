@@ -47,3 +47,21 @@ check_choice <- function(value, choices, arg) {
   }
   value
 }
+
+# Arguments that reached a method's ... and that it does not take: a
+# misspelt name (n_thread) or one of another method (type on the regressor)
+# would otherwise be dropped without a word. They are named, not evaluated.
+check_dots <- function(fun, ...) {
+  dots <- as.list(substitute(list(...)))[-1L]
+  if (length(dots)) {
+    given <- names(dots)
+    if (is.null(given)) given <- character(length(dots))
+    shown <- ifelse(nzchar(given), given,
+                    vapply(dots, function(e) deparse(e, nlines = 1L)[1L],
+                           character(1)))
+    stop(sprintf("%s no admite %s: %s.", fun,
+                 if (length(dots) == 1L) "el argumento" else "los argumentos",
+                 paste(shown, collapse = ", ")), call. = FALSE)
+  }
+  invisible()
+}

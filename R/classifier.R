@@ -55,7 +55,11 @@
 #' the caller's random state as it was.
 #'
 #' @inheritParams minirocket_fit
-#' @param x Training series, in any form [minirocket_transform()] takes.
+#' @param x Training series, in any form [minirocket_transform()] takes. A
+#'   column of a matrix or data frame of series that equals `y` (its labels,
+#'   or their codes) draws a warning (class `velkor_warning_label_column`):
+#'   it is most often the label column of a file read with [read.table()],
+#'   which would leak the class into the features.
 #' @param n_threads Number of threads of the transform, or `NULL` to take it
 #'   from the option `velkor.threads`, the environment variable
 #'   `VELKOR_NUM_THREADS` or the default, in that order (see
@@ -63,8 +67,12 @@
 #'   products run in R's BLAS, on the threads the BLAS uses.
 #' @param y The class of each series: a factor (ordered or not), or a vector
 #'   of labels, with one element per series of `x` and no missing values. At
-#'   least two classes must be present. Levels of a factor with no series are
-#'   dropped, with a warning.
+#'   least two classes must be present, none of them `""`. Levels of a factor
+#'   with no series are dropped, with a warning. Labels that are not a factor
+#'   draw a warning (class `velkor_warning_labels`) when they hold numbers
+#'   with fractions or, for 10 series or more, more distinct values than 90 %
+#'   of the series: such a `y` is more likely a quantity, for
+#'   [minirocket_regressor()].
 #' @param alphas Candidate ridge penalties, positive numbers (used by the
 #'   ridge only).
 #' @param method `"auto"`, `"ridge"` or `"logistic"` (see the section
@@ -90,7 +98,8 @@
 #'     `best_epoch` (the epoch whose weights are kept) and `n_valid` (the
 #'     number of series held back).
 #' @seealso [predict.minirocket_classifier()], [summary.minirocket_classifier()]
-#'   and [minirocket_regressor()].
+#'   and [minirocket_regressor()]; [features_classifier()] fits the same
+#'   models on features you already have.
 #' @examples
 #' set.seed(1)
 #' y <- factor(rep(c("flat", "wave"), each = 10))
@@ -115,24 +124,14 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
                                   parallel = NULL, reference_length = NULL) {
   s <- as_series(x)
   y <- check_labels(y, n_cases(s))
+  check_label_column(s, y)
   alphas <- check_alphas(alphas)
   method <- choose_method(check_choice(method, c("auto", "ridge", "logistic"),
                                        "method"), n_cases(s))
   seed <- check_seed(seed)
   start <- model_features(s, num_features, max_dilations_per_kernel, seed,
                           n_threads, parallel, reference_length)
-  transform <- start$transform
-  features <- start$features
-  model <- if (method == "ridge") {
-    ridge_fit(features, class_targets(y), alphas)
-  } else {
-    with_seed(seed, logistic_fit(features, y))
-  }
-  model <- c(list(method = method, transform = transform), model,
-             list(levels = levels(y), ordered = is.ordered(y),
-                  n_train = length(y), y = y))
-  model$fitted <- as_classes(model, linear_scores(model, features))
-  structure(model, class = "minirocket_classifier")
+  fit_classifier(start$features, y, method, alphas, seed, start$transform)
 }
 
 # Training series from which "auto" fits the logistic model: where its time
@@ -150,7 +149,10 @@ choose_method <- function(method, n) {
 #'
 #' @param object A classifier from [minirocket_classifier()].
 #' @param newdata Series to classify, in any form [minirocket_transform()]
-#'   takes, of the training length.
+#'   takes, with the training channels and, for a model fitted on series of
+#'   one length, that length (a model fitted on a list takes any length).
+#'   For a model fitted by [features_classifier()] without a transform, a
+#'   feature matrix with the training columns.
 #' @param type `"class"` for the predicted classes; `"decision"` for the
 #'   scores (ridge scores, or the logistic model's log-odds up to a constant
 #'   per series; the class predicted is the one with the highest score);
@@ -161,9 +163,11 @@ choose_method <- function(method, n) {
 #'   [minirocket_classifier()]; the predictions do not depend on it.
 #' @param parallel Where blocks of series are transformed; see
 #'   [minirocket_transform()].
-#' @param ... Not used.
+#' @param ... Not used: any argument here is refused, naming it, so that a
+#'   misspelt one (`n_thread`) is not dropped silently.
 #' @return For `"class"`, a factor with the training levels (ordered if `y`
-#'   was), one element per series of `newdata`; for `"decision"` and
+#'   was), one element per series of `newdata`, named by the series when
+#'   they have names (as the regressor's predictions are); for `"decision"` and
 #'   `"prob"`, a numeric matrix with one row per series and one column per
 #'   class (for `"prob"`, rows sum to 1).
 #' @examples
@@ -179,6 +183,7 @@ predict.minirocket_classifier <- function(object, newdata,
                                                    "prob"),
                                           n_threads = NULL, parallel = NULL,
                                           ...) {
+  check_dots("predict()", ...)
   check_classifier(object)
   type <- check_choice(type, c("class", "decision", "prob"), "type")
   if (type == "prob" && object$method != "logistic") {
@@ -187,11 +192,7 @@ predict.minirocket_classifier <- function(object, newdata,
                 "probabilidades. Use type = \"decision\", o ajuste el ",
                 "clasificador con method = \"logistic\"."), call. = FALSE)
   }
-  scores <- map_features(object$transform, newdata, fun = score_block,
-                         fun_args = list(model = scoring_model(object),
-                                         type = type),
-                         n_threads = n_threads, parallel = parallel,
-                         arg = "newdata")
+  scores <- model_scores(object, newdata, type, n_threads, parallel)
   if (type == "class") as_classes(object, scores) else scores
 }
 
@@ -213,7 +214,7 @@ predict.minirocket_classifier <- function(object, newdata,
 #'   followed by one row per feature, such that
 #'   `cbind(1, features) %*% coef(object)` gives the scores of
 #'   `predict(type = "decision")`. `fitted()`: a factor, one
-#'   element per training series.
+#'   element per training series, named by the series when they have names.
 #' @examples
 #' set.seed(1)
 #' y <- factor(rep(c("a", "b"), each = 8))
@@ -229,9 +230,10 @@ summary.minirocket_classifier <- function(object, ...) {
   out <- list(method = object$method, levels = object$levels,
               class_counts = table(object$y, dnn = NULL),
               train_accuracy = mean(object$fitted == object$y),
-              num_features = object$transform$num_features,
+              num_features = nrow(object$coef),
               length = object$transform$length,
-              variable_length = isTRUE(object$transform$variable_length))
+              variable_length = isTRUE(object$transform$variable_length),
+              n_channels = object$transform$n_channels)
   keep <- if (object$method == "ridge") {
     c("alpha", "loo_error")
   } else {
@@ -253,12 +255,20 @@ fitted.minirocket_classifier <- function(object, ...) {
   object$fitted
 }
 
+# residuals() would fall to the default and return NULL without a word.
+#' @export
+residuals.minirocket_classifier <- function(object, ...) {
+  stop(paste0("Un clasificador no tiene residuos: compare fitted(object) ",
+              "con object$y, o use predict(object, newdata, type = ",
+              "\"decision\") para las puntuaciones."), call. = FALSE)
+}
+
 #' @export
 print.minirocket_classifier <- function(x, ...) {
   cat(sprintf("MiniRocket %s classifier\n", x$method))
   cat(sprintf("  %d classes: %s\n", length(x$levels), list_some(x$levels)))
   cat(sprintf("  %d features, %s, %d training series\n",
-              x$transform$num_features, length_text(x$transform), x$n_train))
+              nrow(x$coef), inputs_text(x$transform), x$n_train))
   print_fit(x)
   invisible(x)
 }
@@ -266,7 +276,7 @@ print.minirocket_classifier <- function(x, ...) {
 #' @export
 print.summary.minirocket_classifier <- function(x, ...) {
   cat(sprintf("MiniRocket %s classifier: %d features, %s\n",
-              x$method, x$num_features, length_text(x)))
+              x$method, x$num_features, inputs_text(x)))
   cat("Training series per class:\n")
   print(x$class_counts)
   cat(sprintf("Training accuracy: %.4f\n", x$train_accuracy))
@@ -281,10 +291,17 @@ print_fit <- function(x) {
                 format(x$alpha, digits = 3),
                 format(min(x$loo_error), digits = 3)))
   } else {
-    cat(sprintf(paste0("  step size %s, %d epochs, weights of epoch %d ",
-                       "(held-back loss %s, %d series)\n"),
+    # With no class large enough to spare a series, nothing was held back
+    # and the loss that chose the weights is the training loss.
+    loss <- if (x$n_valid > 0L) {
+      sprintf("held-back loss %%s, %d series", x$n_valid)
+    } else {
+      "training loss %s: no series held back"
+    }
+    cat(sprintf(paste0("  step size %s, %d epochs, weights of epoch %d (",
+                       loss, ")\n"),
                 format(x$step_size), x$epochs, x$best_epoch,
-                format(x$valid_loss[x$best_epoch], digits = 3), x$n_valid))
+                format(x$valid_loss[x$best_epoch], digits = 3)))
   }
 }
 
@@ -299,45 +316,4 @@ check_classifier <- function(object, arg = "object") {
         !anyNA(o$levels) && !anyDuplicated(o$levels)
     ),
     outputs = function(o) length(o$levels), arg = arg)
-}
-
-# The class of the highest score in each row, as a factor like the training
-# y (ordered if it was).
-as_classes <- function(model, scores) {
-  factor(model$levels[max.col(scores, ties.method = "first")],
-         levels = model$levels, ordered = isTRUE(model$ordered))
-}
-
-check_labels <- function(y, n) {
-  if (!(is.factor(y) || is.atomic(y)) || is.null(y) || !is.null(dim(y))) {
-    stop("y debe ser un factor o un vector de etiquetas.", call. = FALSE)
-  }
-  if (length(y) != n) {
-    stop(sprintf("y debe tener un elemento por serie de x (%d), no %d.",
-                 n, length(y)), call. = FALSE)
-  }
-  if (anyNA(y)) {
-    stop("y no puede contener valores NA.", call. = FALSE)
-  }
-  if (!is.factor(y)) {
-    y <- factor(y)
-  }
-  unused <- setdiff(levels(y), as.character(unique(y)))
-  if (length(unused)) {
-    warning(sprintf(paste0("y tiene niveles sin ninguna serie, que se ",
-                           "descartan: %s."), paste(unused, collapse = ", ")),
-            call. = FALSE)
-    y <- droplevels(y)
-  }
-  if (nlevels(y) < 2L) {
-    stop("y debe contener al menos dos clases.", call. = FALSE)
-  }
-  y
-}
-
-# One-vs-rest targets: +1 for the series' own class, -1 for the others.
-class_targets <- function(y) {
-  targets <- 2 * outer(as.integer(y), seq_along(levels(y)), `==`) - 1
-  colnames(targets) <- levels(y)
-  targets
 }

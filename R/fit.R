@@ -91,14 +91,17 @@
 minirocket_fit <- function(x, num_features = 10000,
                            max_dilations_per_kernel = 32, seed = NULL,
                            reference_length = NULL) {
-  s <- as_series(x)
-  num_features <- check_count(num_features, "num_features", 1)
-  if (num_features > max_features) {
+  s <- check_layout(as_series(x))
+  # Above the maximum, that is the reason to give, even for a count too
+  # large to be an integer.
+  if (is.numeric(num_features) && length(num_features) == 1L &&
+      isTRUE(num_features > max_features)) {
     stop(sprintf(paste0("num_features debe ser como mucho %d; para m\u00e1s ",
                         "caracter\u00edsticas, una las de varias ",
                         "transformaciones ajustadas con semillas distintas."),
                  max_features), call. = FALSE)
   }
+  num_features <- check_count(num_features, "num_features", 1)
   max_dilations <- check_count(max_dilations_per_kernel,
                                "max_dilations_per_kernel", 1)
   seed <- check_seed(seed)
@@ -245,11 +248,20 @@ fit_biases <- function(s, series, channels, kernel_ids, dilations,
       values[order(rep.int(seq_along(groups), used[groups]), values,
                    method = "radix")]
     }
-    below <- sorted[base + lo + 1]
-    above <- sorted[base + hi + 1]
-    biases[cols] <- below + (h - lo) * (above - below)
+    biases[cols] <- interpolate(sorted[base + lo + 1], sorted[base + hi + 1],
+                                h - lo)
   }
   biases
+}
+
+# below + frac * (above - below). Convolutions may come near the double
+# range (see check_magnitude()), where above - below overflows; those
+# values, and only those, are taken the other way, which cannot.
+interpolate <- function(below, above, frac) {
+  out <- below + frac * (above - below)
+  wide <- !is.finite(out)
+  out[wide] <- (1 - frac[wide]) * below[wide] + frac[wide] * above[wide]
+  out
 }
 
 # Values of convolutions sorted at once: short series share a sort, long

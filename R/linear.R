@@ -96,7 +96,7 @@ linear_scores <- function(model, features) {
 raw_coef <- function(model) {
   w <- folded_coef(model)
   out <- rbind(w$offset, w$coef)
-  dimnames(out) <- list(c("(Intercept)", paste0("feature", seq_len(nrow(w$coef)))),
+  dimnames(out) <- list(c("(Intercept)", feature_names(nrow(w$coef))),
                         colnames(model$coef))
   out
 }

@@ -14,7 +14,8 @@
 #'
 #' @inheritParams minirocket_classifier
 #' @param y The value to predict for each series: a numeric vector with one
-#'   finite element per series of `x`.
+#'   finite element per series of `x`. A column of `x` equal to `y` draws a
+#'   warning, as in [minirocket_classifier()].
 #' @return An object of class `"minirocket_regressor"`, a list with
 #'   * `transform`: the fitted transform, from [minirocket_fit()];
 #'   * `center`, `scale`: the mean and standard deviation of each feature
@@ -25,7 +26,8 @@
 #'     the leave-one-out mean squared error of each;
 #'   * `n_train`: the number of training series; `y`: their values;
 #'     `fitted`: the fitted value of each.
-#' @seealso [predict.minirocket_regressor()]
+#' @seealso [predict.minirocket_regressor()]; [features_regressor()] fits the
+#'   same model on features you already have.
 #' @examples
 #' # The frequency of noisy sines of random phase.
 #' set.seed(1)
@@ -46,25 +48,22 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
                                  parallel = NULL, reference_length = NULL) {
   s <- as_series(x)
   y <- check_response(y, n_cases(s))
+  check_label_column(s, y)
   alphas <- check_alphas(alphas)
   start <- model_features(s, num_features, max_dilations_per_kernel, seed,
                           n_threads, parallel, reference_length)
-  transform <- start$transform
-  features <- start$features
-  model <- ridge_fit(features, cbind(y = y), alphas)
-  model <- c(list(transform = transform), model,
-             list(n_train = length(y), y = y))
-  model$fitted <- drop(linear_scores(model, features))
-  structure(model, class = "minirocket_regressor")
+  fit_regressor(start$features, y, alphas, start$transform)
 }
 
 #' Predict with a MiniRocket regressor
 #'
 #' @param object A regressor from [minirocket_regressor()].
-#' @param newdata Series, in any form [minirocket_transform()] takes, of the
-#'   training length.
+#' @param newdata Series, in any form [minirocket_transform()] takes, with
+#'   the training channels and, for a model fitted on series of one length,
+#'   that length (a model fitted on a list takes any length). For a model
+#'   fitted by [features_regressor()] without a transform, a feature matrix
+#'   with the training columns.
 #' @inheritParams predict.minirocket_classifier
-#' @param ... Not used.
 #' @return A numeric vector, one element per series of `newdata`, named by
 #'   the series when they have names.
 #' @examples
@@ -77,11 +76,9 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
 #' @export
 predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
                                          parallel = NULL, ...) {
+  check_dots("predict()", ...)
   check_regressor(object)
-  scores <- map_features(object$transform, newdata, fun = score_block,
-                         fun_args = list(model = scoring_model(object)),
-                         n_threads = n_threads, parallel = parallel,
-                         arg = "newdata")
+  scores <- model_scores(object, newdata, "decision", n_threads, parallel)
   stats::setNames(scores[, 1], rownames(scores))
 }
 
@@ -123,9 +120,10 @@ summary.minirocket_regressor <- function(object, ...) {
     r_squared = 1 - sum(res^2) / sum((object$y - mean(object$y))^2),
     residuals = stats::fivenum(res),
     n_train = object$n_train,
-    num_features = object$transform$num_features,
+    num_features = nrow(object$coef),
     length = object$transform$length,
-    variable_length = isTRUE(object$transform$variable_length)
+    variable_length = isTRUE(object$transform$variable_length),
+    n_channels = object$transform$n_channels
   ), class = "summary.minirocket_regressor")
 }
 
@@ -153,7 +151,7 @@ residuals.minirocket_regressor <- function(object, ...) {
 print.minirocket_regressor <- function(x, ...) {
   cat("MiniRocket ridge regressor\n")
   cat(sprintf("  %d features, %s, %d training series\n",
-              x$transform$num_features, length_text(x$transform), x$n_train))
+              nrow(x$coef), inputs_text(x$transform), x$n_train))
   cat(sprintf("  alpha %s (leave-one-out RMSE %s)\n",
               format(x$alpha, digits = 3),
               format(sqrt(min(x$loo_error)), digits = 3)))
@@ -164,7 +162,7 @@ print.minirocket_regressor <- function(x, ...) {
 print.summary.minirocket_regressor <- function(x, ...) {
   cat(sprintf(paste0("MiniRocket ridge regressor: %d features, %s, %d ",
                      "training series\n"),
-              x$num_features, length_text(x), x$n_train))
+              x$num_features, inputs_text(x), x$n_train))
   cat("Training residuals:\n")
   print(stats::setNames(x$residuals,
                         c("Min", "1Q", "Median", "3Q", "Max")),
@@ -181,22 +179,4 @@ check_regressor <- function(object, arg = "object") {
                      "regresor de minirocket_regressor()",
                      fields = function(o) list(), outputs = function(o) 1L,
                      arg = arg)
-}
-
-check_response <- function(y, n) {
-  if (!is.numeric(y) || !is.null(dim(y)) || is.object(y)) {
-    stop("y debe ser un vector num\u00e9rico.", call. = FALSE)
-  }
-  if (length(y) != n) {
-    stop(sprintf("y debe tener un elemento por serie de x (%d), no %d.",
-                 n, length(y)), call. = FALSE)
-  }
-  if (n < 2L) {
-    stop("y debe tener al menos dos elementos, uno por serie de x.",
-         call. = FALSE)
-  }
-  if (!all(is.finite(y))) {
-    stop("y solo puede contener valores finitos (sin NA).", call. = FALSE)
-  }
-  as.double(y)
 }

@@ -24,8 +24,23 @@
 #' * a `ts` object: a single series, or for a multi-series `ts` one series per
 #'   column (R keeps the series of a `ts` in its columns).
 #'
-#' Missing and infinite values are refused: impute them first. A transform or
-#' a prediction takes the form the model was fitted on, with the same number
+#' A fit (of the transform, the classifier or the regressor) on cases with
+#' more channels than points (than the longest case's points, for a list)
+#' draws a warning: such cases are most often a `[case, time, channel]`
+#' array, as Keras keeps it (pass `aperm(x, c(1, 3, 2))`), or a list of time
+#' x channel matrices (pass `lapply(x, t)`), read as many channels of very
+#' short series. A set that really has more channels than points can muffle
+#' it, by its class `velkor_warning_layout`, with
+#' `withCallingHandlers(..., velkor_warning_layout = function(w)
+#' invokeRestart("muffleWarning"))`.
+#'
+#' Missing and infinite values are refused: impute them first. So are values
+#' so large that a convolution could leave the double range: above about
+#' `1.5e307` in size for univariate series, and `1.5e307 / min(C, 9)` for
+#' `C` channels, since a group sums up to 9 of them. Rescale such series.
+#'
+#' A transform or a prediction takes the form the model was fitted on, with
+#' the same number
 #' of channels and, for a model fitted on series of one length, that length;
 #' a model fitted on a list takes series of any length.
 #' @name velkor-input-forms
@@ -105,9 +120,16 @@ series_list <- function(x, arg) {
   }, integer(1))
   if (any(rows != rows[1L])) {
     i <- which(rows != rows[1L])[1L]
+    # Time x channel matrices of several lengths have the same number of
+    # columns, fewer than their rows.
+    cols <- vapply(x, NCOL, integer(1))
+    hint <- if (all(cols == cols[1L]) && cols[1L] < min(rows)) {
+      sprintf(paste0(" Si sus casos son matrices tiempo x canal, ",
+                     "transp\u00f3ngalos con lapply(%s, t)."), arg)
+    } else ""
     stop(sprintf(paste0("%s debe tener el mismo n\u00famero de canales en ",
-                        "cada caso: el caso 1 tiene %d y el caso %d, %d."),
-                 arg, rows[1L], i, rows[i]), call. = FALSE)
+                        "cada caso: el caso 1 tiene %d y el caso %d, %d.%s"),
+                 arg, rows[1L], i, rows[i], hint), call. = FALSE)
   }
   lengths <- vapply(x, function(case) {
     if (is.matrix(case)) ncol(case) else length(case)
@@ -202,4 +224,67 @@ check_values <- function(x, arg) {
   if (!finite) {
     stop(arg, " solo puede contener valores finitos.", call. = FALSE)
   }
+  check_magnitude(x, arg)
+}
+
+# A convolution adds nine products of weights -1 and 2, so its values reach
+# 12 times the largest value in size, and 12 * k times for a group that sums
+# k channels (at most max_group_channels). Values beyond the double range
+# turn into Inf or NaN there, and so do the biases and the features made
+# from them: values that can get there are refused. The bound keeps a
+# margin for the rounding of the nine partial sums; values within it keep
+# their bits.
+check_magnitude <- function(x, arg) {
+  channels <- if (length(dim(x)) == 3L) dim(x)[2L]
+              else if (is.list(x) && is.matrix(x[[1L]])) nrow(x[[1L]])
+              else 1L
+  limit <- largest_value(min(channels, max_group_channels))
+  top <- if (is.list(x)) max(vapply(x, largest_abs, numeric(1)))
+         else largest_abs(x)
+  if (top > limit) {
+    stop(sprintf(paste0("%s tiene valores demasiado grandes (%.3g en valor ",
+                        "absoluto, y como mucho se admite %.3g): sus ",
+                        "convoluciones se saldr\u00edan del rango de los ",
+                        "n\u00fameros de doble precisi\u00f3n. Reescale las ",
+                        "series, por ejemplo dividi\u00e9ndolas entre una ",
+                        "potencia de 10."), arg, top, limit),
+         call. = FALSE)
+  }
+}
+
+largest_value <- function(channels) {
+  .Machine$double.xmax / (12 * channels) / (1 + 64 * .Machine$double.eps)
+}
+
+# The largest finite value in size, 0 when there is none (range() skips NA).
+largest_abs <- function(v) {
+  r <- suppressWarnings(range(v, finite = TRUE))
+  if (all(is.finite(r))) max(abs(r)) else 0
+}
+
+# More channels than points is most often a [case, time, channel] array, the
+# layout of Keras and of much Python code, or a list of time x channel
+# matrices, read the wrong way round: many channels of very short series.
+# Some real sets do have more channels than points (FaceDetection, PEMS-SF),
+# so this warns and goes on. A list is judged by its longest case, so that
+# a set of many lengths whose short cases have fewer points than channels
+# (JapaneseVowels: 12 channels, 7 to 29 points) does not warn.
+check_layout <- function(s, arg = "x") {
+  points <- if (is.null(s$lengths)) s$length else max(s$lengths)
+  if (s$channels < 2L || s$channels <= points) {
+    return(invisible(s))
+  }
+  fix <- if (is.null(s$lengths)) {
+    sprintf(paste0("velkor lee un array como [caso, canal, tiempo]: si el ",
+                   "suyo es [caso, tiempo, canal], use aperm(%s, c(1, 3, ",
+                   "2))."), arg)
+  } else {
+    sprintf(paste0("velkor lee cada matriz de la lista con los canales en ",
+                   "filas y el tiempo en columnas: si las suyas son tiempo x ",
+                   "canal, transponga cada caso con lapply(%s, t)."), arg)
+  }
+  warn_velkor(sprintf(paste0("%s tiene m\u00e1s canales (%d) que puntos por ",
+                             "serie (%d). %s"), arg, s$channels, points, fix),
+              "velkor_warning_layout")
+  invisible(s)
 }

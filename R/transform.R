@@ -44,7 +44,8 @@
 #'   current future plan; needs the future package). `NULL` takes the option
 #'   `velkor.parallel`, and `"threads"` when it is not set.
 #' @return A numeric matrix with one row per series (row names kept) and one
-#'   column per feature.
+#'   column per feature, named `feature1`, `feature2`, ... as the rows of
+#'   `coef()` of a model; [minirocket_feature_map()] says what each is.
 #' @inheritSection velkor-threads Threads
 #' @seealso [minirocket_fit()]
 #' @examples
@@ -99,7 +100,41 @@ check_minirocket <- function(object, arg = "object") {
     stop(arg, " debe ser un objeto \"minirocket\" de minirocket_fit().",
          call. = FALSE)
   }
+  damaged <- damaged_parameters(object)
+  if (length(damaged)) {
+    stop(sprintf(paste0("%s debe ser un objeto \"minirocket\" de ",
+                        "minirocket_fit(): %s."), arg, damaged[1L]),
+         call. = FALSE)
+  }
   invisible(object)
+}
+
+# What is wrong with the values of a transform's group parameters, first
+# fault first; none for a sound transform. The module would take a dilation
+# below 1 in a group that pools the whole convolution, pool a NaN bias to 0
+# and read offsets out of order as empty groups: each is a silent wrong
+# answer or a late, obscure error.
+damaged_parameters <- function(object) {
+  g <- length(object$kernel_ids)
+  offsets <- object$bias_offsets
+  c(if (length(object$dilations) != g || length(object$padding_flags) != g ||
+        length(offsets) != g + 1L) {
+      paste0("kernel_ids, dilations, padding_flags y bias_offsets no ",
+             "concuerdan en longitud")
+    },
+    if (anyNA(object$dilations) || any(object$dilations < 1L)) {
+      "dilations debe contener enteros mayores o iguales que 1"
+    },
+    if (!all(is.finite(object$biases))) {
+      "biases debe contener solo valores finitos"
+    },
+    if (length(offsets) != g + 1L || anyNA(offsets) || offsets[1L] != 0L ||
+        any(diff(offsets) < 0L) ||
+        offsets[length(offsets)] != length(object$biases) ||
+        !isTRUE(object$num_features == length(object$biases))) {
+      paste0("bias_offsets debe crecer sin bajar desde 0 hasta el n\u00famero ",
+             "de biases, num_features")
+    })
 }
 
 # A multivariate transform holds, for each group, increasing channel indices
@@ -119,3 +154,67 @@ valid_channels <- function(object) {
         ch[length(ch)] <= n_channels && all(diff(ch) > 0L)
     }, logical(1)))
 }
+
+#' What each feature of a transform is
+#'
+#' Maps the columns of [minirocket_transform()] (named `feature1`,
+#' `feature2`, ..., as the rows of `coef()` of a model) to what makes them:
+#' the kernel, the dilation, the pooling, the bias and, for several
+#' channels, the channels summed.
+#'
+#' @param object A fitted transform from [minirocket_fit()], or a model
+#'   from [minirocket_classifier()], [minirocket_regressor()] or
+#'   [features_classifier()] with a transform.
+#' @param features `NULL` for every feature, or the features wanted: column
+#'   numbers or names.
+#' @return A data frame with one row per feature: `feature` (the column
+#'   name), `column`, `group` (the feature group: one kernel at one
+#'   dilation), `kernel` (0 to 83: the kernel whose weights are 2 at the
+#'   positions `kernel_positions` of its 9 taps, numbered 0 to 8, and -1
+#'   elsewhere), `kernel_positions`, `dilation`, `pooling` (`"whole"`, the
+#'   whole convolution, or `"central"`, the positions where the dilated
+#'   kernel lies inside the series), `bias`, and `channels`, a list with
+#'   the channels summed (`1` for univariate series).
+#' @examples
+#' x <- matrix(rnorm(10 * 40), 10)
+#' fit <- minirocket_fit(x, num_features = 168, seed = 1)
+#' features <- minirocket_transform(fit, x, n_threads = 1)
+#' minirocket_feature_map(fit, c("feature1", "feature100"))
+#' @export
+minirocket_feature_map <- function(object, features = NULL) {
+  if (!inherits(object, "minirocket") && is.list(object) &&
+      inherits(object$transform, "minirocket")) {
+    object <- object$transform
+  }
+  check_minirocket(object)
+  names <- feature_names(object$num_features)
+  columns <- if (is.null(features)) seq_along(names)
+             else if (is.character(features)) match(features, names)
+             else if (is.numeric(features)) features
+  if (is.null(columns) || anyNA(columns) || any(columns < 1) ||
+      any(columns > length(names)) || any(columns != trunc(columns))) {
+    stop(sprintf(paste0("features debe ser NULL, n\u00fameros de columna ",
+                        "entre 1 y %d, o nombres de columna de ",
+                        "minirocket_transform() (\"feature1\", ...)."),
+                 length(names)), call. = FALSE)
+  }
+  group <- findInterval(columns - 1, object$bias_offsets,
+                        rightmost.closed = FALSE)
+  kernels <- object$kernel_ids[group]
+  channels <- if (is.null(object$channels)) rep(list(1L), length(group))
+              else object$channels[group]
+  out <- data.frame(
+    feature = names[columns], column = as.integer(columns),
+    group = group, kernel = kernels,
+    kernel_positions = I(lapply(kernels, kernel_positions)),
+    dilation = object$dilations[group],
+    pooling = c("whole", "central")[object$padding_flags[group] + 1L],
+    bias = object$biases[columns], channels = I(channels),
+    stringsAsFactors = FALSE)
+  rownames(out) <- NULL
+  out
+}
+
+# The three taps (0 to 8) of weight 2 of kernel k: the k-th triple in the
+# lexicographic order of combn().
+kernel_positions <- function(k) utils::combn(0:8, 3)[, k + 1L]

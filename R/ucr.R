@@ -110,6 +110,7 @@ ucr_lines <- function(path) {
          call. = FALSE)
   }
   lines <- lines[seq_len(max(filled))]
+  check_ts_file(lines[filled[1L]])
   check_decimal_comma(lines)
 
   fields <- split_fields(lines)
@@ -147,6 +148,17 @@ ucr_lines <- function(path) {
   }
   list(values = matrix(values, nrow = length(labels), byrow = TRUE),
        labels = labels)
+}
+
+# A .ts file of the time-series archive opens with # comments or @ header
+# lines, which read as values would be taken for decimal commas or ragged
+# lines.
+check_ts_file <- function(first) {
+  if (grepl("^[@#]", first)) {
+    stop(sprintf(paste0("path parece un archivo .ts (su primera l\u00ednea ",
+                        "es '%s'): l\u00e9alo con ts_read()."),
+                 strtrim(first, 40L)), call. = FALSE)
+  }
 }
 
 # Files written with a decimal comma (a Spanish or German locale) look like

@@ -45,3 +45,15 @@ full_stop <- function(msg) {
   msg <- sub("\\s+$", "", msg)
   if (grepl("[.!?]$", msg)) msg else paste0(msg, ".")
 }
+
+# The names of a transform's feature columns, and of the rows of coef():
+# "feature1", "feature2", ... so that a column and its coefficient match.
+feature_names <- function(n) paste0("feature", seq_len(n))
+
+# A warning of class `class` (and "velkor_warning"), so that a caller who
+# knows the case can muffle that one warning and no other.
+warn_velkor <- function(msg, class) {
+  warning(structure(class = c(class, "velkor_warning", "warning",
+                              "condition"),
+                    list(message = msg, call = NULL)))
+}

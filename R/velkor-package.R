@@ -23,7 +23,9 @@
 #' * [minirocket_fit()] chooses the dilations, the biases and, for several
 #'   channels, the channels of each group, from a training set.
 #' * [minirocket_transform()] computes the feature matrix of any set of
-#'   series of the fitted form, one row per case, to feed another model.
+#'   series of the fitted form, one row per case, to feed another model;
+#'   [minirocket_feature_map()] says what each column is (kernel, dilation,
+#'   bias, channels).
 #'
 #' **Models.**
 #' * [minirocket_classifier()] fits the transform and a classifier in one
@@ -35,6 +37,9 @@
 #'   logistic model, class probabilities (`type = "prob"`).
 #' * [minirocket_regressor()] fits the transform and a ridge regression of a
 #'   numeric target; `predict()` gives a numeric vector.
+#' * [features_classifier()] and [features_regressor()] fit the same models
+#'   on features you already have (cached for cross-validation, or computed
+#'   in chunks).
 #'
 #' **Parallel work.**
 #' * Every function that computes features takes `n_threads` (see

@@ -18,12 +18,20 @@ minirocket_classifier(
 )
 }
 \arguments{
-\item{x}{Training series, in any form \code{\link[=minirocket_transform]{minirocket_transform()}} takes.}
+\item{x}{Training series, in any form \code{\link[=minirocket_transform]{minirocket_transform()}} takes. A
+column of a matrix or data frame of series that equals \code{y} (its labels,
+or their codes) draws a warning (class \code{velkor_warning_label_column}):
+it is most often the label column of a file read with \code{\link[=read.table]{read.table()}},
+which would leak the class into the features.}
 
 \item{y}{The class of each series: a factor (ordered or not), or a vector
 of labels, with one element per series of \code{x} and no missing values. At
-least two classes must be present. Levels of a factor with no series are
-dropped, with a warning.}
+least two classes must be present, none of them \code{""}. Levels of a factor
+with no series are dropped, with a warning. Labels that are not a factor
+draw a warning (class \code{velkor_warning_labels}) when they hold numbers
+with fractions or, for 10 series or more, more distinct values than 90 \%
+of the series: such a \code{y} is more likely a quantity, for
+\code{\link[=minirocket_regressor]{minirocket_regressor()}}.}
 
 \item{num_features}{Number of features wanted. It is rounded down to a
 multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
@@ -153,5 +161,6 @@ predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)
 }
 \seealso{
 \code{\link[=predict.minirocket_classifier]{predict.minirocket_classifier()}}, \code{\link[=summary.minirocket_classifier]{summary.minirocket_classifier()}}
-and \code{\link[=minirocket_regressor]{minirocket_regressor()}}.
+and \code{\link[=minirocket_regressor]{minirocket_regressor()}}; \code{\link[=features_classifier]{features_classifier()}} fits the same
+models on features you already have.
 }

@@ -107,8 +107,22 @@ every case;
 column (R keeps the series of a \code{ts} in its columns).
 }
 
-Missing and infinite values are refused: impute them first. A transform or
-a prediction takes the form the model was fitted on, with the same number
+A fit (of the transform, the classifier or the regressor) on cases with
+more channels than points (than the longest case's points, for a list)
+draws a warning: such cases are most often a \verb{[case, time, channel]}
+array, as Keras keeps it (pass \code{aperm(x, c(1, 3, 2))}), or a list of time
+x channel matrices (pass \code{lapply(x, t)}), read as many channels of very
+short series. A set that really has more channels than points can muffle
+it, by its class \code{velkor_warning_layout}, with
+\code{withCallingHandlers(..., velkor_warning_layout = function(w) invokeRestart("muffleWarning"))}.
+
+Missing and infinite values are refused: impute them first. So are values
+so large that a convolution could leave the double range: above about
+\code{1.5e307} in size for univariate series, and \code{1.5e307 / min(C, 9)} for
+\code{C} channels, since a group sums up to 9 of them. Rescale such series.
+
+A transform or a prediction takes the form the model was fitted on, with
+the same number
 of channels and, for a model fitted on series of one length, that length;
 a model fitted on a list takes series of any length.
 }

@@ -17,10 +17,15 @@ minirocket_regressor(
 )
 }
 \arguments{
-\item{x}{Training series, in any form \code{\link[=minirocket_transform]{minirocket_transform()}} takes.}
+\item{x}{Training series, in any form \code{\link[=minirocket_transform]{minirocket_transform()}} takes. A
+column of a matrix or data frame of series that equals \code{y} (its labels,
+or their codes) draws a warning (class \code{velkor_warning_label_column}):
+it is most often the label column of a file read with \code{\link[=read.table]{read.table()}},
+which would leak the class into the features.}
 
 \item{y}{The value to predict for each series: a numeric vector with one
-finite element per series of \code{x}.}
+finite element per series of \code{x}. A column of \code{x} equal to \code{y} draws a
+warning, as in \code{\link[=minirocket_classifier]{minirocket_classifier()}}.}
 
 \item{num_features}{Number of features wanted. It is rounded down to a
 multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
@@ -85,5 +90,6 @@ cbind(predicted = predict(model, x[31:40, ], n_threads = 1),
       actual = freq[31:40])
 }
 \seealso{
-\code{\link[=predict.minirocket_regressor]{predict.minirocket_regressor()}}
+\code{\link[=predict.minirocket_regressor]{predict.minirocket_regressor()}}; \code{\link[=features_regressor]{features_regressor()}} fits the
+same model on features you already have.
 }

@@ -25,7 +25,8 @@ current future plan; needs the future package). \code{NULL} takes the option
 }
 \value{
 A numeric matrix with one row per series (row names kept) and one
-column per feature.
+column per feature, named \code{feature1}, \code{feature2}, ... as the rows of
+\code{coef()} of a model; \code{\link[=minirocket_feature_map]{minirocket_feature_map()}} says what each is.
 }
 \description{
 Computes the features of a fitted MiniRocket transform: for every feature,

@@ -17,7 +17,10 @@
 \item{object}{A classifier from \code{\link[=minirocket_classifier]{minirocket_classifier()}}.}
 
 \item{newdata}{Series to classify, in any form \code{\link[=minirocket_transform]{minirocket_transform()}}
-takes, of the training length.}
+takes, with the training channels and, for a model fitted on series of
+one length, that length (a model fitted on a list takes any length).
+For a model fitted by \code{\link[=features_classifier]{features_classifier()}} without a transform, a
+feature matrix with the training columns.}
 
 \item{type}{\code{"class"} for the predicted classes; \code{"decision"} for the
 scores (ridge scores, or the logistic model's log-odds up to a constant
@@ -32,11 +35,13 @@ probabilities fit with \code{method = "logistic"}.}
 \item{parallel}{Where blocks of series are transformed; see
 \code{\link[=minirocket_transform]{minirocket_transform()}}.}
 
-\item{...}{Not used.}
+\item{...}{Not used: any argument here is refused, naming it, so that a
+misspelt one (\code{n_thread}) is not dropped silently.}
 }
 \value{
 For \code{"class"}, a factor with the training levels (ordered if \code{y}
-was), one element per series of \code{newdata}; for \code{"decision"} and
+was), one element per series of \code{newdata}, named by the series when
+they have names (as the regressor's predictions are); for \code{"decision"} and
 \code{"prob"}, a numeric matrix with one row per series and one column per
 class (for \code{"prob"}, rows sum to 1).
 }

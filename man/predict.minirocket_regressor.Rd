@@ -9,8 +9,11 @@
 \arguments{
 \item{object}{A regressor from \code{\link[=minirocket_regressor]{minirocket_regressor()}}.}
 
-\item{newdata}{Series, in any form \code{\link[=minirocket_transform]{minirocket_transform()}} takes, of the
-training length.}
+\item{newdata}{Series, in any form \code{\link[=minirocket_transform]{minirocket_transform()}} takes, with
+the training channels and, for a model fitted on series of one length,
+that length (a model fitted on a list takes any length). For a model
+fitted by \code{\link[=features_regressor]{features_regressor()}} without a transform, a feature matrix
+with the training columns.}
 
 \item{n_threads}{Number of threads, or \code{NULL}, as in
 \code{\link[=minirocket_classifier]{minirocket_classifier()}}; the predictions do not depend on it.}
@@ -18,7 +21,8 @@ training length.}
 \item{parallel}{Where blocks of series are transformed; see
 \code{\link[=minirocket_transform]{minirocket_transform()}}.}
 
-\item{...}{Not used.}
+\item{...}{Not used: any argument here is refused, naming it, so that a
+misspelt one (\code{n_thread}) is not dropped silently.}
 }
 \value{
 A numeric vector, one element per series of \code{newdata}, named by

@@ -27,7 +27,7 @@
 followed by one row per feature, such that
 \code{cbind(1, features) \%*\% coef(object)} gives the scores of
 \code{predict(type = "decision")}. \code{fitted()}: a factor, one
-element per training series.
+element per training series, named by the series when they have names.
 }
 \description{
 \code{summary()} gives the model, the classes with their training counts, the

@@ -33,7 +33,9 @@ file at all.
 \item \code{\link[=minirocket_fit]{minirocket_fit()}} chooses the dilations, the biases and, for several
 channels, the channels of each group, from a training set.
 \item \code{\link[=minirocket_transform]{minirocket_transform()}} computes the feature matrix of any set of
-series of the fitted form, one row per case, to feed another model.
+series of the fitted form, one row per case, to feed another model;
+\code{\link[=minirocket_feature_map]{minirocket_feature_map()}} says what each column is (kernel, dilation,
+bias, channels).
 }
 
 \strong{Models.}
@@ -47,6 +49,9 @@ gives classes, decision scores (\code{type = "decision"}) or, for the
 logistic model, class probabilities (\code{type = "prob"}).
 \item \code{\link[=minirocket_regressor]{minirocket_regressor()}} fits the transform and a ridge regression of a
 numeric target; \code{predict()} gives a numeric vector.
+\item \code{\link[=features_classifier]{features_classifier()}} and \code{\link[=features_regressor]{features_regressor()}} fit the same models
+on features you already have (cached for cross-validation, or computed
+in chunks).
 }
 
 \strong{Parallel work.}
@@ -89,8 +94,22 @@ every case;
 column (R keeps the series of a \code{ts} in its columns).
 }
 
-Missing and infinite values are refused: impute them first. A transform or
-a prediction takes the form the model was fitted on, with the same number
+A fit (of the transform, the classifier or the regressor) on cases with
+more channels than points (than the longest case's points, for a list)
+draws a warning: such cases are most often a \verb{[case, time, channel]}
+array, as Keras keeps it (pass \code{aperm(x, c(1, 3, 2))}), or a list of time
+x channel matrices (pass \code{lapply(x, t)}), read as many channels of very
+short series. A set that really has more channels than points can muffle
+it, by its class \code{velkor_warning_layout}, with
+\code{withCallingHandlers(..., velkor_warning_layout = function(w) invokeRestart("muffleWarning"))}.
+
+Missing and infinite values are refused: impute them first. So are values
+so large that a convolution could leave the double range: above about
+\code{1.5e307} in size for univariate series, and \code{1.5e307 / min(C, 9)} for
+\code{C} channels, since a group sums up to 9 of them. Rescale such series.
+
+A transform or a prediction takes the form the model was fitted on, with
+the same number
 of channels and, for a model fitted on series of one length, that length;
 a model fitted on a list takes series of any length.
 }

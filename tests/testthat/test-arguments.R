@@ -15,6 +15,8 @@ test_that("bad arguments are refused in R with a message naming them", {
   model3 <- minirocket_classifier(cube, c("a", "b", "a", "b"), num_features = 84,
                                   seed = 1, n_threads = 1)
   bad_channels$channels[[2]] <- c(3L, 1L)
+  regressor <- minirocket_regressor(d$x, rowMeans(d$x), num_features = 84,
+                                    seed = 1, n_threads = 1)
 
   cases <- list(
     list(quote(minirocket_fit("a")), "^x debe ser una matriz num"),
@@ -22,6 +24,8 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(minirocket_fit(list())), "^x debe contener al menos una serie"),
     list(quote(minirocket_fit(list(matrix(1:20, 2), matrix(1:30, 3)))),
          "^x debe tener el mismo n\u00famero de canales en cada caso: el caso 1 tiene 2 y el caso 2, 3\\.$"),
+    list(quote(minirocket_fit(list(matrix(0, 20, 3), matrix(0, 25, 3)))),
+         "^x debe tener el mismo n\u00famero de canales.*el caso 2, 25\\. Si sus casos son matrices tiempo x canal, transp\u00f3ngalos con lapply\\(x, t\\)\\.$"),
     list(quote(minirocket_fit(list(1:5, numeric(0)))),
          "^x debe tener al menos un punto por serie"),
     list(quote(minirocket_fit(array(1, c(2, 0, 12)))), "^x debe tener al menos un canal"),
@@ -90,7 +94,78 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(predict(model, d$x[, 1:20], n_threads = 1)),
          "^newdata debe tener series de longitud 30"),
     list(quote(predict(model, d$x, type = "prob", n_threads = 1)),
-         "^type = \"prob\" solo est\u00e1 disponible")
+         "^type = \"prob\" solo est\u00e1 disponible"),
+    list(quote(minirocket_fit(d$x, num_features = 1e10)),
+         "^num_features debe ser como mucho 100000"),
+    list(quote(predict(model, d$x, nthreads = 1)),
+         "^predict\\(\\) no admite el argumento: nthreads\\.$"),
+    list(quote(predict(regressor, d$x, type = "prob", n_threads = 1)),
+         "^predict\\(\\) no admite el argumento: type\\.$"),
+    list(quote(residuals(model)), "^Un clasificador no tiene residuos"),
+    list(quote(minirocket_classifier(d$x, c("a", "", "a", "", "a", ""),
+                                     n_threads = 1)),
+         "^y no puede contener etiquetas vac\u00edas")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  }
+})
+
+test_that("hand-edited transforms are refused, naming object", {
+  d <- wave_series(6, 30)
+  fit <- minirocket_fit(d$x, num_features = 84, seed = 1)
+  # Hand-edited transforms: each edit, and the rule the refusal gives.
+  edits <- list(
+    dilation_0 = list(function(o) replace(o, "dilations", list(
+      replace(o$dilations, 1, 0L))), "dilations debe contener enteros mayores"),
+    dilation_negative_unpadded = list(function(o) {
+      o$dilations[2] <- -1L
+      o$padding_flags[2] <- 0L
+      o
+    }, "dilations debe contener enteros mayores o iguales que 1\\.$"),
+    na_bias = list(function(o) replace(o, "biases", list(
+      replace(o$biases, 3, NA))), "biases debe contener solo valores finitos"),
+    reversed_offsets = list(function(o) replace(o, "bias_offsets", list(
+      rev(o$bias_offsets))), "bias_offsets debe crecer sin bajar desde 0"),
+    unsorted_offsets = list(function(o) replace(o, "bias_offsets", list(
+      replace(o$bias_offsets, 2:3, 2:1))), "bias_offsets debe crecer")
+  )
+  for (edit in names(edits)) {
+    expect_error(minirocket_transform(edits[[edit]][[1]](fit), d$x,
+                                      n_threads = 1),
+                 paste0("^object debe ser un objeto \"minirocket\" de ",
+                        "minirocket_fit\\(\\): ", edits[[edit]][[2]]),
+                 label = edit)
+  }
+  model <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                                 n_threads = 1)
+  model$transform$biases[1] <- NaN
+  expect_error(predict(model, d$x, n_threads = 1),
+               "^object no es un clasificador .* el campo transform est\u00e1 da\u00f1ado\\.$")
+})
+
+test_that("the fits on features refuse bad features, naming them", {
+  d <- wave_series(6, 30)
+  fit <- minirocket_fit(d$x, num_features = 84, seed = 1)
+  features <- minirocket_transform(fit, d$x, n_threads = 1)
+  on_features <- features_classifier(features, d$y)
+  cases <- list(
+    list(quote(features_classifier(features[, -1], d$y, transform = fit)),
+         "^features debe tener 84 columnas, una por caracter\u00edstica de la transformaci\u00f3n, no 83\\.$"),
+    list(quote(predict(on_features, d$x)), "^newdata debe tener 84 columnas"),
+    list(quote(features_classifier(replace(features, 2, NA), d$y)),
+         "^features solo puede contener valores finitos"),
+    list(quote(features_regressor(replace(features, 2, Inf), 1:6)),
+         "^features solo puede contener valores finitos"),
+    list(quote(features_classifier(features, d$y[-1])),
+         "^y debe tener un elemento por fila de features \\(6\\), no 5\\.$"),
+    list(quote(features_regressor("a", 1:2)), "^features debe ser una matriz num"),
+    list(quote(features_classifier(features, d$y, transform = list())),
+         "^transform debe ser un objeto \"minirocket\""),
+    list(quote(features_classifier(features, d$y, method = "auto")),
+         "^method debe ser uno de: \"ridge\", \"logistic\"\\.$"),
+    list(quote(minirocket_feature_map(fit, "feature85")),
+         "^features debe ser NULL, n\u00fameros de columna entre 1 y 84")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
@@ -106,4 +181,87 @@ test_that("every message is a sentence ending in a full stop", {
     tryCatch(minirocket_classifier(d$x, 1:3), error = conditionMessage)
   )
   expect_match(msgs, "\\.$")
+})
+
+test_that("likely misreads of the data are warned about, and only those", {
+  d <- wave_series(12, 30)
+  # [case, time, channel], as Keras keeps it, and time x channel matrices.
+  keras <- aperm(array(rnorm(6 * 3 * 20), c(6, 3, 20)), c(1, 3, 2))
+  by_time <- lapply(1:4, function(i) matrix(rnorm(20 * 3), 20, 3))
+  # 12 channels and cases of 7 and 29 points, as in JapaneseVowels.
+  vowels <- list(matrix(rnorm(12 * 7), 12), matrix(rnorm(12 * 29), 12))
+  # A UCR file read with read.table(): the label is the first column.
+  labels <- ifelse(d$y == "slow", -1L, 1L)
+  table <- data.frame(V1 = labels, d$x)
+  numbers <- runif(12, 10, 40)
+  fit <- function(x) minirocket_fit(x, num_features = 84, seed = 1)
+  classify <- function(x, y) {
+    minirocket_classifier(x, y, num_features = 84, seed = 1, n_threads = 1)
+  }
+  cases <- list(
+    list(quote(fit(keras)), "velkor_warning_layout",
+         "^x tiene m\u00e1s canales \\(20\\) que puntos por serie \\(3\\)\\..*aperm\\(x, c\\(1, 3, 2\\)\\)\\.$"),
+    list(quote(fit(by_time)), "velkor_warning_layout",
+         "^x tiene m\u00e1s canales \\(20\\).*lapply\\(x, t\\)\\.$"),
+    list(quote(classify(table, labels)), "velkor_warning_label_column",
+         "^La columna 1 de x es igual a y.*x\\[, -1\\]\\.$"),
+    list(quote(classify(table, factor(labels))), "velkor_warning_label_column",
+         "^La columna 1 de x"),
+    list(quote(classify(cbind(d$x, as.integer(d$y)), d$y)),
+         "velkor_warning_label_column", "^La columna 31 de x"),
+    list(quote(minirocket_regressor(cbind(d$x, numbers), numbers,
+                                    num_features = 84, n_threads = 1)),
+         "velkor_warning_label_column", "^La columna 31 de x"),
+    list(quote(classify(d$x, numbers)), "velkor_warning_labels",
+         "^y da 12 clases para 12 series.*no enteros.*minirocket_regressor\\(\\)"),
+    list(quote(classify(d$x, sprintf("id%d", 1:12))), "velkor_warning_labels",
+         "^y da 12 clases para 12 series, una por valor distinto\\. "),
+    # Read as intended: no warning.
+    list(quote(fit(aperm(keras, c(1, 3, 2)))), NULL),
+    list(quote(fit(lapply(by_time, t))), NULL),
+    list(quote(fit(vowels)), NULL),
+    list(quote(classify(d$x, labels)), NULL),
+    list(quote(classify(d$x, factor(sprintf("id%d", 1:12)))), NULL)
+  )
+  for (case in cases) {
+    label <- deparse(case[[1]])
+    if (is.null(case[[2]])) {
+      expect_no_warning(eval(case[[1]]), message = label)
+    } else {
+      expect_warning(eval(case[[1]]), case[[3]], class = case[[2]],
+                     label = label)
+    }
+  }
+})
+
+test_that("values whose convolutions could overflow are refused; just below, they fit", {
+  set.seed(1)
+  d <- wave_series(6, 30)
+  fit <- minirocket_fit(d$x, num_features = 84, seed = 1)
+  # Here and in a three-channel group, which sums its channels first.
+  huge <- matrix(runif(1000, -1, 1) * 1.5e308, 20)
+  huge_cube <- array(1e307, c(4, 3, 30))
+  cases <- list(
+    list(quote(minirocket_fit(huge)),
+         "^x tiene valores demasiado grandes \\(1.5e\\+308 en valor absoluto, y como mucho se admite 1.5e\\+307\\).*Reescale"),
+    list(quote(minirocket_classifier(huge, rep(1:2, 10), n_threads = 1)),
+         "^x tiene valores demasiado grandes"),
+    list(quote(minirocket_transform(fit, huge[, 1:30], n_threads = 1)),
+         "^x tiene valores demasiado grandes"),
+    list(quote(minirocket_fit(huge_cube)),
+         "^x tiene valores demasiado grandes \\(1e\\+307 .* 4.99e\\+306\\)")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  }
+  top <- velkor:::largest_value(1)
+  x <- matrix(sample(c(-1, 1), 20 * 60, TRUE), 20) * top
+  fit <- minirocket_fit(x, num_features = 840, seed = 1)
+  expect_true(all(is.finite(fit$biases)))
+  expect_error(minirocket_fit(x * 1.0001), "demasiado grandes")
+  # Quantiles between two such convolution values, of opposite signs, whose
+  # difference overflows; elsewhere the usual formula, bit for bit.
+  xmax <- .Machine$double.xmax
+  expect_identical(velkor:::interpolate(c(-xmax, 1), c(xmax, 3), c(0.5, 0.3)),
+                   c(0, 1 + 0.3 * (3 - 1)))
 })

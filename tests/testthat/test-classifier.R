@@ -11,8 +11,10 @@ test_that("predict gives the training levels and one score per class", {
   scores <- predict(model, d$x[1:3, ], type = "decision", n_threads = 1)
   expect_identical(dim(scores), c(3L, 2L))
   expect_identical(dimnames(scores), list(rownames(d$x)[1:3], c("slow", "fast")))
+  # Classes are named by the series, as the regressor's predictions are.
   expect_identical(pred[1:3],
-                   factor(colnames(scores)[max.col(scores)], levels(pred)))
+                   stats::setNames(factor(colnames(scores)[max.col(scores)],
+                                          levels(pred)), rownames(d$x)[1:3]))
   expect_output(print(model), "2 classes")
 
   # Labels given as a plain vector become the levels of a factor.
@@ -148,7 +150,7 @@ test_that("summary, coef and fitted follow the features and the scores", {
   scores <- predict(model, d$x, type = "decision", n_threads = 1)
   w <- coef(model)
   expect_identical(dim(w), c(169L, 3L))
-  expect_identical(rownames(w)[1:2], c("(Intercept)", "feature1"))
+  expect_identical(rownames(w)[-1], colnames(features))
   expect_equal(cbind(1, features) %*% w, scores, tolerance = 1e-10,
                ignore_attr = TRUE)
   expect_identical(fitted(model), predict(model, d$x, n_threads = 1))
@@ -167,6 +169,66 @@ test_that("print says how many classes it leaves out", {
   model <- minirocket_classifier(x, y, num_features = 84, seed = 1,
                                  n_threads = 1)
   expect_output(print(model), "12 classes: k01, .*, k10, \\.\\.\\. \\(2 more\\)")
+  # Several channels are counted, as the transform's print counts them.
+  cube <- array(rnorm(6 * 3 * 20), c(6, 3, 20))
+  model <- minirocket_classifier(cube, rep(c("a", "b"), 3), num_features = 84,
+                                 seed = 1, n_threads = 1)
+  expect_output(print(model), "84 features, 3 channels, series length 20")
+  expect_output(print(summary(model)), "3 channels, series length 20")
+  # With one series per class nothing can be held back.
+  model <- minirocket_classifier(x[1:3, ], c("a", "b", "c"), num_features = 84,
+                                 seed = 1, n_threads = 1, method = "logistic")
+  expect_identical(model$n_valid, 0L)
+  expect_output(print(model), "\\(training loss [0-9.e-]+: no series held back\\)")
+})
+
+test_that("models fitted on features are those of the one-call functions", {
+  d <- wave_series(12, 40)
+  fit <- minirocket_fit(d$x, num_features = 168, seed = 1)
+  features <- minirocket_transform(fit, d$x, n_threads = 1)
+  plain <- function(model) unclass(model)[names(model) != "transform"]
+  for (method in c("ridge", "logistic")) {
+    one <- minirocket_classifier(d$x, d$y, num_features = 168, seed = 1,
+                                 n_threads = 1, method = method)
+    expect_identical(features_classifier(features, d$y, method = method,
+                                         seed = 1, transform = fit), one)
+    alone <- features_classifier(features, d$y, method = method, seed = 1)
+    expect_identical(plain(alone), plain(one))
+    expect_null(alone$transform)
+    expect_identical(predict(alone, features, type = "decision"),
+                     predict(one, d$x, type = "decision", n_threads = 1))
+    expect_output(print(alone), "168 features, fitted on a feature matrix")
+  }
+  one <- minirocket_regressor(d$x, rowMeans(d$x), num_features = 168,
+                              seed = 1, n_threads = 1)
+  expect_identical(features_regressor(features, rowMeans(d$x),
+                                      transform = fit), one)
+  alone <- features_regressor(as.data.frame(features), rowMeans(d$x))
+  expect_identical(plain(alone), plain(one))
+  expect_identical(predict(alone, features),
+                   predict(one, d$x, n_threads = 1))
+})
+
+test_that("the feature map names each column's kernel, dilation, bias and channels", {
+  set.seed(2)
+  x <- array(rnorm(3 * 3 * 40), c(3, 3, 40))
+  fit <- minirocket_fit(x, num_features = 840, seed = 1)
+  features <- minirocket_transform(fit, x, n_threads = 1)
+  map <- minirocket_feature_map(fit)
+  expect_identical(map$feature, colnames(features))
+  model <- minirocket_classifier(x, c("a", "b", "a"), num_features = 840,
+                                 seed = 1, n_threads = 1)
+  expect_identical(minirocket_feature_map(model, c("feature7", "feature840")),
+                   minirocket_feature_map(fit, c(7, 840)))
+  # Each column recomputed in plain R from what the map says of it.
+  for (j in c(1, 85, 400, 839, 840)) {
+    expect_identical(replace(rep(-1, 9), map$kernel_positions[[j]] + 1, 2),
+                     kernel_weights(map$kernel[j]))
+    total <- Reduce(`+`, lapply(map$channels[[j]], function(ch) x[2, ch, ]))
+    conv <- ref_conv(total, map$kernel[j], map$dilation[j])
+    expect_equal(ppv_row(conv, map$dilation[j], map$pooling[j] == "central",
+                         map$bias[j]), unname(features[2, j]))
+  }
 })
 
 test_that("a damaged classifier is refused, naming object", {

@@ -49,7 +49,8 @@ test_that("ucr_read refuses bad files naming the faulty line", {
              "1 0,1 0,2 0,3\n",
              "1\t0.1\t0.2\n2\t0.3\t0.4\n3\t0,5\t0,6\n",
              "1,0.5,NaN,2\n",
-             "1,0.5,0.5\n2,NaN,NaN\n"),
+             "1,0.5,0.5\n2,NaN,NaN\n",
+             "# BasicMotions\n@problemName BasicMotions\n@data\n1,2:3,4:a\n"),
     message = c("l\u00ednea 2 tiene 2 campos",
                 "no num\u00e9rico en la l\u00ednea 3: 'x'",
                 "l\u00ednea 2 tiene 4 campos",
@@ -62,7 +63,8 @@ test_that("ucr_read refuses bad files naming the faulty line", {
                 "mezcla comas con tabuladores o espacios en la l\u00ednea 1",
                 "mezcla comas con tabuladores o espacios en la l\u00ednea 3",
                 "l\u00ednea 1 un NaN antes de un n\u00famero",
-                "l\u00ednea 2 un NaN en cada valor"),
+                "l\u00ednea 2 un NaN en cada valor",
+                "parece un archivo .ts (su primera l\u00ednea es '# BasicMotions'): l\u00e9alo con ts_read()."),
     stringsAsFactors = FALSE
   )
   for (i in seq_len(nrow(cases))) {

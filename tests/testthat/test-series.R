@@ -21,7 +21,10 @@ hand_features <- function(fit, cases) {
     }
     out
   }
-  unname(t(vapply(cases, one_case, numeric(fit$num_features))))
+  out <- t(vapply(cases, one_case, numeric(fit$num_features)))
+  # The transform names its columns; the module does not.
+  dimnames(out) <- list(NULL, paste0("feature", seq_len(fit$num_features)))
+  out
 }
 
 cube_cases <- function(x) lapply(seq_len(dim(x)[1L]), function(i) x[i, , ])
@@ -53,7 +56,7 @@ test_that("cases of several lengths are transformed each at its own length", {
   expect_true(fit$variable_length)
   expect_identical(fit$length, 40L)
   got <- minirocket_transform(fit, uni, n_threads = 2)
-  expect_identical(unname(got), hand_features(fit, uni))
+  expect_identical(unname(got), unname(hand_features(fit, uni)))
   expect_identical(rownames(got), names(uni))
   # Blocks are taken in order of length and scattered back.
   expect_transform_paths(fit, uni, want = got, rows_per_block = 3)
@@ -85,7 +88,7 @@ test_that("the forms of one univariate set give the same features", {
   from_ts <- minirocket_transform(fit, ts(t(d$x)), n_threads = 1)
   expect_identical(unname(from_ts), unname(want))
   # A plain vector is one series.
-  expect_identical(minirocket_transform(fit, d$x[2, ], n_threads = 1),
+  expect_identical(unname(minirocket_transform(fit, d$x[2, ], n_threads = 1)),
                    unname(want[2, , drop = FALSE]))
   # A plain vector of the training length is predicted as one series.
   model <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,

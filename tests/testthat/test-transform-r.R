@@ -3,7 +3,8 @@ test_that("every path gives the bits of one module call", {
   fit <- minirocket_fit(d$x, num_features = 840, seed = 1)
   whole <- mr_transform(d$x, fit$kernel_ids, fit$dilations, fit$padding_flags,
                         fit$bias_offsets, fit$biases)
-  rownames(whole) <- rownames(d$x)
+  # The transform names its columns as coef() names its rows.
+  dimnames(whole) <- list(rownames(d$x), paste0("feature", seq_len(840)))
   # Blocks of 3 leave a last block of one row; 2 threads split 3 rows unevenly.
   expect_transform_paths(fit, d$x, want = whole, rows_per_block = c(1, 3, 7))
   for (rows in c(1, 3, 7)) {

@@ -1,0 +1,219 @@
+# Layer: the API, the linear models on a feature matrix. The classifier and
+# the regressor fit their models here, on the features of their own
+# transform; a user with features already made (cached for
+# cross-validation, computed in chunks) fits the same models here directly.
+# The checks of the labels and of the numeric response live here too, since
+# both ways in go through them.
+
+#' Fit a classifier or a regressor on features you already have
+#'
+#' `features_classifier()` and `features_regressor()` fit the linear models
+#' of [minirocket_classifier()] and [minirocket_regressor()] on a feature
+#' matrix, for instance the features of [minirocket_transform()] kept for
+#' cross-validation, or computed in chunks and bound with [rbind()]. They
+#' return the same objects, with the same `predict()`, `summary()`, `coef()`
+#' and `fitted()`; on the same features, with the same `seed` for the
+#' logistic model, the coefficients are identical to those of the
+#' one-call functions.
+#'
+#' With `transform`, the transform the features came from, the model
+#' predicts from series, as the one-call functions do. Without it, the model
+#' knows nothing of series: `predict()` takes a feature matrix with the
+#' training columns (`n_threads` and `parallel` then do nothing).
+#'
+#' @param features The training features: a numeric matrix (or a data frame
+#'   of numeric columns) with one row per series and one column per feature,
+#'   with finite values.
+#' @param y For `features_classifier()`, the classes, as for
+#'   [minirocket_classifier()]; for `features_regressor()`, the numbers to
+#'   predict, as for [minirocket_regressor()]; one element per row of
+#'   `features`.
+#' @param method `"ridge"` or `"logistic"`: the models of the section
+#'   Models of [minirocket_classifier()].
+#' @param alphas Candidate ridge penalties, positive numbers (used by the
+#'   ridge only).
+#' @param seed `NULL`, or a whole number that makes the logistic model's
+#'   random choices (its held-back series, the order of its minibatches)
+#'   reproducible; the caller's random state is left as it was.
+#' @param transform `NULL`, or the fitted transform (from [minirocket_fit()])
+#'   that made `features`, whose number of features must be `ncol(features)`.
+#' @return An object of class `"minirocket_classifier"` or
+#'   `"minirocket_regressor"`, as described in [minirocket_classifier()] and
+#'   [minirocket_regressor()]; its `transform` is `NULL` when none was given.
+#' @seealso [minirocket_feature_map()] for what each column of the features
+#'   is.
+#' @examples
+#' set.seed(1)
+#' y <- factor(rep(c("a", "b"), each = 10))
+#' x <- matrix(rnorm(20 * 40), 20) + (y == "b")
+#' fit <- minirocket_fit(x, num_features = 168, seed = 1)
+#' features <- minirocket_transform(fit, x, n_threads = 1)
+#'
+#' # Cross-validation on features made once.
+#' folds <- rep(1:4, length.out = 20)
+#' pred <- factor(rep(NA, 20), levels = levels(y))
+#' for (k in 1:4) {
+#'   model <- features_classifier(features[folds != k, ], y[folds != k])
+#'   pred[folds == k] <- predict(model, features[folds == k, ])
+#' }
+#' mean(pred == y)
+#'
+#' # With the transform, the model predicts from series.
+#' model <- features_classifier(features, y, transform = fit)
+#' predict(model, x[1:3, ], n_threads = 1)
+#'
+#' # A regressor on the same features.
+#' reg <- features_regressor(features, rowMeans(x))
+#' head(predict(reg, features))
+#' @export
+features_classifier <- function(features, y, method = c("ridge", "logistic"),
+                                alphas = 10^seq(-3, 3, length.out = 10),
+                                seed = NULL, transform = NULL) {
+  features <- check_features(features, transform_width(transform),
+                             "features")
+  y <- check_labels(y, nrow(features), rows = "fila de features",
+                    regressor = "features_regressor()")
+  method <- check_choice(method, c("ridge", "logistic"), "method")
+  fit_classifier(features, y, method, check_alphas(alphas), check_seed(seed),
+                 transform)
+}
+
+#' @rdname features_classifier
+#' @export
+features_regressor <- function(features, y,
+                               alphas = 10^seq(-3, 3, length.out = 10),
+                               transform = NULL) {
+  features <- check_features(features, transform_width(transform),
+                             "features")
+  y <- check_response(y, nrow(features), rows = "fila de features")
+  fit_regressor(features, y, check_alphas(alphas), transform)
+}
+
+# The number of features of a transform given by the user, checked; NULL
+# for none.
+transform_width <- function(transform) {
+  if (is.null(transform)) {
+    return(NULL)
+  }
+  check_minirocket(transform, "transform")$num_features
+}
+
+# The classifier on checked features and classes: the model's fields, then
+# the training classes and the fitted ones.
+fit_classifier <- function(features, y, method, alphas, seed, transform) {
+  model <- if (method == "ridge") {
+    ridge_fit(features, class_targets(y), alphas)
+  } else {
+    with_seed(seed, logistic_fit(features, y))
+  }
+  model <- c(list(method = method, transform = transform),
+             unnamed_features(model),
+             list(levels = levels(y), ordered = is.ordered(y),
+                  n_train = length(y), y = y))
+  model$fitted <- as_classes(model, linear_scores(model, features))
+  structure(model, class = "minirocket_classifier")
+}
+
+fit_regressor <- function(features, y, alphas, transform) {
+  model <- ridge_fit(features, cbind(y = y), alphas)
+  model <- c(list(transform = transform), unnamed_features(model),
+             list(n_train = length(y), y = y))
+  model$fitted <- drop(linear_scores(model, features))
+  structure(model, class = "minirocket_regressor")
+}
+
+# The fits carry the feature matrix's column names into the means, scales
+# and coefficients; a model is the same object whatever the columns were
+# called (coef() names the features itself).
+unnamed_features <- function(model) {
+  names(model$center) <- NULL
+  names(model$scale) <- NULL
+  rownames(model$coef) <- NULL
+  model
+}
+
+# The class of the highest score in each row, as a factor like the training
+# y (ordered if it was), named by the series when they have names.
+as_classes <- function(model, scores) {
+  classes <- factor(model$levels[max.col(scores, ties.method = "first")],
+                    levels = model$levels, ordered = isTRUE(model$ordered))
+  names(classes) <- rownames(scores)
+  classes
+}
+
+# Classes as a factor of the classes present. rows says what y has one
+# element for, and regressor which function to suggest for numbers.
+check_labels <- function(y, n, rows = "serie de x",
+                         regressor = "minirocket_regressor()") {
+  if (!(is.factor(y) || is.atomic(y)) || is.null(y) || !is.null(dim(y))) {
+    stop("y debe ser un factor o un vector de etiquetas.", call. = FALSE)
+  }
+  if (length(y) != n) {
+    stop(sprintf("y debe tener un elemento por %s (%d), no %d.",
+                 rows, n, length(y)), call. = FALSE)
+  }
+  if (anyNA(y)) {
+    stop("y no puede contener valores NA.", call. = FALSE)
+  }
+  if (!is.factor(y)) {
+    check_numeric_labels(y, regressor)
+    y <- factor(y)
+  }
+  unused <- setdiff(levels(y), as.character(unique(y)))
+  if (length(unused)) {
+    warning(sprintf(paste0("y tiene niveles sin ninguna serie, que se ",
+                           "descartan: %s."), paste(unused, collapse = ", ")),
+            call. = FALSE)
+    y <- droplevels(y)
+  }
+  if (!all(nzchar(levels(y)))) {
+    stop("y no puede contener etiquetas vac\u00edas (\"\").", call. = FALSE)
+  }
+  if (nlevels(y) < 2L) {
+    stop("y debe contener al menos dos clases.", call. = FALSE)
+  }
+  y
+}
+
+# Labels that are not a factor become one class per distinct value: numbers
+# with fractions, or nearly one value per series (at least 10 series, more
+# than 90 % of them with a value of their own), are more likely a quantity
+# to predict than classes. A factor says the user meant classes.
+check_numeric_labels <- function(y, regressor) {
+  n <- length(y)
+  k <- length(unique(y))
+  fractional <- is.double(y) && any(y != trunc(y))
+  if (fractional || (n >= 10L && k > 0.9 * n)) {
+    warn_velkor(sprintf(paste0(
+      "y da %d clases para %d series, una por valor distinto%s. Si y es ",
+      "una cantidad que predecir, use %s; si son clases, p\u00e1selas como ",
+      "factor."), k, n,
+      if (fractional) " (tiene n\u00fameros no enteros)" else "", regressor),
+      "velkor_warning_labels")
+  }
+}
+
+# One-vs-rest targets: +1 for the series' own class, -1 for the others.
+class_targets <- function(y) {
+  targets <- 2 * outer(as.integer(y), seq_along(levels(y)), `==`) - 1
+  colnames(targets) <- levels(y)
+  targets
+}
+
+check_response <- function(y, n, rows = "serie de x") {
+  if (!is.numeric(y) || !is.null(dim(y)) || is.object(y)) {
+    stop("y debe ser un vector num\u00e9rico.", call. = FALSE)
+  }
+  if (length(y) != n) {
+    stop(sprintf("y debe tener un elemento por %s (%d), no %d.",
+                 rows, n, length(y)), call. = FALSE)
+  }
+  if (n < 2L) {
+    stop(sprintf("y debe tener al menos dos elementos, uno por %s.", rows),
+         call. = FALSE)
+  }
+  if (!all(is.finite(y))) {
+    stop("y solo puede contener valores finitos (sin NA).", call. = FALSE)
+  }
+  as.double(y)
+}
