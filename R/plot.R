@@ -19,8 +19,9 @@
 #'   "fitted"`), or its leave-one-out error by penalty as for the ridge
 #'   classifier (`which = "penalty"`).
 #'
-#' @param x A classifier from [minirocket_classifier()] or a regressor from
-#'   [minirocket_regressor()].
+#' @param x A classifier from [minirocket_classifier()] or
+#'   [features_classifier()], or a regressor from [minirocket_regressor()]
+#'   or [features_regressor()].
 #' @param which For the regressor, `"fitted"` or `"penalty"`.
 #' @param ... Graphical parameters passed to [plot.default()], such as
 #'   `main`, `col` or `log`.

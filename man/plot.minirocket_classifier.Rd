@@ -10,8 +10,9 @@
 \method{plot}{minirocket_regressor}(x, which = c("fitted", "penalty"), ...)
 }
 \arguments{
-\item{x}{A classifier from \code{\link[=minirocket_classifier]{minirocket_classifier()}} or a regressor from
-\code{\link[=minirocket_regressor]{minirocket_regressor()}}.}
+\item{x}{A classifier from \code{\link[=minirocket_classifier]{minirocket_classifier()}} or
+\code{\link[=features_classifier]{features_classifier()}}, or a regressor from \code{\link[=minirocket_regressor]{minirocket_regressor()}}
+or \code{\link[=features_regressor]{features_regressor()}}.}
 
 \item{...}{Graphical parameters passed to \code{\link[=plot.default]{plot.default()}}, such as
 \code{main}, \code{col} or \code{log}.}

@@ -20,7 +20,11 @@ test_that("every kind of model plots, on several channels and lengths", {
                         method = "logistic"), "epochs"),
     regressor = list(fit(minirocket_regressor, ragged2, target), "fitted"),
     regressor_penalty = list(fit(minirocket_regressor, cube, target),
-                             "penalty", "penalty")
+                             "penalty", "penalty"),
+    # Fitted on a feature matrix, with no transform to describe.
+    features = list(features_classifier(
+      minirocket_transform(minirocket_fit(cube, num_features = 168, seed = 1),
+                           cube, n_threads = 1), labels), "penalty")
   )
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
