@@ -18,15 +18,19 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
   object <- with_channel_plan(object)
   parallel <- resolve_parallel(parallel)
   on_worker <- parallel == "future"
+  adaptive <- !on_worker && follows_machine(n_threads)
   n_threads <- handed_threads(n_threads, on_worker)
   n <- n_cases(s)
-  if (is.null(rows_per_block)) {
-    rows_per_block <- size_blocks(parallel, n, mean_length(s),
-                                  object$num_features, n_threads)
+  len <- mean_length(s)
+  size <- function(n_threads) {
+    if (!is.null(rows_per_block)) {
+      return(rows_per_block)
+    }
+    size_blocks(parallel, n, len, object$num_features, n_threads, adaptive)
   }
   work_args <- list(object = object, n_threads = n_threads, fun = fun,
                     fun_args = fun_args)
-  if (n <= rows_per_block && !on_worker) {
+  if (n <= size(n_threads) && !on_worker) {
     return(do.call(features_block, c(list(s), work_args)))
   }
   # Cases of several lengths are blocked in order of length, so that a block
@@ -37,11 +41,19 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
     case_of <- order(s$lengths)
     s <- subset_cases(s, case_of)
   }
-  blocks <- unname(split(seq_len(n), ceiling(seq_len(n) / rows_per_block)))
   out <- new_collector(n, case_of)
-  run_blocks(blocks, take = function(rows) subset_cases(s, rows),
-             work = features_block, work_args = work_args, store = out$add,
-             parallel = parallel, arg = arg)
+  take <- function(rows) subset_cases(s, rows)
+  if (adaptive) {
+    pilot <- new_thread_pilot(paste(object$num_features, len))
+    run_piloted_blocks(n, size, pilot, take = take, work = features_block,
+                       work_args = work_args, store = out$add)
+  } else {
+    rows <- size(n_threads)
+    blocks <- unname(split(seq_len(n), ceiling(seq_len(n) / rows)))
+    run_blocks(blocks, take = take, work = features_block,
+               work_args = work_args, store = out$add, parallel = parallel,
+               arg = arg)
+  }
   out$result(names)
 }
 
@@ -103,8 +115,18 @@ new_collector <- function(n, case_of) {
 # future costs tens of milliseconds, and tenths of a second on a cluster
 # plan that garbage-collects its workers after each. Never fewer than two
 # blocks per worker, so that every worker has work until near the end.
-size_blocks <- function(parallel, n, len, num_features, n_threads) {
+#
+# A count that follows the machine (adaptive) is chosen again for every
+# block, so its blocks are shorter: adaptive_block_work per thread of the
+# block's count, about a quarter of a second whatever the count, so that
+# load arriving during a call is seen within that time.
+size_blocks <- function(parallel, n, len, num_features, n_threads,
+                        adaptive = FALSE) {
   row_work <- max(1, len) * max(1, num_features)
+  if (adaptive) {
+    per_thread <- max(block_min_rows, floor(adaptive_block_work / row_work))
+    return(threads_of(n_threads) * per_thread)
+  }
   per_thread <- max(block_min_rows, floor(block_work / row_work))
   if (!identical(parallel, "future")) {
     return(threads_of(n_threads) * per_thread)
@@ -118,6 +140,8 @@ size_blocks <- function(parallel, n, len, num_features, n_threads) {
 }
 
 block_work <- 1e10
+
+adaptive_block_work <- 1.5e9
 
 # Two tiles of the module's 8 series.
 block_min_rows <- 16

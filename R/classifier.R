@@ -10,8 +10,11 @@
 #' * `"ridge"`: a ridge regression of one-vs-rest targets (+1 for the
 #'   series' class, -1 for the others) with an unpenalised intercept. The
 #'   penalty is the one among `alphas` with the smallest exact leave-one-out
-#'   squared error, computed in closed form from one eigendecomposition. The
-#'   predicted class is the one with the highest score.
+#'   squared error, computed in closed form for every penalty from one
+#'   eigendecomposition of the \eqn{n \times n} Gram matrix of the
+#'   standardised features (of the \eqn{p \times p} one when there are more
+#'   series than features). The predicted class is the one with the highest
+#'   score.
 #' * `"logistic"`: a multinomial (softmax) logistic regression trained by
 #'   minibatches of 256 series with the Adam step rule. A tenth of each
 #'   class (at most 2048 series in all) is held back: the step size is the
@@ -35,14 +38,27 @@
 #' model's small minibatch products far less: with one, the ridge stays
 #' practical to several thousand series, with `method = "ridge"`. The
 #' measurements behind these choices are in the benchmarks of the source
-#' repository (`bench/models.R`).
+#' repository (`bench/models.R`, `bench/archive.R`).
+#'
+#' R's reference BLAS, the default of R on Linux and Windows, runs on one
+#' thread. With it, the Gram matrix is computed in blocks of features on
+#' forked processes, as many as the thread count (see [velkor-threads]; one
+#' on Windows, where R cannot fork); the eigendecomposition stays on one
+#' thread, and above about 1000 series it is most of the ridge's time (at
+#' 1800 series and 9996 features, about 10 s against 1 s with OpenBLAS). The
+#' first ridge fit of a session whose linear algebra takes more than 5 s on
+#' a reference BLAS says so once, with how to switch (on Debian and Ubuntu,
+#' installing `libopenblas0-pthread` is enough).
 #'
 #' @section Memory:
 #' The training features are kept while the model is fitted: \eqn{8 n p}
 #' bytes, 80 kB per series at 9996 features (600 MB for 7494 series, 1.6 GB
-#' for 20000). Both models need about twice that while fitting (the ridge a
-#' standardised copy, the logistic model a copy with one series per column,
-#' for fast minibatches). When memory runs out, R stops with its own error
+#' for 20000). The logistic model needs about twice that while fitting (a
+#' copy with one series per column, for fast minibatches). The ridge keeps
+#' no standardised copy: beside the features it holds a block of 256
+#' standardised columns and three \eqn{n \times n} matrices (the Gram
+#' matrix and its eigendecomposition), and each forked process of the Gram
+#' matrix one \eqn{n \times n} matrix of its own. When memory runs out, R stops with its own error
 #' ("cannot allocate vector of size ...") and no model is returned: use
 #' fewer features (`num_features`) or a subsample of the training set. The
 #' fitted model itself keeps only the transform, the coefficients (\eqn{p}
@@ -60,11 +76,13 @@
 #'   or their codes) draws a warning (class `velkor_warning_label_column`):
 #'   it is most often the label column of a file read with [read.table()],
 #'   which would leak the class into the features.
-#' @param n_threads Number of threads of the transform, or `NULL` to take it
-#'   from the option `velkor.threads`, the environment variable
+#' @param n_threads Number of threads of the transform, `"auto"`, or `NULL`
+#'   to take it from the option `velkor.threads`, the environment variable
 #'   `VELKOR_NUM_THREADS` or the default, in that order (see
 #'   [velkor-threads]). The result does not depend on it. The model's matrix
-#'   products run in R's BLAS, on the threads the BLAS uses.
+#'   products run in R's BLAS, on the threads the BLAS uses; with a
+#'   single-threaded reference BLAS, the ridge's Gram matrix is shared among
+#'   that many forked processes (see the section Models).
 #' @param y The class of each series: a factor (ordered or not), or a vector
 #'   of labels, with one element per series of `x` and no missing values. At
 #'   least two classes must be present, none of them `""`. Levels of a factor
@@ -121,8 +139,10 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
                                   alphas = 10^seq(-3, 3, length.out = 10),
                                   method = c("auto", "ridge", "logistic"),
                                   max_dilations_per_kernel = 32,
-                                  parallel = NULL, reference_length = NULL) {
-  s <- as_series(x)
+                                  parallel = NULL, reference_length = NULL,
+                                  missing_values = c("refuse",
+                                                     "interpolate")) {
+  s <- as_series(x, missing_values = check_missing(missing_values))
   y <- check_labels(y, n_cases(s))
   check_label_column(s, y)
   alphas <- check_alphas(alphas)
@@ -130,12 +150,17 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
                                        "method"), n_cases(s))
   seed <- check_seed(seed)
   start <- model_features(s, num_features, max_dilations_per_kernel, seed,
-                          n_threads, parallel, reference_length)
-  fit_classifier(start$features, y, method, alphas, seed, start$transform)
+                          n_threads, parallel, reference_length,
+                          missing_values)
+  fit_classifier(start$features, y, method, alphas, seed, start$transform,
+                 n_threads)
 }
 
 # Training series from which "auto" fits the logistic model: where its time
-# is below the ridge's with the reference BLAS (bench/models.R).
+# is below the ridge's with the reference BLAS (bench/models.R). Kept after
+# the ridge got cheaper: at 1800 series (PhalangesOutlinesCorrect) the ridge
+# is 2 points more accurate (0.8345 against 0.8147), 2.2 times slower with
+# the reference BLAS and faster with OpenBLAS (bench/results, archive).
 ridge_max_series <- 2000L
 
 choose_method <- function(method, n) {

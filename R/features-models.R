@@ -100,9 +100,10 @@ transform_width <- function(transform) {
 
 # The classifier on checked features and classes: the model's fields, then
 # the training classes and the fitted ones.
-fit_classifier <- function(features, y, method, alphas, seed, transform) {
+fit_classifier <- function(features, y, method, alphas, seed, transform,
+                           n_threads = NULL) {
   model <- if (method == "ridge") {
-    ridge_fit(features, class_targets(y), alphas)
+    ridge_fit(features, class_targets(y), alphas, n_threads)
   } else {
     with_seed(seed, logistic_fit(features, y))
   }
@@ -114,8 +115,8 @@ fit_classifier <- function(features, y, method, alphas, seed, transform) {
   structure(model, class = "minirocket_classifier")
 }
 
-fit_regressor <- function(features, y, alphas, transform) {
-  model <- ridge_fit(features, cbind(y = y), alphas)
+fit_regressor <- function(features, y, alphas, transform, n_threads = NULL) {
+  model <- ridge_fit(features, cbind(y = y), alphas, n_threads)
   model <- c(list(transform = transform), unnamed_features(model),
              list(n_train = length(y), y = y))
   model$fitted <- drop(linear_scores(model, features))

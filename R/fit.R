@@ -60,6 +60,19 @@
 #'   seed the caller's random number state is left as it was.
 #' @param reference_length For a list of series, the length the dilations are
 #'   chosen for; `NULL` takes the longest training series. Only for lists.
+#' @param missing_values What to do with missing values (`NA` or `NaN`) in
+#'   the series: `"refuse"` (the default) stops with an error naming the
+#'   first one (case, channel and position); `"interpolate"` fills each gap
+#'   by linear interpolation between the nearest observed points of the same
+#'   series and channel, and a gap at either end with the nearest observed
+#'   value. A series (or channel of a case) with no observed value at all is
+#'   refused, naming its case. The fitted transform remembers the choice, and
+#'   [minirocket_transform()] and the models' `predict()` treat new series
+#'   the same way. Series without missing values give the same result either
+#'   way; infinite values are refused either way. The archive's sets with
+#'   gaps (MelbournePedestrian, the DodgerLoop sets) need `"interpolate"`,
+#'   which is also how the archive's own "adjusted" versions of them were
+#'   made.
 #' @return An object of class `"minirocket"`: a list with the integer vectors
 #'   `kernel_ids`, `dilations`, `padding_flags` and `bias_offsets` (one entry
 #'   per group, plus a final one for `bias_offsets`), the double vector
@@ -67,7 +80,8 @@
 #'   reference length for a list) and the number of features
 #'   `num_features`. A multivariate fit adds the channel count `n_channels`
 #'   and `channels`, a list with the increasing channel indices of each group;
-#'   a fit on a list adds `variable_length = TRUE`.
+#'   a fit on a list adds `variable_length = TRUE`, and a fit with
+#'   `missing_values = "interpolate"` adds `missing_values = "interpolate"`.
 #' @seealso [minirocket_transform()] to compute the features,
 #'   [minirocket_classifier()] for a complete classifier.
 #' @examples
@@ -87,11 +101,19 @@
 #' cases <- lapply(c(30, 45, 60, 38), rnorm)
 #' fit_any <- minirocket_fit(cases, num_features = 168, seed = 1)
 #' dim(minirocket_transform(fit_any, list(rnorm(50), rnorm(25)), n_threads = 1))
+#'
+#' # Gaps filled by linear interpolation, in training and in new data alike.
+#' x[3, 10:12] <- NA
+#' fit_gaps <- minirocket_fit(x, num_features = 168, seed = 1,
+#'                            missing_values = "interpolate")
+#' dim(minirocket_transform(fit_gaps, x, n_threads = 1))
 #' @export
 minirocket_fit <- function(x, num_features = 10000,
                            max_dilations_per_kernel = 32, seed = NULL,
-                           reference_length = NULL) {
-  s <- check_layout(as_series(x))
+                           reference_length = NULL,
+                           missing_values = c("refuse", "interpolate")) {
+  missing_values <- check_missing(missing_values)
+  s <- check_layout(as_series(x, missing_values = missing_values))
   # Above the maximum, that is the reason to give, even for a count too
   # large to be an integer.
   if (is.numeric(num_features) && length(num_features) == 1L &&
@@ -113,8 +135,12 @@ minirocket_fit <- function(x, num_features = 10000,
     }
     reference_length <- check_count(reference_length, "reference_length", 1)
   }
-  with_seed(seed, fit_parameters(s, num_features, max_dilations,
-                                 reference_length))
+  object <- with_seed(seed, fit_parameters(s, num_features, max_dilations,
+                                           reference_length))
+  if (missing_values == "interpolate") {
+    object$missing_values <- missing_values
+  }
+  object
 }
 
 n_kernels <- 84L
@@ -302,6 +328,9 @@ print.minirocket <- function(x, ...) {
   if (!is.null(x$n_channels)) {
     cat(sprintf("  %d channels, %d to %d per group\n", x$n_channels,
                 min(lengths(x$channels)), max(lengths(x$channels))))
+  }
+  if (missing_rule(x) == "interpolate") {
+    cat("  missing values filled by linear interpolation\n")
   }
   invisible(x)
 }

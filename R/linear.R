@@ -33,44 +33,249 @@ feature_moments <- function(features, block = 256L) {
 # columns are orthogonal to the intercept the leave-one-out residual is the
 # residual divided by 1 - h, h = 1/n + sum_j U_ij^2 s_j^2 / (s_j^2 + a).
 # U and s^2 come from the eigendecomposition of Z Z' (n x n) when there are
-# fewer series than features, and of Z'Z otherwise.
-ridge_fit <- function(features, targets, alphas) {
+# fewer series than features, and of Z'Z otherwise. One decomposition serves
+# every penalty; each penalty then costs a few n x n products at most.
+ridge_fit <- function(features, targets, alphas, n_threads = NULL) {
   n <- nrow(features)
+  intercept <- colMeans(targets)
+  yc <- sweep(targets, 2L, intercept)
+  if (n > ncol(features)) {
+    return(ridge_primal(features, targets, yc, intercept, alphas))
+  }
+  started <- proc.time()[["elapsed"]]
+  workers <- gram_workers(n, ncol(features), n_threads)
+  g <- standardised_gram(features, workers = workers)
+  # G 1 = 0: the intercept's direction is a null direction of G, and its
+  # share of 1 - h (1/n at every penalty) would cancel against the 1/n of
+  # the intercept, as the fitted values would against Y, losing up to half
+  # the digits at small penalties (enough to change which of two nearly
+  # equal penalties wins). Adding shift * 1 1' moves that direction to the
+  # eigenvalue n * shift, and changes nothing else since Y is centred: the
+  # residuals and 1 - h are then sums of terms of one sign, less a known
+  # small term.
+  shift <- sum(diag(g$gram)) / n^2
+  g$gram <- g$gram + shift
+  if (use_penalty_workers(n, length(alphas), workers)) {
+    fit <- ridge_loo_cholesky(g$gram, yc, alphas, workers, n * shift)
+    g$gram <- NULL
+  } else {
+    e <- eigen(g$gram, symmetric = TRUE)
+    g$gram <- NULL
+    fit <- ridge_loo_eigen(e, yc, alphas, n * shift)
+  }
+  note_reference_blas(n, ncol(features),
+                      proc.time()[["elapsed"]] - started)
+  # Coefficients on the standardised features, Z'w with
+  # w = (Z Z' + a I)^-1 Y, without Z: Z'w = (F'w - center 1'w) / scale.
+  w <- fit$w
+  coef <- (crossprod(features, w) - outer(g$center, colSums(w))) / g$scale
+  dimnames(coef) <- list(NULL, colnames(targets))
+  list(center = g$center, scale = g$scale, coef = coef,
+       intercept = intercept, alpha = fit$alpha, alphas = alphas,
+       loo_error = fit$loo_error)
+}
+
+# The leave-one-out errors of every penalty from the eigendecomposition e
+# of the Gram matrix, and w = (Z Z' + a I)^-1 Y at the chosen penalty a.
+ridge_loo_eigen <- function(e, yc, alphas, null_ev) {
+  ev <- pmax(e$values, 0)
+  fit <- ridge_loo(e$vectors, ev, yc, alphas, null_ev)
+  fit$w <- e$vectors %*% (fit$uty / (ev + fit$alpha))
+  fit
+}
+
+# The same from one Cholesky factorisation per penalty, the penalties
+# shared among forked workers. With G = Z Z' + shift 1 1' (see ridge_fit())
+# the residual at penalty a is a (G + a I)^-1 Y and 1 - h is
+# a diag((G + a I)^-1) - a / (n (null_ev + a)). A factorisation costs about a quarter of the
+# eigendecomposition, so with a single-threaded BLAS and enough workers the
+# penalties together take less time than the one eigendecomposition.
+ridge_loo_cholesky <- function(gram, yc, alphas, workers, null_ev) {
+  n <- nrow(gram)
+  one <- function(a) {
+    diag(gram) <- diag(gram) + a
+    r <- chol(gram)
+    rm(gram)
+    w <- backsolve(r, backsolve(r, yc, transpose = TRUE))
+    r <- backsolve(r, diag(n))
+    d <- rowSums(r^2)
+    list(w = w, loo = mean((a * w / (a * d - a / (n * (null_ev + a))))^2))
+  }
+  fits <- parallel::mclapply(alphas, one, mc.cores = workers,
+                             mc.preschedule = FALSE)
+  failed <- !vapply(fits, is.list, logical(1))
+  if (any(failed)) {
+    stop_worker(fits[[which(failed)[1L]]])
+  }
+  loo_error <- vapply(fits, `[[`, numeric(1), "loo")
+  best <- which.min(loo_error)
+  list(loo_error = loo_error, alpha = alphas[best], w = fits[[best]]$w)
+}
+
+# The error of a forked worker (its try-error, or NULL when it died).
+stop_worker <- function(result) {
+  why <- if (is.null(result)) "termin\u00f3 sin resultado"
+         else trimws(as.character(result))
+  stop(full_stop(paste0("Un proceso auxiliar del ajuste ridge fall\u00f3: ",
+                        why)), call. = FALSE)
+}
+
+# Whether the penalties run on workers, one Cholesky factorisation each,
+# rather than after one eigendecomposition: when the rounds of workers
+# cost at most three factorisations (an eigendecomposition costs
+# four or so with the reference LAPACK, measured at 1800 series), and the
+# Gram matrix is large enough that the eigendecomposition takes seconds.
+use_penalty_workers <- function(n, n_alphas, workers) {
+  workers > 1L && n >= 1000L && ceiling(n_alphas / workers) <= 3L
+}
+
+# The leave-one-out error of every penalty, from U, s^2 and U'Y. With
+# null_ev (the n x n problem of ridge_fit(), U square, the intercept's
+# direction at eigenvalue null_ev), the residuals and 1 - h are taken as
+# sums over the components, U diag(a / (s^2 + a)) U'Y and
+# sum_j U_ij^2 a / (s_j^2 + a) - a / (n (null_ev + a)); without it (the
+# p x p problem) as differences. The leverages of all penalties come a
+# block of rows of U at a time, so that U^2 is never held whole.
+ridge_loo <- function(u, ev, yc, alphas, null_ev = NULL, block = 256L) {
+  n <- nrow(u)
+  uty <- crossprod(u, yc)
+  shrink <- vapply(alphas, function(a) ev / (ev + a), numeric(length(ev)))
+  weight <- if (is.null(null_ev)) shrink else 1 - shrink
+  q <- matrix(0, n, length(alphas))
+  for (start in seq(1L, n, by = block)) {
+    rows <- start:min(n, start + block - 1L)
+    q[rows, ] <- u[rows, , drop = FALSE]^2 %*% weight
+  }
+  loo_error <- vapply(seq_along(alphas), function(j) {
+    if (is.null(null_ev)) {
+      residual <- yc - u %*% (shrink[, j] * uty)
+      rest <- 1 - 1 / n - q[, j]
+    } else {
+      residual <- u %*% (weight[, j] * uty)
+      rest <- q[, j] - alphas[j] / (n * (null_ev + alphas[j]))
+    }
+    mean((residual / rest)^2)
+  }, numeric(1))
+  list(uty = uty, loo_error = loo_error, alpha = alphas[which.min(loo_error)])
+}
+
+# More series than features: the p x p problem, on the standardised matrix.
+ridge_primal <- function(features, targets, yc, intercept, alphas) {
   m <- feature_moments(features)
   z <- sweep(features, 2L, m$center)
   z <- sweep(z, 2L, m$scale, `/`)
-
-  intercept <- colMeans(targets)
-  yc <- sweep(targets, 2L, intercept)
-
-  dual <- n <= ncol(z)
-  e <- eigen(if (dual) tcrossprod(z) else crossprod(z), symmetric = TRUE)
+  e <- eigen(crossprod(z), symmetric = TRUE)
   ev <- pmax(e$values, 0)
-  if (dual) {
-    u <- e$vectors
-  } else {
-    # U = Z V / s; components with s = 0 never enter the fit.
-    keep <- ev > max(ev) * 1e-12
-    ev <- ev[keep]
-    u <- sweep(z %*% e$vectors[, keep, drop = FALSE], 2L, sqrt(ev), `/`)
-  }
-  uty <- crossprod(u, yc)
-  u2 <- u^2
-
-  loo_error <- vapply(alphas, function(a) {
-    shrink <- ev / (ev + a)
-    fitted <- u %*% (shrink * uty)
-    h <- 1 / n + drop(u2 %*% shrink)
-    mean(((yc - fitted) / (1 - h))^2)
-  }, numeric(1))
-  alpha <- alphas[which.min(loo_error)]
-
-  # Coefficients on the standardised features: Z' U diag(1/(s^2 + a)) U' Y.
-  coef <- crossprod(z, u %*% (uty / (ev + alpha)))
+  # U = Z V / s; components with s = 0 never enter the fit.
+  keep <- ev > max(ev) * 1e-12
+  ev <- ev[keep]
+  u <- sweep(z %*% e$vectors[, keep, drop = FALSE], 2L, sqrt(ev), `/`)
+  fit <- ridge_loo(u, ev, yc, alphas)
+  coef <- crossprod(z, u %*% (fit$uty / (ev + fit$alpha)))
   colnames(coef) <- colnames(targets)
   list(center = m$center, scale = m$scale, coef = coef,
-       intercept = intercept, alpha = alpha, alphas = alphas,
-       loo_error = loo_error)
+       intercept = intercept, alpha = fit$alpha, alphas = alphas,
+       loo_error = fit$loo_error)
+}
+
+# Z Z' of the standardised features Z, with the features' means and
+# standard deviations, a block of columns at a time, so that Z is never
+# held whole: each block is standardised as feature_moments() does it, and
+# its product added in. The blocks are shared among forked workers when the
+# BLAS runs on one thread (R's reference BLAS) and the product is large
+# enough to pay for the workers; a multi-threaded BLAS shares each product
+# itself.
+standardised_gram <- function(features, n_threads = NULL, block = 256L,
+                              workers = gram_workers(nrow(features),
+                                                     ncol(features),
+                                                     n_threads)) {
+  starts <- seq(1L, ncol(features), by = block)
+  workers <- min(workers, length(starts))
+  spans <- split(starts, (seq_along(starts) - 1L) * workers %/%
+                   length(starts))
+  run <- function(span) gram_span(features, span, block)
+  if (length(spans) > 1L) {
+    # Each worker's part is collected and added in as it is read, so that
+    # only one part at a time is held beside the sum.
+    jobs <- lapply(spans, function(span) {
+      parallel::mcparallel(run(span), silent = TRUE)
+    })
+    out <- NULL
+    for (job in jobs) {
+      part <- parallel::mccollect(job)[[1L]]
+      if (!is.list(part)) {
+        parallel::mccollect(jobs, wait = TRUE)
+        stop_worker(part)
+      }
+      out <- if (is.null(out)) part else list(
+        gram = out$gram + part$gram, center = c(out$center, part$center),
+        scale = c(out$scale, part$scale))
+    }
+  } else {
+    out <- run(starts)
+  }
+  out$scale[out$scale == 0] <- 1
+  out
+}
+
+# The Gram matrix of the standardised columns of the blocks that start at
+# `starts`, with their means and standard deviations (0 for a constant one).
+gram_span <- function(features, starts, block) {
+  n <- nrow(features)
+  p <- ncol(features)
+  gram <- matrix(0, n, n)
+  center <- scale <- numeric()
+  for (start in starts) {
+    part <- features[, start:min(p, start + block - 1L), drop = FALSE]
+    mu <- colMeans(part)
+    part <- part - rep(mu, each = n)
+    s <- sqrt(colSums(part^2) / max(1, n - 1))
+    part <- part / rep(replace(s, s == 0, 1), each = n)
+    gram <- gram + tcrossprod(part)
+    center <- c(center, mu)
+    scale <- c(scale, s)
+  }
+  list(gram = gram, center = center, scale = scale)
+}
+
+# Workers for the Gram matrix: the thread count of the call (see
+# velkor-threads) when the BLAS is single-threaded and the product has some
+# 1e8 multiply-adds or more (a tenth of a second with the reference BLAS,
+# many times what starting a worker costs), else one; one where R cannot
+# fork, or in a forked child.
+gram_workers <- function(n, p, n_threads) {
+  if (.Platform$OS.type != "unix" || !reference_blas() ||
+      as.double(n) * n * p < 1e8 || in_forked_child()) {
+    return(1L)
+  }
+  threads_of(resolve_threads(n_threads))
+}
+
+# Whether R runs on a reference (single-threaded, unoptimised) BLAS: the
+# one R ships, or the system's libblas from Netlib. An optimised BLAS names
+# itself in its path.
+reference_blas <- function(path = extSoftVersion()[["BLAS"]]) {
+  nzchar(path) &&
+    !grepl("openblas|mkl|blis|atlas|accelerate|veclib|flexiblas|armpl|cublas",
+           path, ignore.case = TRUE)
+}
+
+# Once a session, a ridge fit that spent long in its linear algebra on a
+# reference BLAS says so, with how to switch.
+note_reference_blas <- function(n, p, seconds, threshold = 5) {
+  if (seconds < threshold || isTRUE(.velkor_state$blas_noted) ||
+      !reference_blas()) {
+    return(invisible())
+  }
+  .velkor_state$blas_noted <- TRUE
+  message(sprintf(paste0(
+    "El \u00e1lgebra lineal del ridge (%d series, %d caracter\u00edsticas) ",
+    "tard\u00f3 %.1f s con la BLAS de referencia de R (%s). Con una BLAS ",
+    "optimizada tarda mucho menos (1800 series: unos 30 s con la de ",
+    "referencia y 1 s con OpenBLAS): en Debian y Ubuntu basta instalar ",
+    "el paquete libopenblas0-pthread, y R la usa al reiniciarse. Este ",
+    "aviso sale una vez por sesi\u00f3n."),
+    n, p, seconds, basename(extSoftVersion()[["BLAS"]])))
 }
 
 # The coefficients on the raw features, with the standardisation folded in:

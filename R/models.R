@@ -7,12 +7,14 @@
 # resolves it, so that on future workers an unset count stays unset and each
 # worker takes its own share of its machine.
 model_features <- function(x, num_features, max_dilations_per_kernel, seed,
-                           n_threads, parallel, reference_length) {
+                           n_threads, parallel, reference_length,
+                           missing_values = "refuse") {
   n_threads <- requested_threads(n_threads)
   transform <- minirocket_fit(x, num_features = num_features,
                               max_dilations_per_kernel =
                                 max_dilations_per_kernel, seed = seed,
-                              reference_length = reference_length)
+                              reference_length = reference_length,
+                              missing_values = missing_values)
   features <- map_features(transform, x, n_threads = n_threads,
                            parallel = parallel)
   list(transform = transform, features = features)

@@ -45,14 +45,17 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
                                  n_threads = NULL,
                                  alphas = 10^seq(-3, 3, length.out = 10),
                                  max_dilations_per_kernel = 32,
-                                 parallel = NULL, reference_length = NULL) {
-  s <- as_series(x)
+                                 parallel = NULL, reference_length = NULL,
+                                 missing_values = c("refuse",
+                                                    "interpolate")) {
+  s <- as_series(x, missing_values = check_missing(missing_values))
   y <- check_response(y, n_cases(s))
   check_label_column(s, y)
   alphas <- check_alphas(alphas)
   start <- model_features(s, num_features, max_dilations_per_kernel, seed,
-                          n_threads, parallel, reference_length)
-  fit_regressor(start$features, y, alphas, start$transform)
+                          n_threads, parallel, reference_length,
+                          missing_values)
+  fit_regressor(start$features, y, alphas, start$transform, n_threads)
 }
 
 #' Predict with a MiniRocket regressor

@@ -34,7 +34,9 @@
 #' `withCallingHandlers(..., velkor_warning_layout = function(w)
 #' invokeRestart("muffleWarning"))`.
 #'
-#' Missing and infinite values are refused: impute them first. So are values
+#' Missing values (`NA`, `NaN`) are refused unless the fit was asked to fill
+#' them (`missing_values = "interpolate"` in [minirocket_fit()] and the
+#' models); infinite values are always refused. So are values
 #' so large that a convolution could leave the double range: above about
 #' `1.5e307` in size for univariate series, and `1.5e307 / min(C, 9)` for
 #' `C` channels, since a group sums up to 9 of them. Rescale such series.
@@ -46,8 +48,9 @@
 #' @name velkor-input-forms
 NULL
 
-# The series set (see new_series()) of any input form.
-as_series <- function(x, arg = "x") {
+# The series set (see new_series()) of any input form; missing values are
+# refused or filled as missing_values says (see handle_missing()).
+as_series <- function(x, arg = "x", missing_values = "refuse") {
   if (inherits(x, "velkor_series")) {
     return(x)
   }
@@ -55,15 +58,15 @@ as_series <- function(x, arg = "x") {
     x <- ts_cases(x)
   }
   if (is.list(x) && !is.data.frame(x)) {
-    return(series_list(x, arg))
+    return(series_list(x, arg, missing_values))
   }
   if (is.array(x) && length(dim(x)) == 3L) {
-    return(series_array(x, arg))
+    return(series_array(x, arg, missing_values))
   }
   if (is.numeric(x) && length(dim(x)) <= 1L) {
     x <- matrix(x, nrow = 1L)
   }
-  new_series(as_series_matrix(x, arg), 1L)
+  new_series(as_series_matrix(x, arg, missing_values), 1L)
 }
 
 # R keeps the series of a multi-series ts in its columns; each becomes a case.
@@ -77,7 +80,7 @@ ts_cases <- function(x) {
   out
 }
 
-series_array <- function(x, arg) {
+series_array <- function(x, arg, missing_values = "refuse") {
   if (!is.numeric(x)) {
     stop_form(arg)
   }
@@ -86,7 +89,7 @@ series_array <- function(x, arg) {
   if (d[2L] < 1L) {
     stop(arg, " debe tener al menos un canal.", call. = FALSE)
   }
-  check_values(x, arg)
+  x <- check_values(x, arg, missing_values)
   if (!is.double(x)) {
     storage.mode(x) <- "double"
   }
@@ -102,7 +105,7 @@ series_array <- function(x, arg) {
 
 # A list of cases: numeric vectors (univariate) or numeric matrices with the
 # channels in rows, all with the same number of channels.
-series_list <- function(x, arg) {
+series_list <- function(x, arg, missing_values = "refuse") {
   if (length(x) < 1L) {
     stop(arg, " debe contener al menos una serie.", call. = FALSE)
   }
@@ -135,7 +138,7 @@ series_list <- function(x, arg) {
     if (is.matrix(case)) ncol(case) else length(case)
   }, integer(1))
   check_shape(length(x), min(lengths), arg)
-  check_values(x, arg)
+  x <- check_values(x, arg, missing_values)
   channels <- rows[1L]
   x[] <- lapply(x, function(case) {
     if (channels == 1L) case <- as.vector(case)
@@ -175,7 +178,7 @@ model_channels <- function(object) {
 
 # A numeric matrix (one series per row) or a data frame of numeric columns,
 # returned as a double matrix with its row names.
-as_series_matrix <- function(x, arg = "x") {
+as_series_matrix <- function(x, arg = "x", missing_values = "refuse") {
   # A data frame with a non-numeric column stays a data frame, and is refused
   # below with the same message as any other non-numeric input.
   if (is.data.frame(x) && all(vapply(x, is.numeric, logical(1)))) {
@@ -185,7 +188,7 @@ as_series_matrix <- function(x, arg = "x") {
     stop_form(arg)
   }
   check_shape(nrow(x), ncol(x), arg)
-  check_values(x, arg)
+  x <- check_values(x, arg, missing_values)
   if (!is.double(x)) {
     storage.mode(x) <- "double"
   }
@@ -210,10 +213,11 @@ check_shape <- function(n, shortest, arg) {
   }
 }
 
-# Values of a numeric array, or of every case of a list.
-check_values <- function(x, arg) {
+# Values of a numeric array, or of every case of a list, returned with
+# their missing values filled when that is the choice.
+check_values <- function(x, arg, missing_values = "refuse") {
   if (anyNA(x, recursive = TRUE)) {
-    stop(arg, " no puede contener valores NA.", call. = FALSE)
+    x <- handle_missing(x, arg, missing_values)
   }
   finite <- if (is.list(x)) {
     all(vapply(x, function(case) all(is.finite(case)), logical(1)))
@@ -225,6 +229,7 @@ check_values <- function(x, arg) {
     stop(arg, " solo puede contener valores finitos.", call. = FALSE)
   }
   check_magnitude(x, arg)
+  x
 }
 
 # A convolution adds nine products of weights -1 and 2, so its values reach

@@ -27,26 +27,42 @@ in_forked_child <- function() {
 #'
 #' Every function that computes features takes `n_threads`; the features,
 #' and so every fit and prediction, are the same bit for bit whatever the
-#' count.
+#' count. `velkor_threads()` tells the count the next call would start with,
+#' and with `verbose = TRUE` why.
 #'
 #' @section Threads:
 #' The number of threads is taken from the first of these that is set: the
 #' `n_threads` argument, the option `velkor.threads`, the environment
 #' variable `VELKOR_NUM_THREADS`. Whatever its source, it must be a single
-#' non-negative whole number. A count you give is used as it is; 0 leaves the
-#' choice to OpenMP (its `OMP_NUM_THREADS`, or every processor).
+#' non-negative whole number or `"auto"`. A count you give is used as it is,
+#' for the whole call; 0 leaves the choice to OpenMP (its `OMP_NUM_THREADS`,
+#' or every processor).
 #'
-#' When none is set, velkor takes the cores this R process may use, as
+#' When none is set, or the first one set says `"auto"`, the count follows
+#' the machine. It starts from the cores this R process may use, as
 #' [parallelly::availableCores()] counts them (CPU quotas of containers,
 #' allocations of batch schedulers, the `mc.cores` option, and so on), less
-#' the processors that other programs keep busy at the moment of the call
-#' (on Linux, from the runnable tasks counted in `/proc/loadavg`), and at
-#' least 1. Each call waits many times for its slowest thread, so a thread
-#' that shares its core with another program slows the whole call: on a busy
-#' machine fewer threads are faster than one per processor.
+#' the processors that other programs keep busy (on Linux, from the runnable
+#' tasks counted in `/proc/loadavg`), and at least 1. Each call waits many
+#' times for its slowest thread, so a thread that shares its core with
+#' another program slows the whole call: on a busy machine fewer threads are
+#' faster than one per processor. A long call is cut into blocks of rows of
+#' a fraction of a second each, and the count is chosen again for every
+#' block, so that work which starts on the machine during the call is seen.
+#' velkor also times each block: once a block has run slower per series
+#' than one thread would have, the next ones take fewer threads, and the
+#' count climbs back, block by block, when they run well again. The first
+#' long call for a given transform and length in a session times a few
+#' series on one thread for that comparison.
 #'
 #' Calls on few values (under 32768 series points) run on one thread, since
 #' starting the threads would cost more than their work.
+#'
+#' GNU OpenMP keeps the threads of a finished parallel region spinning for a
+#' while before they sleep. R reads `OMP_WAIT_POLICY` when it starts, before
+#' any package is loaded: with a fixed count on a machine shared with other
+#' jobs, start R with `OMP_WAIT_POLICY=passive`, so that waiting threads
+#' leave their cores to the other jobs.
 #'
 #' In a child process forked from R (as by [parallel::mclapply()] or future's
 #' multicore plan), one thread is used whatever the setting, because the GNU
@@ -55,14 +71,40 @@ in_forked_child <- function() {
 #'
 #' With `parallel = "future"`, each worker uses the count set in the calling
 #' session (argument, option or environment variable) or, if none is set,
-#' its own default there, which future limits to one thread on its
-#' multisession and cluster workers so that workers sharing a machine do not
-#' each claim all of it.
+#' its own default there, chosen again for each block, which future limits
+#' to one thread on its multisession and cluster workers so that workers
+#' sharing a machine do not each claim all of it.
 #'
 #' The linear models' matrix products run in R's BLAS, on the threads the
-#' BLAS uses (one with the reference BLAS), whatever `n_threads` says.
+#' BLAS uses (one with the reference BLAS), whatever `n_threads` says; but
+#' with a reference BLAS the ridge's Gram matrix is computed on as many
+#' forked processes as the thread count (on Linux and macOS).
+#'
+#' @param n_threads A count to check, as the functions that compute features
+#'   take it: `NULL` (the option, the variable, then the machine), a
+#'   non-negative whole number, or `"auto"`.
+#' @param verbose If `TRUE`, print each source of the count in the order
+#'   velkor reads them, and the result.
+#' @returns `velkor_threads()`: the number of threads the next call would
+#'   start with, an integer (0 hands the choice to OpenMP). It is invisible
+#'   when `verbose` is `TRUE`.
+#' @examples
+#' velkor_threads()
+#' velkor_threads(verbose = TRUE)
+#' velkor_threads(2)
 #' @name velkor-threads
 NULL
+
+#' @rdname velkor-threads
+#' @export
+velkor_threads <- function(n_threads = NULL, verbose = FALSE) {
+  n <- resolve_threads(n_threads)
+  if (!isTRUE(verbose)) {
+    return(n)
+  }
+  cat(thread_report(n_threads, n), sep = "\n")
+  invisible(n)
+}
 
 # Resolves the thread count for the module: the count the caller set (see
 # requested_threads()), else default_threads(); one in a forked child.
@@ -80,25 +122,119 @@ handed_threads <- function(n_threads, on_worker = FALSE) {
 }
 
 # The count the caller set: the argument, then the option velkor.threads,
-# then the environment variable VELKOR_NUM_THREADS, or NULL when none is. The
-# first source that is set wins and must hold a single non-negative whole
-# number; an empty environment variable counts as unset.
+# then the environment variable VELKOR_NUM_THREADS, or NULL when none is or
+# the first one set says "auto". The first source that is set wins and must
+# hold a single non-negative whole number or "auto"; an empty environment
+# variable counts as unset.
 requested_threads <- function(n_threads = NULL) {
+  source <- thread_source(n_threads)
+  if (is.null(source) || identical(source$value, "auto")) {
+    return(NULL)
+  }
+  value <- source$value
+  if (is.character(value) && length(value) == 1L && !is.na(value) &&
+      source$what == "La variable de entorno VELKOR_NUM_THREADS") {
+    value <- suppressWarnings(as.numeric(value))
+  }
+  tryCatch(check_count(value, source$what, 0), error = function(e) {
+    stop(source$what, " debe ser un \u00fanico n\u00famero entero mayor o ",
+         "igual que 0, o \"auto\".", call. = FALSE)
+  })
+}
+
+# The first source of a count that is set, as list(what, value), what
+# naming it in messages; NULL when none is.
+thread_source <- function(n_threads = NULL) {
   if (!is.null(n_threads)) {
-    check_count(n_threads, "n_threads", 0)
+    list(what = "n_threads", value = n_threads)
   } else if (!is.null(opt <- getOption("velkor.threads"))) {
-    check_count(opt, "La opci\u00f3n velkor.threads", 0)
+    list(what = "La opci\u00f3n velkor.threads", value = opt)
   } else if (nzchar(env <- Sys.getenv("VELKOR_NUM_THREADS"))) {
-    value <- suppressWarnings(as.numeric(env))
-    check_count(value, "La variable de entorno VELKOR_NUM_THREADS", 0)
+    list(what = "La variable de entorno VELKOR_NUM_THREADS", value = env)
   }
 }
 
-# The cores this process may use, less those that other programs are running
-# on right now, and at least 1.
-default_threads <- function() {
+# Whether a call's count follows the machine block by block: nothing set,
+# or "auto", and not in a forked child.
+follows_machine <- function(n_threads = NULL) {
+  is.null(requested_threads(n_threads)) && !in_forked_child()
+}
+
+# What velkor_threads(verbose = TRUE) prints: each source of the count, in
+# the order they are read, then the count n it came to.
+thread_report <- function(n_threads, n) {
+  shown <- function(value) {
+    if (is.null(value) || (is.character(value) && !nzchar(value))) {
+      "sin fijar"
+    } else {
+      paste(deparse(value), collapse = " ")
+    }
+  }
+  source <- thread_source(n_threads)
   cores <- parallelly::availableCores()
-  free <- parallelly::availableCores(methods = "system") - busy_elsewhere()
+  busy <- busy_elsewhere()
+  system <- parallelly::availableCores(methods = "system")
+  wait <- Sys.getenv("OMP_WAIT_POLICY")
+  openmp <- built_with_openmp()
+  result <- if (in_forked_child()) {
+    sprintf("%d hilo: este es un proceso hijo bifurcado.", n)
+  } else if (!is.null(requested_threads(n_threads))) {
+    sprintf("%d %s, fijo durante toda la llamada (%s).",
+            threads_of(n), if (threads_of(n) == 1L) "hilo" else "hilos",
+            if (n == 0L) "0: el n\u00famero de OpenMP"
+            else paste("de", tolower_first(source$what)))
+  } else {
+    sprintf(paste("%d %s al empezar; en una llamada larga, el n\u00famero se",
+                  "elige de nuevo para cada bloque de filas."),
+            n, if (n == 1L) "hilo" else "hilos")
+  }
+  c(sprintf("Argumento n_threads: %s.", shown(n_threads)),
+    sprintf("Opci\u00f3n velkor.threads: %s.",
+            shown(getOption("velkor.threads"))),
+    sprintf("Variable de entorno VELKOR_NUM_THREADS: %s.",
+            shown(Sys.getenv("VELKOR_NUM_THREADS"))),
+    sprintf(paste("N\u00facleos que este proceso puede usar",
+                  "(parallelly::availableCores()): %d, por \"%s\"."),
+            cores, names(cores)[1L]),
+    sprintf(paste("Tareas en ejecuci\u00f3n en otros procesos",
+                  "(/proc/loadavg): %d, de %d procesadores."), busy, system),
+    sprintf("velkor se compil\u00f3 con OpenMP: %s.",
+            if (is.na(openmp)) "no se sabe" else if (openmp) "s\u00ed"
+            else "no (un solo hilo siempre)"),
+    sprintf("Pol\u00edtica de espera de OpenMP (OMP_WAIT_POLICY): %s.",
+            if (nzchar(wait)) wait
+            else "sin fijar (los hilos esperan activos un tiempo)"),
+    sprintf("Resultado: %s", result))
+}
+
+tolower_first <- function(x) {
+  paste0(tolower(substring(x, 1, 1)), substring(x, 2))
+}
+
+# Whether the installed module was built with OpenMP, as the installation
+# recorded it (its OpenMP flags, in a file that src/Makevars writes next to
+# the module); NA when there is no record, as under pkgload.
+built_with_openmp <- function() {
+  record <- file.path(system.file("libs", package = "velkor"),
+                      .Platform$r_arch, "openmp")
+  if (!file.exists(record)) {
+    return(NA)
+  }
+  any(nzchar(trimws(readLines(record, warn = FALSE))))
+}
+
+# The cores this process may use, less those that other programs are running
+# on right now, and at least 1. With several samples, a few milliseconds
+# apart, the most tasks seen count: one reading catches other programs'
+# threads between two steps of theirs, now and then, and calls them idle.
+default_threads <- function(samples = 1L) {
+  cores <- parallelly::availableCores()
+  busy <- busy_elsewhere()
+  for (i in seq_len(samples - 1L)) {
+    Sys.sleep(0.002)
+    busy <- max(busy, busy_elsewhere())
+  }
+  free <- parallelly::availableCores(methods = "system") - busy
   as.integer(max(1L, min(cores, free)))
 }
 
@@ -128,6 +264,53 @@ running_here <- function() {
   }, "")
   max(1L, sum(state == "R"))
 }
+
+# The count of a call that follows the machine, block by block. count()
+# gives the next block's count: the cores free right now (default_threads()),
+# within a cap that the blocks' own timings set. record(n, values, seconds)
+# takes a block's time at n threads for values series points:
+# - a block slower per point than one thread was puts the cap near the
+#   threads it was worth, n times its speed-up, and below n;
+# - a block that ran well doubles the cap, up to the cores;
+# - at a cap of 1, two threads are tried again after a wait of blocks that
+#   doubles with each failed try.
+# One thread's time per point is the latest block at one thread, first that
+# of a probe of a few series (probe(), the first block when the session has
+# no time for this key yet; the key names the transform and the length).
+# free() gives the cores free at the moment, from three readings.
+new_thread_pilot <- function(key, free = function() default_threads(3L)) {
+  most <- max(1L, as.integer(parallelly::availableCores()))
+  cap <- most
+  one <- .velkor_state$one_thread[[key]]
+  wait <- 1L
+  waited <- 0L
+  count <- function() {
+    if (is.null(one)) 1L else min(cap, free())
+  }
+  record <- function(n, values, seconds) {
+    rate <- seconds / max(1, values)
+    if (n <= 1L) {
+      one <<- rate
+      .velkor_state$one_thread[[key]] <- rate
+      if (cap == 1L && (waited <<- waited + 1L) >= wait) {
+        cap <<- 2L
+        waited <<- 0L
+      }
+    } else if (rate > one) {
+      if (cap == 2L) wait <<- min(2L * wait, 64L)
+      cap <<- as.integer(max(1, min(n - 1, floor(n * one / rate))))
+    } else {
+      if (n == 2L) wait <<- 1L
+      cap <<- min(most, 2L * cap)
+    }
+    invisible()
+  }
+  list(count = count, record = record, probe = function() is.null(one),
+       cap = function() cap)
+}
+
+# Series in the probe block of a pilot: two tiles of the module's 8.
+probe_rows <- 16L
 
 # Each group of a module call is its own parallel region, whose start and
 # join cost more than a small call's work (tens of microseconds when the

@@ -32,13 +32,16 @@
 #' The thread count is resolved as [velkor-threads] says.
 #'
 #' @param object A fitted transform, from [minirocket_fit()].
-#' @param x Series in one of the forms of [velkor-input-forms], with no
-#'   missing values and the channels of the training series. A transform fitted on series of one length takes only
+#' @param x Series in one of the forms of [velkor-input-forms], with the
+#'   channels of the training series, and no missing values unless the
+#'   transform was fitted with `missing_values = "interpolate"` (then their
+#'   gaps are filled the same way). A transform fitted on series of one length takes only
 #'   that length; one fitted on a list takes any length.
-#' @param n_threads Number of threads, or `NULL` to take it from the option
+#' @param n_threads Number of threads, `"auto"` for a count that follows the
+#'   machine during the call, or `NULL` to take it from the option
 #'   `velkor.threads`, the environment variable `VELKOR_NUM_THREADS` or the
-#'   default, in that order (see [velkor-threads]). The result does not
-#'   depend on it.
+#'   default (`"auto"`), in that order (see [velkor-threads]). The result
+#'   does not depend on it.
 #' @param parallel Where the blocks of rows run: `"threads"` (this R
 #'   process, on `n_threads` threads) or `"future"` (the workers of the
 #'   current future plan; needs the future package). `NULL` takes the option
@@ -81,7 +84,7 @@ minirocket_transform <- function(object, x, n_threads = NULL,
 map_features <- function(object, x, fun = NULL, fun_args = list(),
                          n_threads = NULL, parallel = NULL, arg = "x",
                          rows_per_block = NULL) {
-  s <- as_series(x, arg)
+  s <- as_series(x, arg, missing_rule(object))
   check_compatible(object, s, arg)
   map_blocks(object, s, fun = fun, fun_args = fun_args,
              n_threads = n_threads, parallel = parallel, arg = arg,
@@ -95,7 +98,9 @@ check_minirocket <- function(object, arg = "object") {
     is.integer(object$kernel_ids) && is.integer(object$dilations) &&
     is.integer(object$padding_flags) && is.integer(object$bias_offsets) &&
     is.double(object$biases) && length(object$length) == 1L &&
-    length(object$num_features) == 1L && valid_channels(object)
+    length(object$num_features) == 1L && valid_channels(object) &&
+    (is.null(object$missing_values) ||
+       identical(object$missing_values, "interpolate"))
   if (!ok) {
     stop(arg, " debe ser un objeto \"minirocket\" de minirocket_fit().",
          call. = FALSE)

@@ -16,7 +16,11 @@
 #' The archive pads the shorter cases of its variable-length data sets with
 #' `NaN` at the end. A file with such padding gives a list of numeric
 #' vectors, each case without its padding, the input form of univariate
-#' variable-length series. A `NaN` followed by a number on the same line is
+#' variable-length series. A `NaN` (or `NA`) followed by a number on the
+#' same line is a missing value, as the archive writes the gaps of its sets
+#' with missing values (MelbournePedestrian, the DodgerLoop sets), and is
+#' read as `NA`: fit such sets with `missing_values = "interpolate"` (see
+#' [minirocket_fit()]) or impute them first. A line with no number at all is
 #' refused.
 #'
 #' A decimal comma (`0,5`) is not a separator: a file that mixes commas with
@@ -27,14 +31,15 @@
 #'   `"GunPoint/GunPoint_TRAIN.tsv"`).
 #' @return A list with
 #'   * `x`: a numeric matrix with one series per row, or, for a file padded
-#'     with `NaN`, a list of numeric vectors, one per line;
+#'     with `NaN`, a list of numeric vectors, one per line; missing values
+#'     inside a series are `NA`;
 #'   * `y`: a factor of class labels, one per case. Labels keep their
 #'     text as written in the file (`"-1"`, `"0"`, `"1"`, ...). When every
 #'     label is a number the levels are in numeric order (so `"10"` comes
 #'     after `"9"`); otherwise in alphabetical order.
 #'
 #' A file whose lines have different numbers of fields, or with a value that
-#' is not a finite number (other than the padding `NaN`), is refused with an
+#' is not a finite number (other than `NaN` and `NA`), is refused with an
 #' error naming the first such line. Blank lines at the end of the file are
 #' ignored.
 #' @seealso [ts_read()] for the `.ts` files of the multivariate archive,
@@ -133,6 +138,9 @@ ucr_lines <- function(path) {
   cells <- matrix(unlist(fields, use.names = FALSE), nrow = n_col)
   labels <- cells[1L, ]
   values <- suppressWarnings(as.numeric(cells[-1L, , drop = FALSE]))
+  # A written NA is a gap, as a NaN is.
+  written_na <- cells[-1L, ] == "NA"
+  values[written_na] <- NaN
   bad <- which((is.na(values) & !is.nan(values)) | is.infinite(values))
   if (length(bad)) {
     k <- bad[1L]
@@ -181,19 +189,19 @@ check_decimal_comma <- function(lines) {
 }
 
 # The archive pads short cases with NaN at the end: such a file is a set of
-# variable-length series, each line's values up to its last number.
+# variable-length series, each line's values up to its last number. A NaN
+# before a line's last number is a gap in the series, and becomes NA.
 ucr_cases <- function(values) {
   real <- !is.nan(values)
   if (all(real)) return(values)
   len <- max.col(real, ties.method = "last") * (rowSums(real) > 0)
-  bad <- which(rowSums(real) != len | len == 0L)
-  if (length(bad)) {
-    i <- bad[1L]
-    stop(sprintf(paste0("path tiene en la l\u00ednea %d un NaN %s: NaN solo ",
-                        "se admite como relleno al final de una serie."), i,
-                 if (len[i] == 0L) "en cada valor" else "antes de un n\u00famero"),
-         call. = FALSE)
+  if (any(len == 0L)) {
+    stop(sprintf(paste0("path tiene en la l\u00ednea %d un NaN en cada ",
+                        "valor: la l\u00ednea no tiene ninguna serie."),
+                 which(len == 0L)[1L]), call. = FALSE)
   }
+  values[!real] <- NA_real_
+  if (all(len == ncol(values))) return(values)
   lapply(seq_len(nrow(values)), function(i) values[i, seq_len(len[i])])
 }
 

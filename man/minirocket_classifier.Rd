@@ -14,7 +14,8 @@ minirocket_classifier(
   method = c("auto", "ridge", "logistic"),
   max_dilations_per_kernel = 32,
   parallel = NULL,
-  reference_length = NULL
+  reference_length = NULL,
+  missing_values = c("refuse", "interpolate")
 )
 }
 \arguments{
@@ -39,11 +40,13 @@ multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
 \item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
 seed the caller's random number state is left as it was.}
 
-\item{n_threads}{Number of threads of the transform, or \code{NULL} to take it
-from the option \code{velkor.threads}, the environment variable
+\item{n_threads}{Number of threads of the transform, \code{"auto"}, or \code{NULL}
+to take it from the option \code{velkor.threads}, the environment variable
 \code{VELKOR_NUM_THREADS} or the default, in that order (see
 \link{velkor-threads}). The result does not depend on it. The model's matrix
-products run in R's BLAS, on the threads the BLAS uses.}
+products run in R's BLAS, on the threads the BLAS uses; with a
+single-threaded reference BLAS, the ridge's Gram matrix is shared among
+that many forked processes (see the section Models).}
 
 \item{alphas}{Candidate ridge penalties, positive numbers (used by the
 ridge only).}
@@ -59,6 +62,20 @@ before repeated dilations are merged.}
 
 \item{reference_length}{For a list of series, the length the dilations are
 chosen for; \code{NULL} takes the longest training series. Only for lists.}
+
+\item{missing_values}{What to do with missing values (\code{NA} or \code{NaN}) in
+the series: \code{"refuse"} (the default) stops with an error naming the
+first one (case, channel and position); \code{"interpolate"} fills each gap
+by linear interpolation between the nearest observed points of the same
+series and channel, and a gap at either end with the nearest observed
+value. A series (or channel of a case) with no observed value at all is
+refused, naming its case. The fitted transform remembers the choice, and
+\code{\link[=minirocket_transform]{minirocket_transform()}} and the models' \code{predict()} treat new series
+the same way. Series without missing values give the same result either
+way; infinite values are refused either way. The archive's sets with
+gaps (MelbournePedestrian, the DodgerLoop sets) need \code{"interpolate"},
+which is also how the archive's own "adjusted" versions of them were
+made.}
 }
 \value{
 An object of class \code{"minirocket_classifier"}, a list with
@@ -93,8 +110,11 @@ standard deviation.
 \item \code{"ridge"}: a ridge regression of one-vs-rest targets (+1 for the
 series' class, -1 for the others) with an unpenalised intercept. The
 penalty is the one among \code{alphas} with the smallest exact leave-one-out
-squared error, computed in closed form from one eigendecomposition. The
-predicted class is the one with the highest score.
+squared error, computed in closed form for every penalty from one
+eigendecomposition of the \eqn{n \times n} Gram matrix of the
+standardised features (of the \eqn{p \times p} one when there are more
+series than features). The predicted class is the one with the highest
+score.
 \item \code{"logistic"}: a multinomial (softmax) logistic regression trained by
 minibatches of 256 series with the Adam step rule. A tenth of each
 class (at most 2048 series in all) is held back: the step size is the
@@ -119,16 +139,29 @@ products and eigendecomposition many times faster and helps the logistic
 model's small minibatch products far less: with one, the ridge stays
 practical to several thousand series, with \code{method = "ridge"}. The
 measurements behind these choices are in the benchmarks of the source
-repository (\code{bench/models.R}).
+repository (\code{bench/models.R}, \code{bench/archive.R}).
+
+R's reference BLAS, the default of R on Linux and Windows, runs on one
+thread. With it, the Gram matrix is computed in blocks of features on
+forked processes, as many as the thread count (see \link{velkor-threads}; one
+on Windows, where R cannot fork); the eigendecomposition stays on one
+thread, and above about 1000 series it is most of the ridge's time (at
+1800 series and 9996 features, about 10 s against 1 s with OpenBLAS). The
+first ridge fit of a session whose linear algebra takes more than 5 s on
+a reference BLAS says so once, with how to switch (on Debian and Ubuntu,
+installing \code{libopenblas0-pthread} is enough).
 }
 
 \section{Memory}{
 
 The training features are kept while the model is fitted: \eqn{8 n p}
 bytes, 80 kB per series at 9996 features (600 MB for 7494 series, 1.6 GB
-for 20000). Both models need about twice that while fitting (the ridge a
-standardised copy, the logistic model a copy with one series per column,
-for fast minibatches). When memory runs out, R stops with its own error
+for 20000). The logistic model needs about twice that while fitting (a
+copy with one series per column, for fast minibatches). The ridge keeps
+no standardised copy: beside the features it holds a block of 256
+standardised columns and three \eqn{n \times n} matrices (the Gram
+matrix and its eigendecomposition), and each forked process of the Gram
+matrix one \eqn{n \times n} matrix of its own. When memory runs out, R stops with its own error
 ("cannot allocate vector of size ...") and no model is returned: use
 fewer features (\code{num_features}) or a subsample of the training set. The
 fitted model itself keeps only the transform, the coefficients (\eqn{p}

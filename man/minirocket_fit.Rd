@@ -9,7 +9,8 @@ minirocket_fit(
   num_features = 10000,
   max_dilations_per_kernel = 32,
   seed = NULL,
-  reference_length = NULL
+  reference_length = NULL,
+  missing_values = c("refuse", "interpolate")
 )
 }
 \arguments{
@@ -27,6 +28,20 @@ seed the caller's random number state is left as it was.}
 
 \item{reference_length}{For a list of series, the length the dilations are
 chosen for; \code{NULL} takes the longest training series. Only for lists.}
+
+\item{missing_values}{What to do with missing values (\code{NA} or \code{NaN}) in
+the series: \code{"refuse"} (the default) stops with an error naming the
+first one (case, channel and position); \code{"interpolate"} fills each gap
+by linear interpolation between the nearest observed points of the same
+series and channel, and a gap at either end with the nearest observed
+value. A series (or channel of a case) with no observed value at all is
+refused, naming its case. The fitted transform remembers the choice, and
+\code{\link[=minirocket_transform]{minirocket_transform()}} and the models' \code{predict()} treat new series
+the same way. Series without missing values give the same result either
+way; infinite values are refused either way. The archive's sets with
+gaps (MelbournePedestrian, the DodgerLoop sets) need \code{"interpolate"},
+which is also how the archive's own "adjusted" versions of them were
+made.}
 }
 \value{
 An object of class \code{"minirocket"}: a list with the integer vectors
@@ -36,7 +51,8 @@ per group, plus a final one for \code{bias_offsets}), the double vector
 reference length for a list) and the number of features
 \code{num_features}. A multivariate fit adds the channel count \code{n_channels}
 and \code{channels}, a list with the increasing channel indices of each group;
-a fit on a list adds \code{variable_length = TRUE}.
+a fit on a list adds \code{variable_length = TRUE}, and a fit with
+\code{missing_values = "interpolate"} adds \code{missing_values = "interpolate"}.
 }
 \description{
 Chooses the dilations and the biases of the MiniRocket transform (Dempster,
@@ -116,7 +132,9 @@ short series. A set that really has more channels than points can muffle
 it, by its class \code{velkor_warning_layout}, with
 \code{withCallingHandlers(..., velkor_warning_layout = function(w) invokeRestart("muffleWarning"))}.
 
-Missing and infinite values are refused: impute them first. So are values
+Missing values (\code{NA}, \code{NaN}) are refused unless the fit was asked to fill
+them (\code{missing_values = "interpolate"} in \code{\link[=minirocket_fit]{minirocket_fit()}} and the
+models); infinite values are always refused. So are values
 so large that a convolution could leave the double range: above about
 \code{1.5e307} in size for univariate series, and \code{1.5e307 / min(C, 9)} for
 \code{C} channels, since a group sums up to 9 of them. Rescale such series.
@@ -144,6 +162,12 @@ dim(minirocket_transform(fit3, cube, n_threads = 1))
 cases <- lapply(c(30, 45, 60, 38), rnorm)
 fit_any <- minirocket_fit(cases, num_features = 168, seed = 1)
 dim(minirocket_transform(fit_any, list(rnorm(50), rnorm(25)), n_threads = 1))
+
+# Gaps filled by linear interpolation, in training and in new data alike.
+x[3, 10:12] <- NA
+fit_gaps <- minirocket_fit(x, num_features = 168, seed = 1,
+                           missing_values = "interpolate")
+dim(minirocket_transform(fit_gaps, x, n_threads = 1))
 }
 \seealso{
 \code{\link[=minirocket_transform]{minirocket_transform()}} to compute the features,

@@ -13,7 +13,8 @@ minirocket_regressor(
   alphas = 10^seq(-3, 3, length.out = 10),
   max_dilations_per_kernel = 32,
   parallel = NULL,
-  reference_length = NULL
+  reference_length = NULL,
+  missing_values = c("refuse", "interpolate")
 )
 }
 \arguments{
@@ -33,11 +34,13 @@ multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
 \item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
 seed the caller's random number state is left as it was.}
 
-\item{n_threads}{Number of threads of the transform, or \code{NULL} to take it
-from the option \code{velkor.threads}, the environment variable
+\item{n_threads}{Number of threads of the transform, \code{"auto"}, or \code{NULL}
+to take it from the option \code{velkor.threads}, the environment variable
 \code{VELKOR_NUM_THREADS} or the default, in that order (see
 \link{velkor-threads}). The result does not depend on it. The model's matrix
-products run in R's BLAS, on the threads the BLAS uses.}
+products run in R's BLAS, on the threads the BLAS uses; with a
+single-threaded reference BLAS, the ridge's Gram matrix is shared among
+that many forked processes (see the section Models).}
 
 \item{alphas}{Candidate ridge penalties, positive numbers (used by the
 ridge only).}
@@ -50,6 +53,20 @@ before repeated dilations are merged.}
 
 \item{reference_length}{For a list of series, the length the dilations are
 chosen for; \code{NULL} takes the longest training series. Only for lists.}
+
+\item{missing_values}{What to do with missing values (\code{NA} or \code{NaN}) in
+the series: \code{"refuse"} (the default) stops with an error naming the
+first one (case, channel and position); \code{"interpolate"} fills each gap
+by linear interpolation between the nearest observed points of the same
+series and channel, and a gap at either end with the nearest observed
+value. A series (or channel of a case) with no observed value at all is
+refused, naming its case. The fitted transform remembers the choice, and
+\code{\link[=minirocket_transform]{minirocket_transform()}} and the models' \code{predict()} treat new series
+the same way. Series without missing values give the same result either
+way; infinite values are refused either way. The archive's sets with
+gaps (MelbournePedestrian, the DodgerLoop sets) need \code{"interpolate"},
+which is also how the archive's own "adjusted" versions of them were
+made.}
 }
 \value{
 An object of class \code{"minirocket_regressor"}, a list with

@@ -9,14 +9,17 @@ minirocket_transform(object, x, n_threads = NULL, parallel = NULL)
 \arguments{
 \item{object}{A fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}}.}
 
-\item{x}{Series in one of the forms of \link{velkor-input-forms}, with no
-missing values and the channels of the training series. A transform fitted on series of one length takes only
+\item{x}{Series in one of the forms of \link{velkor-input-forms}, with the
+channels of the training series, and no missing values unless the
+transform was fitted with \code{missing_values = "interpolate"} (then their
+gaps are filled the same way). A transform fitted on series of one length takes only
 that length; one fitted on a list takes any length.}
 
-\item{n_threads}{Number of threads, or \code{NULL} to take it from the option
+\item{n_threads}{Number of threads, \code{"auto"} for a count that follows the
+machine during the call, or \code{NULL} to take it from the option
 \code{velkor.threads}, the environment variable \code{VELKOR_NUM_THREADS} or the
-default, in that order (see \link{velkor-threads}). The result does not
-depend on it.}
+default (\code{"auto"}), in that order (see \link{velkor-threads}). The result
+does not depend on it.}
 
 \item{parallel}{Where the blocks of rows run: \code{"threads"} (this R
 process, on \code{n_threads} threads) or \code{"future"} (the workers of the
@@ -63,20 +66,35 @@ The thread count is resolved as \link{velkor-threads} says.
 The number of threads is taken from the first of these that is set: the
 \code{n_threads} argument, the option \code{velkor.threads}, the environment
 variable \code{VELKOR_NUM_THREADS}. Whatever its source, it must be a single
-non-negative whole number. A count you give is used as it is; 0 leaves the
-choice to OpenMP (its \code{OMP_NUM_THREADS}, or every processor).
+non-negative whole number or \code{"auto"}. A count you give is used as it is,
+for the whole call; 0 leaves the choice to OpenMP (its \code{OMP_NUM_THREADS},
+or every processor).
 
-When none is set, velkor takes the cores this R process may use, as
+When none is set, or the first one set says \code{"auto"}, the count follows
+the machine. It starts from the cores this R process may use, as
 \code{\link[parallelly:availableCores]{parallelly::availableCores()}} counts them (CPU quotas of containers,
 allocations of batch schedulers, the \code{mc.cores} option, and so on), less
-the processors that other programs keep busy at the moment of the call
-(on Linux, from the runnable tasks counted in \verb{/proc/loadavg}), and at
-least 1. Each call waits many times for its slowest thread, so a thread
-that shares its core with another program slows the whole call: on a busy
-machine fewer threads are faster than one per processor.
+the processors that other programs keep busy (on Linux, from the runnable
+tasks counted in \verb{/proc/loadavg}), and at least 1. Each call waits many
+times for its slowest thread, so a thread that shares its core with
+another program slows the whole call: on a busy machine fewer threads are
+faster than one per processor. A long call is cut into blocks of rows of
+a fraction of a second each, and the count is chosen again for every
+block, so that work which starts on the machine during the call is seen.
+velkor also times each block: once a block has run slower per series
+than one thread would have, the next ones take fewer threads, and the
+count climbs back, block by block, when they run well again. The first
+long call for a given transform and length in a session times a few
+series on one thread for that comparison.
 
 Calls on few values (under 32768 series points) run on one thread, since
 starting the threads would cost more than their work.
+
+GNU OpenMP keeps the threads of a finished parallel region spinning for a
+while before they sleep. R reads \code{OMP_WAIT_POLICY} when it starts, before
+any package is loaded: with a fixed count on a machine shared with other
+jobs, start R with \code{OMP_WAIT_POLICY=passive}, so that waiting threads
+leave their cores to the other jobs.
 
 In a child process forked from R (as by \code{\link[parallel:mclapply]{parallel::mclapply()}} or future's
 multicore plan), one thread is used whatever the setting, because the GNU
@@ -85,12 +103,14 @@ its parent ran one.
 
 With \code{parallel = "future"}, each worker uses the count set in the calling
 session (argument, option or environment variable) or, if none is set,
-its own default there, which future limits to one thread on its
-multisession and cluster workers so that workers sharing a machine do not
-each claim all of it.
+its own default there, chosen again for each block, which future limits
+to one thread on its multisession and cluster workers so that workers
+sharing a machine do not each claim all of it.
 
 The linear models' matrix products run in R's BLAS, on the threads the
-BLAS uses (one with the reference BLAS), whatever \code{n_threads} says.
+BLAS uses (one with the reference BLAS), whatever \code{n_threads} says; but
+with a reference BLAS the ridge's Gram matrix is computed on as many
+forked processes as the thread count (on Linux and macOS).
 }
 
 \examples{

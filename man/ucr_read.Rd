@@ -14,7 +14,8 @@ ucr_read(path)
 A list with
 \itemize{
 \item \code{x}: a numeric matrix with one series per row, or, for a file padded
-with \code{NaN}, a list of numeric vectors, one per line;
+with \code{NaN}, a list of numeric vectors, one per line; missing values
+inside a series are \code{NA};
 \item \code{y}: a factor of class labels, one per case. Labels keep their
 text as written in the file (\code{"-1"}, \code{"0"}, \code{"1"}, ...). When every
 label is a number the levels are in numeric order (so \code{"10"} comes
@@ -22,7 +23,7 @@ after \code{"9"}); otherwise in alphabetical order.
 }
 
 A file whose lines have different numbers of fields, or with a value that
-is not a finite number (other than the padding \code{NaN}), is refused with an
+is not a finite number (other than \code{NaN} and \code{NA}), is refused with an
 error naming the first such line. Blank lines at the end of the file are
 ignored.
 }
@@ -42,7 +43,11 @@ second time, line by line, which is slower but names the faulty line.
 The archive pads the shorter cases of its variable-length data sets with
 \code{NaN} at the end. A file with such padding gives a list of numeric
 vectors, each case without its padding, the input form of univariate
-variable-length series. A \code{NaN} followed by a number on the same line is
+variable-length series. A \code{NaN} (or \code{NA}) followed by a number on the
+same line is a missing value, as the archive writes the gaps of its sets
+with missing values (MelbournePedestrian, the DodgerLoop sets), and is
+read as \code{NA}: fit such sets with \code{missing_values = "interpolate"} (see
+\code{\link[=minirocket_fit]{minirocket_fit()}}) or impute them first. A line with no number at all is
 refused.
 
 A decimal comma (\verb{0,5}) is not a separator: a file that mixes commas with

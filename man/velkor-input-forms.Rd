@@ -33,7 +33,9 @@ short series. A set that really has more channels than points can muffle
 it, by its class \code{velkor_warning_layout}, with
 \code{withCallingHandlers(..., velkor_warning_layout = function(w) invokeRestart("muffleWarning"))}.
 
-Missing and infinite values are refused: impute them first. So are values
+Missing values (\code{NA}, \code{NaN}) are refused unless the fit was asked to fill
+them (\code{missing_values = "interpolate"} in \code{\link[=minirocket_fit]{minirocket_fit()}} and the
+models); infinite values are always refused. So are values
 so large that a convolution could leave the double range: above about
 \code{1.5e307} in size for univariate series, and \code{1.5e307 / min(C, 9)} for
 \code{C} channels, since a group sums up to 9 of them. Rescale such series.

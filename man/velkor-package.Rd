@@ -103,7 +103,9 @@ short series. A set that really has more channels than points can muffle
 it, by its class \code{velkor_warning_layout}, with
 \code{withCallingHandlers(..., velkor_warning_layout = function(w) invokeRestart("muffleWarning"))}.
 
-Missing and infinite values are refused: impute them first. So are values
+Missing values (\code{NA}, \code{NaN}) are refused unless the fit was asked to fill
+them (\code{missing_values = "interpolate"} in \code{\link[=minirocket_fit]{minirocket_fit()}} and the
+models); infinite values are always refused. So are values
 so large that a convolution could leave the double range: above about
 \code{1.5e307} in size for univariate series, and \code{1.5e307 / min(C, 9)} for
 \code{C} channels, since a group sums up to 9 of them. Rescale such series.
@@ -119,20 +121,35 @@ a model fitted on a list takes series of any length.
 The number of threads is taken from the first of these that is set: the
 \code{n_threads} argument, the option \code{velkor.threads}, the environment
 variable \code{VELKOR_NUM_THREADS}. Whatever its source, it must be a single
-non-negative whole number. A count you give is used as it is; 0 leaves the
-choice to OpenMP (its \code{OMP_NUM_THREADS}, or every processor).
+non-negative whole number or \code{"auto"}. A count you give is used as it is,
+for the whole call; 0 leaves the choice to OpenMP (its \code{OMP_NUM_THREADS},
+or every processor).
 
-When none is set, velkor takes the cores this R process may use, as
+When none is set, or the first one set says \code{"auto"}, the count follows
+the machine. It starts from the cores this R process may use, as
 \code{\link[parallelly:availableCores]{parallelly::availableCores()}} counts them (CPU quotas of containers,
 allocations of batch schedulers, the \code{mc.cores} option, and so on), less
-the processors that other programs keep busy at the moment of the call
-(on Linux, from the runnable tasks counted in \verb{/proc/loadavg}), and at
-least 1. Each call waits many times for its slowest thread, so a thread
-that shares its core with another program slows the whole call: on a busy
-machine fewer threads are faster than one per processor.
+the processors that other programs keep busy (on Linux, from the runnable
+tasks counted in \verb{/proc/loadavg}), and at least 1. Each call waits many
+times for its slowest thread, so a thread that shares its core with
+another program slows the whole call: on a busy machine fewer threads are
+faster than one per processor. A long call is cut into blocks of rows of
+a fraction of a second each, and the count is chosen again for every
+block, so that work which starts on the machine during the call is seen.
+velkor also times each block: once a block has run slower per series
+than one thread would have, the next ones take fewer threads, and the
+count climbs back, block by block, when they run well again. The first
+long call for a given transform and length in a session times a few
+series on one thread for that comparison.
 
 Calls on few values (under 32768 series points) run on one thread, since
 starting the threads would cost more than their work.
+
+GNU OpenMP keeps the threads of a finished parallel region spinning for a
+while before they sleep. R reads \code{OMP_WAIT_POLICY} when it starts, before
+any package is loaded: with a fixed count on a machine shared with other
+jobs, start R with \code{OMP_WAIT_POLICY=passive}, so that waiting threads
+leave their cores to the other jobs.
 
 In a child process forked from R (as by \code{\link[parallel:mclapply]{parallel::mclapply()}} or future's
 multicore plan), one thread is used whatever the setting, because the GNU
@@ -141,12 +158,14 @@ its parent ran one.
 
 With \code{parallel = "future"}, each worker uses the count set in the calling
 session (argument, option or environment variable) or, if none is set,
-its own default there, which future limits to one thread on its
-multisession and cluster workers so that workers sharing a machine do not
-each claim all of it.
+its own default there, chosen again for each block, which future limits
+to one thread on its multisession and cluster workers so that workers
+sharing a machine do not each claim all of it.
 
 The linear models' matrix products run in R's BLAS, on the threads the
-BLAS uses (one with the reference BLAS), whatever \code{n_threads} says.
+BLAS uses (one with the reference BLAS), whatever \code{n_threads} says; but
+with a reference BLAS the ridge's Gram matrix is computed on as many
+forked processes as the thread count (on Linux and macOS).
 }
 
 \examples{

@@ -2,31 +2,64 @@
 % Please edit documentation in R/threads.R
 \name{velkor-threads}
 \alias{velkor-threads}
+\alias{velkor_threads}
 \title{Threads in velkor}
+\usage{
+velkor_threads(n_threads = NULL, verbose = FALSE)
+}
+\arguments{
+\item{n_threads}{A count to check, as the functions that compute features
+take it: \code{NULL} (the option, the variable, then the machine), a
+non-negative whole number, or \code{"auto"}.}
+
+\item{verbose}{If \code{TRUE}, print each source of the count in the order
+velkor reads them, and the result.}
+}
+\value{
+\code{velkor_threads()}: the number of threads the next call would
+start with, an integer (0 hands the choice to OpenMP). It is invisible
+when \code{verbose} is \code{TRUE}.
+}
 \description{
 Every function that computes features takes \code{n_threads}; the features,
 and so every fit and prediction, are the same bit for bit whatever the
-count.
+count. \code{velkor_threads()} tells the count the next call would start with,
+and with \code{verbose = TRUE} why.
 }
 \section{Threads}{
 
 The number of threads is taken from the first of these that is set: the
 \code{n_threads} argument, the option \code{velkor.threads}, the environment
 variable \code{VELKOR_NUM_THREADS}. Whatever its source, it must be a single
-non-negative whole number. A count you give is used as it is; 0 leaves the
-choice to OpenMP (its \code{OMP_NUM_THREADS}, or every processor).
+non-negative whole number or \code{"auto"}. A count you give is used as it is,
+for the whole call; 0 leaves the choice to OpenMP (its \code{OMP_NUM_THREADS},
+or every processor).
 
-When none is set, velkor takes the cores this R process may use, as
+When none is set, or the first one set says \code{"auto"}, the count follows
+the machine. It starts from the cores this R process may use, as
 \code{\link[parallelly:availableCores]{parallelly::availableCores()}} counts them (CPU quotas of containers,
 allocations of batch schedulers, the \code{mc.cores} option, and so on), less
-the processors that other programs keep busy at the moment of the call
-(on Linux, from the runnable tasks counted in \verb{/proc/loadavg}), and at
-least 1. Each call waits many times for its slowest thread, so a thread
-that shares its core with another program slows the whole call: on a busy
-machine fewer threads are faster than one per processor.
+the processors that other programs keep busy (on Linux, from the runnable
+tasks counted in \verb{/proc/loadavg}), and at least 1. Each call waits many
+times for its slowest thread, so a thread that shares its core with
+another program slows the whole call: on a busy machine fewer threads are
+faster than one per processor. A long call is cut into blocks of rows of
+a fraction of a second each, and the count is chosen again for every
+block, so that work which starts on the machine during the call is seen.
+velkor also times each block: once a block has run slower per series
+than one thread would have, the next ones take fewer threads, and the
+count climbs back, block by block, when they run well again. The first
+long call for a given transform and length in a session times a few
+series on one thread for that comparison.
 
 Calls on few values (under 32768 series points) run on one thread, since
 starting the threads would cost more than their work.
+
+GNU OpenMP keeps the threads of a finished parallel region spinning for a
+while before they sleep. R reads \code{OMP_WAIT_POLICY} when it starts, before
+any package is loaded: with a fixed count on a machine shared with other
+jobs, start R with \code{OMP_WAIT_POLICY=passive}, so that waiting threads
+leave their cores to the other jobs.
 
 In a child process forked from R (as by \code{\link[parallel:mclapply]{parallel::mclapply()}} or future's
 multicore plan), one thread is used whatever the setting, because the GNU
@@ -35,11 +68,18 @@ its parent ran one.
 
 With \code{parallel = "future"}, each worker uses the count set in the calling
 session (argument, option or environment variable) or, if none is set,
-its own default there, which future limits to one thread on its
-multisession and cluster workers so that workers sharing a machine do not
-each claim all of it.
+its own default there, chosen again for each block, which future limits
+to one thread on its multisession and cluster workers so that workers
+sharing a machine do not each claim all of it.
 
 The linear models' matrix products run in R's BLAS, on the threads the
-BLAS uses (one with the reference BLAS), whatever \code{n_threads} says.
+BLAS uses (one with the reference BLAS), whatever \code{n_threads} says; but
+with a reference BLAS the ridge's Gram matrix is computed on as many
+forked processes as the thread count (on Linux and macOS).
 }
 
+\examples{
+velkor_threads()
+velkor_threads(verbose = TRUE)
+velkor_threads(2)
+}

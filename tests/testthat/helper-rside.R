@@ -48,15 +48,15 @@ expect_transform_paths <- function(fit, x, want = NULL, rows_per_block = 2L) {
   forms <- input_forms(x)
   for (form in names(forms)) {
     input <- forms[[form]]
-    for (n_threads in 1:3) {
+    for (n_threads in list(1L, 2L, 3L, "auto")) {
       expect_identical(minirocket_transform(fit, input, n_threads = n_threads),
-                       want, label = sprintf("%s, n_threads = %d", form,
+                       want, label = sprintf("%s, n_threads = %s", form,
                                              n_threads))
       for (rows in rows_per_block) {
         expect_identical(
           velkor:::map_features(fit, input, n_threads = n_threads,
                                 rows_per_block = rows),
-          want, label = sprintf("%s, rows_per_block = %d, n_threads = %d",
+          want, label = sprintf("%s, rows_per_block = %d, n_threads = %s",
                                 form, rows, n_threads))
       }
     }

@@ -15,6 +15,8 @@ test_that("bad arguments are refused in R with a message naming them", {
   model3 <- minirocket_classifier(cube, c("a", "b", "a", "b"), num_features = 84,
                                   seed = 1, n_threads = 1)
   bad_channels$channels[[2]] <- c(3L, 1L)
+  cube_gap <- cube
+  cube_gap[3, 2, ] <- NA
   regressor <- minirocket_regressor(d$x, rowMeans(d$x), num_features = 84,
                                     seed = 1, n_threads = 1)
 
@@ -29,9 +31,20 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(minirocket_fit(list(1:5, numeric(0)))),
          "^x debe tener al menos un punto por serie"),
     list(quote(minirocket_fit(array(1, c(2, 0, 12)))), "^x debe tener al menos un canal"),
-    list(quote(minirocket_fit(list(c(1, NA, 2)))), "^x no puede contener valores NA"),
-    list(quote(minirocket_fit(array(c(1, NA), c(2, 2, 5)))),
-         "^x no puede contener valores NA"),
+    list(quote(minirocket_fit(list(1:4, c(1, NA, 2)))),
+         "^x no puede contener valores NA: el primero est\u00e1 en el caso 2, posici\u00f3n 2\\. "),
+    list(quote(minirocket_fit(array(c(1, 1, 1, NA), c(2, 2, 5)))),
+         "^x no puede contener valores NA: el primero est\u00e1 en el caso 2 \\(canal 2\\), posici\u00f3n 1\\."),
+    list(quote(minirocket_fit(list(matrix(1:6, 2), matrix(c(1:4, NA, NA), 2)))),
+         "^x no puede contener valores NA: el primero est\u00e1 en el caso 2 \\(canal 1\\), posici\u00f3n 3\\."),
+    list(quote(minirocket_fit(list(1:4, c(NA, NaN)), missing_values = "interpolate")),
+         "^x no tiene ning\u00fan valor observado en el caso 2: no hay entre qu\u00e9 interpolar\\.$"),
+    list(quote(minirocket_fit(cube_gap, missing_values = "interpolate")),
+         "^x no tiene ning\u00fan valor observado en el caso 3 \\(canal 2\\)"),
+    list(quote(minirocket_fit(x_inf, missing_values = "interpolate")),
+         "^x solo puede contener valores finitos"),
+    list(quote(minirocket_fit(d$x, missing_values = "mean")),
+         "^missing_values debe ser uno de: \"refuse\", \"interpolate\"\\.$"),
     list(quote(minirocket_fit(list(c(1, 2), c(-Inf, 2)))),
          "^x solo puede contener valores finitos"),
     list(quote(minirocket_fit(d$x, reference_length = 40)),
@@ -56,7 +69,8 @@ test_that("bad arguments are refused in R with a message naming them", {
          "^x debe ser una matriz num"),
     list(quote(minirocket_fit(d$x[0, ])), "^x debe contener al menos una"),
     list(quote(minirocket_fit(d$x[, 0])), "^x debe tener al menos un punto"),
-    list(quote(minirocket_fit(x_na)), "^x no puede contener valores NA\\.$"),
+    list(quote(minirocket_fit(x_na)),
+         "^x no puede contener valores NA: el primero est\u00e1 en el caso 2, posici\u00f3n 30\\. .*missing_values = \"interpolate\"\\.$"),
     list(quote(minirocket_fit(x_inf)), "^x solo puede contener valores finitos"),
     list(quote(minirocket_fit(d$x, num_features = 0)), "^num_features debe"),
     list(quote(minirocket_fit(d$x, num_features = 100.5)), "^num_features debe"),
@@ -75,7 +89,7 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(minirocket_transform(fit, x_na, n_threads = 1)),
          "^x no puede contener valores NA"),
     list(quote(minirocket_transform(fit, d$x, n_threads = -1)),
-         "^n_threads debe ser un \u00fanico n\u00famero entero mayor o igual que 0\\.$"),
+         "^n_threads debe ser un \u00fanico n\u00famero entero mayor o igual que 0, o \"auto\"\\.$"),
     list(quote(minirocket_transform(fit, d$x, n_threads = 1.5)), "^n_threads debe"),
     list(quote(minirocket_transform(fit, d$x, n_threads = c(1, 2))), "^n_threads debe"),
     list(quote(minirocket_transform(fit, d$x, n_threads = "2")), "^n_threads debe"),

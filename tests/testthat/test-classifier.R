@@ -32,7 +32,7 @@ test_that("leave-one-out errors and coefficients match refits from scratch", {
     f <- matrix(rnorm(n * p), n)
     f[, 2] <- 1 # a constant feature
     y <- factor(c("a", "b", "c", "a", "b", "c"))
-    alphas <- c(0.1, 2)
+    alphas <- c(1e-4, 0.1, 2)
     model <- velkor:::ridge_fit(f, velkor:::class_targets(y), alphas)
 
     z <- scale(f)
@@ -56,6 +56,38 @@ test_that("leave-one-out errors and coefficients match refits from scratch", {
     expect_equal(unname(model$coef), unname(m$w), tolerance = 1e-8, label = p)
     expect_equal(unname(model$intercept), unname(m$b), tolerance = 1e-8)
   }
+})
+
+test_that("the ridge's Gram matrix and leave-one-out errors agree on one worker or forked ones", {
+  set.seed(5)
+  f <- matrix(rnorm(7 * 600), 7)
+  f[, 300] <- 2 # a constant feature, in the second block
+  z <- scale(f)
+  z[, 300] <- 0
+  m <- velkor:::feature_moments(f)
+  forks <- if (.Platform$OS.type == "unix") c(1L, 2L, 3L) else 1L
+  for (workers in forks) {
+    g <- velkor:::standardised_gram(f, block = 256L, workers = workers)
+    expect_equal(g$gram, tcrossprod(z), tolerance = 1e-12, label = workers)
+    expect_identical(g[c("center", "scale")], m, label = workers)
+  }
+  # Both routes to the leave-one-out errors, one eigendecomposition or one
+  # factorisation per penalty on forked workers, give the same fit.
+  y <- velkor:::class_targets(factor(rep(c("a", "b", "c"), length.out = 7)))
+  yc <- sweep(y, 2L, colMeans(y))
+  g <- velkor:::standardised_gram(f, workers = 1L)$gram
+  shift <- sum(diag(g)) / 49
+  g <- g + shift
+  alphas <- c(1e-4, 1, 100)
+  by_eigen <- velkor:::ridge_loo_eigen(eigen(g, symmetric = TRUE), yc, alphas,
+                                       7 * shift)
+  by_factor <- velkor:::ridge_loo_cholesky(g, yc, alphas, forks[length(forks)],
+                                           7 * shift)
+  expect_equal(by_factor$loo_error, by_eigen$loo_error, tolerance = 1e-9)
+  expect_identical(by_factor$alpha, by_eigen$alpha)
+  expect_equal(unname(by_factor$w), unname(by_eigen$w), tolerance = 1e-9)
+  expect_true(velkor:::reference_blas("/usr/lib/x86_64-linux-gnu/blas/libblas.so.3"))
+  expect_false(velkor:::reference_blas("/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3"))
 })
 
 test_that("ItalyPowerDemand reaches the published accuracy", {

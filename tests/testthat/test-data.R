@@ -41,28 +41,24 @@ test_that("ucr_read refuses bad files naming the faulty line", {
              "1,0.5,1\n2,0.5,1\n1,0.5,x\n",
              "1\t0.5\t1\n2\t0.5\t\t1\n",
              "1,0.5\n\n2,0.5\n",
-             "1,0.5,NA\n",
              "1,2,3\n1,2,3,4,5,6\n",
              "1\n2\n",
              "\n\n",
              "1\t0,1\t0,2\t0,3\n",
              "1 0,1 0,2 0,3\n",
              "1\t0.1\t0.2\n2\t0.3\t0.4\n3\t0,5\t0,6\n",
-             "1,0.5,NaN,2\n",
              "1,0.5,0.5\n2,NaN,NaN\n",
              "# BasicMotions\n@problemName BasicMotions\n@data\n1,2:3,4:a\n"),
     message = c("l\u00ednea 2 tiene 2 campos",
                 "no num\u00e9rico en la l\u00ednea 3: 'x'",
                 "l\u00ednea 2 tiene 4 campos",
                 "l\u00ednea 2 tiene 0 campos",
-                "no num\u00e9rico en la l\u00ednea 1: 'NA'",
                 "l\u00ednea 2 tiene 6 campos",
                 "solo tiene la etiqueta",
                 "vac\u00edo",
                 "mezcla comas con tabuladores o espacios en la l\u00ednea 1",
                 "mezcla comas con tabuladores o espacios en la l\u00ednea 1",
                 "mezcla comas con tabuladores o espacios en la l\u00ednea 3",
-                "l\u00ednea 1 un NaN antes de un n\u00famero",
                 "l\u00ednea 2 un NaN en cada valor",
                 "parece un archivo .ts (su primera l\u00ednea es '# BasicMotions'): l\u00e9alo con ts_read()."),
     stringsAsFactors = FALSE
@@ -90,6 +86,22 @@ test_that("ucr_read reads a NaN-padded file as variable-length cases", {
     path <- write_lines_tmp(cases[[name]])
     expect_identical(ucr_read(path), expected, label = name)
     unlink(path)
+  }
+})
+
+test_that("ucr_read reads NaN and NA inside a series as NA, and NaN at the end as padding", {
+  cases <- list(
+    list(lines = c("1\t0.5\tNaN\t2", "2\tNA\t0.1\t0.2"),
+         x = rbind(c(0.5, NA, 2), c(NA, 0.1, 0.2))),
+    list(lines = c("1,0.5,NaN,2,NaN", "2,NA,0.1,0.2,0.3", "1,1,NaN,NaN,NaN"),
+         x = list(c(0.5, NA, 2), c(NA, 0.1, 0.2, 0.3), 1))
+  )
+  for (case in cases) {
+    path <- write_lines_tmp(case$lines)
+    d <- ucr_read(path)
+    unlink(path)
+    # NA, not NaN, as ts_read() gives for the gaps of a .ts file.
+    expect_identical(d$x, case$x, label = case$lines[1])
   }
 })
 

@@ -52,3 +52,77 @@ test_that("the thread count comes from argument, option, variable, then the core
                "^La variable de entorno VELKOR_NUM_THREADS debe ser")
   expect_identical(velkor:::resolve_threads(2), 2L)
 })
+
+test_that("\"auto\" and nothing set let the count follow the machine", {
+  local_unset_threads(mc_cores = 1L)
+  for (where in c("argument", "option", "variable")) {
+    if (where == "option") options(velkor.threads = "auto")
+    if (where == "variable") Sys.setenv(VELKOR_NUM_THREADS = "auto")
+    arg <- if (where == "argument") "auto"
+    expect_null(velkor:::requested_threads(arg), label = where)
+    expect_true(velkor:::follows_machine(arg), label = where)
+    expect_identical(velkor_threads(arg), 1L, label = where)
+  }
+  # "auto" as the argument overrides a count set below it.
+  options(velkor.threads = 3)
+  expect_false(velkor:::follows_machine(NULL))
+  expect_identical(velkor_threads(), 3L)
+  expect_true(velkor:::follows_machine("auto"))
+  expect_error(velkor_threads("Auto"),
+               "^n_threads debe ser .* o \"auto\"\\.$")
+})
+
+test_that("velkor_threads(verbose = TRUE) names every source in order", {
+  local_unset_threads(mc_cores = 2L)
+  options(velkor.threads = 5)
+  lines <- capture.output(n <- velkor_threads(verbose = TRUE))
+  expect_identical(n, 5L)
+  starts <- c("Argumento n_threads: sin fijar\\.",
+              "Opci\u00f3n velkor.threads: 5\\.",
+              "Variable de entorno VELKOR_NUM_THREADS: sin fijar\\.",
+              "N\u00facleos .*: 2, por \"mc.cores\"\\.",
+              "Tareas en ejecuci\u00f3n en otros procesos",
+              "velkor se compil\u00f3 con OpenMP: ",
+              "Pol\u00edtica de espera de OpenMP \\(OMP_WAIT_POLICY\\): ",
+              "Resultado: 5 hilos, fijo durante toda la llamada")
+  expect_length(lines, length(starts))
+  for (i in seq_along(starts)) {
+    expect_match(lines[i], paste0("^", starts[i]), label = starts[i])
+  }
+  expect_true(all(grepl("\\.$", lines)))
+})
+
+# The pilot's rules, with the machine's free cores and the blocks' times
+# given: a block slower per point than one thread lowers the cap to what
+# the block was worth, good blocks double it, and at one thread two are
+# tried again after a wait that doubles with every failed try.
+test_that("the thread pilot backs off when slower than one thread and climbs back", {
+  local_unset_threads(mc_cores = 8L)
+  key <- "pilot test"
+  state <- velkor:::.velkor_state
+  state$one_thread[[key]] <- NULL
+  pilot <- velkor:::new_thread_pilot(key, free = function() 6L)
+  expect_true(pilot$probe())
+  expect_identical(pilot$count(), 1L)
+  steps <- list(
+    # threads, seconds for 100 points, the count that follows
+    list(1L, 1, 6L),    # the probe: one thread, 0.01 s per point
+    list(6L, 0.25, 6L), # 4 times one thread: the cap doubles, 6 are free
+    list(6L, 2, 3L),    # half as fast as one thread: worth 3 threads
+    list(3L, 1.5, 2L),  # still slower than one thread: worth 2, fewer than 3
+    list(2L, 1.5, 1L),  # two slower than one: one thread, a wait of 2 blocks
+    list(1L, 1, 1L),
+    list(1L, 1, 2L),    # the wait is over: two threads again
+    list(2L, 0.6, 4L),  # faster than one thread: the cap doubles
+    list(4L, 0.3, 6L)
+  )
+  for (i in seq_along(steps)) {
+    st <- steps[[i]]
+    pilot$record(st[[1]], 100, st[[2]])
+    expect_identical(pilot$count(), st[[3]], label = paste("step", i))
+  }
+  expect_false(pilot$probe())
+  # A later call starts from the session's time for the same key.
+  expect_false(velkor:::new_thread_pilot(key)$probe())
+  state$one_thread[[key]] <- NULL
+})
