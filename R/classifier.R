@@ -153,7 +153,8 @@
 #'     candidates) and `loo_error` (the leave-one-out error of each);
 #'   * for the logistic model, `step_size` (the step chosen), `step_losses`
 #'     (the held-back loss after one epoch at each candidate step),
-#'     `valid_loss` (the held-back loss after each epoch), `epochs`,
+#'     `valid_loss` (the held-back loss after each epoch), `train_loss`
+#'     (the mean loss of each epoch's minibatches), `epochs`,
 #'     `best_epoch` (the epoch whose weights are kept) and `n_valid` (the
 #'     number of series held back).
 #' @seealso [predict.minirocket_classifier()], [summary.minirocket_classifier()]

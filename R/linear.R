@@ -358,21 +358,24 @@ adam_fit <- function(features_of, train, valid_series, target, valid, m,
                     target[valid])
   }
   shuffle <- function() train[sample.int(length(train))]
+  # The epoch's training loss is the mean of each minibatch's loss at the
+  # weights it met, without another pass over the training series.
   epoch <- function(state, step, order = shuffle()) {
     chunk <- batch_size * chunk_batches
+    total <- 0
     for (rows in split(order, ceiling(seq_along(order) / chunk))) {
       series <- features_of(rows)
-      if (length(rows) <= batch_size) {
-        state <- adam_step(state, m, series, target[rows], step,
-                           objective$grad)
-        next
-      }
-      for (cols in split(seq_along(rows),
-                         ceiling(seq_along(rows) / batch_size))) {
+      batches <- if (length(rows) <= batch_size) list(seq_along(rows))
+                 else split(seq_along(rows),
+                            ceiling(seq_along(rows) / batch_size))
+      for (cols in batches) {
         state <- adam_step(state, m, series[, cols, drop = FALSE],
-                           target[rows[cols]], step, objective$grad)
+                           target[rows[cols]], step, objective$grad,
+                           objective$value)
+        total <- total + state$batch_loss
       }
     }
+    state$train_loss <- total / length(order)
     state
   }
   tick <- progressr::progressor(steps = max_epochs)
@@ -396,6 +399,7 @@ adam_fit <- function(features_of, train, valid_series, target, valid, m,
   state <- tried[[pick]]$state
   best <- list(state = state, loss = losses[pick], epoch = 1L)
   history <- losses[pick]
+  train_history <- state$train_loss
   tick(message = epoch_message(1L, history))
   bad <- 0L
   halvings <- 0L
@@ -405,6 +409,7 @@ adam_fit <- function(features_of, train, valid_series, target, valid, m,
     epochs <- epochs + 1L
     loss <- loss_of(state)
     history <- c(history, loss)
+    train_history <- c(train_history, state$train_loss)
     tick(message = epoch_message(epochs, history))
     if (loss < best$loss - 1e-3) {
       best <- list(state = state, loss = loss, epoch = epochs)
@@ -418,7 +423,8 @@ adam_fit <- function(features_of, train, valid_series, target, valid, m,
   tick(amount = max_epochs - epochs, message = "entrenado")
   list(coef = best$state$coef, intercept = best$state$intercept,
        step_size = steps[pick], step_losses = losses, epochs = epochs,
-       best_epoch = best$epoch, valid_loss = history)
+       best_epoch = best$epoch, valid_loss = history,
+       train_loss = train_history)
 }
 
 epoch_message <- function(epoch, history) {
@@ -463,9 +469,14 @@ holdout_rows <- function(yi, share = 0.1, max_rows = 2048L) {
 # The gradient with respect to the standardised-scale coefficients is taken
 # without standardising the minibatch: Z'G = diag(1/scale) (F'G - center 1'G).
 adam_step <- function(state, m, series, target, step,
-                      grad = softmax_loss$grad, beta1 = 0.9, beta2 = 0.999,
-                      eps = 1e-8) {
-  g <- grad(scores_of_columns(c(state, m), series), target)
+                      grad = softmax_loss$grad, value = NULL, beta1 = 0.9,
+                      beta2 = 0.999, eps = 1e-8) {
+  scores <- scores_of_columns(c(state, m), series)
+  if (!is.null(value)) {
+    # The minibatch's summed loss, for the epoch's training loss.
+    state$batch_loss <- value(scores, target) * length(target)
+  }
+  g <- grad(scores, target)
   g <- g / length(target)
   g_int <- colSums(g)
   g_coef <- (series %*% g - outer(m$center, g_int)) / m$scale

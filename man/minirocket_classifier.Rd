@@ -95,7 +95,8 @@ factor; \code{fitted}: their predicted classes;
 candidates) and \code{loo_error} (the leave-one-out error of each);
 \item for the logistic model, \code{step_size} (the step chosen), \code{step_losses}
 (the held-back loss after one epoch at each candidate step),
-\code{valid_loss} (the held-back loss after each epoch), \code{epochs},
+\code{valid_loss} (the held-back loss after each epoch), \code{train_loss}
+(the mean loss of each epoch's minibatches), \code{epochs},
 \code{best_epoch} (the epoch whose weights are kept) and \code{n_valid} (the
 number of series held back).
 }

@@ -1,8 +1,10 @@
 # Installs what building, testing and the demo need, when missing, from the
 # repositories R is configured with (getOption("repos")).
 # Usage: Rscript tools/deps.R [extra packages...]
+# litedown builds the vignettes (HTML, without pandoc or LaTeX).
 pkgs <- unique(c("Rcpp", "testthat", "callr", "parallelly",
-                 "progressr", "future", commandArgs(trailingOnly = TRUE)))
+                 "progressr", "future", "litedown",
+                 commandArgs(trailingOnly = TRUE)))
 missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {
   repos <- getOption("repos")

@@ -5,8 +5,8 @@
 # layer and call only each other and what lies below them.
 # Usage: Rscript tools/layers.R   (from the repository root)
 rank <- c("velkor-package.R" = 1, "classifier.R" = 1, "regressor.R" = 1,
-          "ucr.R" = 1, "ts.R" = 1, "cbf.R" = 1, "features-models.R" = 1.2,
-          "models.R" = 1.5,
+          "ucr.R" = 1, "ts.R" = 1, "cbf.R" = 1, "plot.R" = 1,
+          "features-models.R" = 1.2, "models.R" = 1.5,
           "fit.R" = 2, "transform.R" = 2, "series.R" = 3, "gaps.R" = 3,
           "blocks.R" = 4, "stream.R" = 4,
           "parallel.R" = 5, "module.R" = 6, "RcppExports.R" = 7,
