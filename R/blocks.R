@@ -18,9 +18,8 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
   object <- with_channel_plan(object)
   parallel <- resolve_parallel(parallel)
   on_worker <- parallel == "future"
-  asked <- n_threads
+  adaptive <- !on_worker && follows_machine(n_threads)
   n_threads <- handed_threads(n_threads, on_worker)
-  adaptive <- !on_worker && follows_machine(asked, n_threads)
   n <- n_cases(s)
   len <- mean_length(s)
   size <- function(n_threads) {

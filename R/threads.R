@@ -46,14 +46,14 @@ in_forked_child <- function() {
 #' tasks counted in `/proc/loadavg`), and at least 1. Each call waits many
 #' times for its slowest thread, so a thread that shares its core with
 #' another program slows the whole call: on a busy machine fewer threads are
-#' faster than one per processor. When other programs are already busy as
-#' a call starts, or the count says `"auto"`, a long call is cut into blocks
-#' of rows of a fraction of a second each, and the count is chosen again for
-#' every block, so that work which starts on the machine during the call is
-#' seen. On a quiet machine an unset count keeps a long call whole, which is
-#' faster there (blocks cost a copy of the feature matrix on one thread);
-#' `"auto"` cuts it into blocks anyway, for machines where other work may
-#' start at any moment.
+#' faster than one per processor. An unset count is chosen as the call
+#' starts. With `"auto"`, a long call is cut into blocks of rows of a
+#' fraction of a second each, and the count is chosen again for every block,
+#' so that work which starts on the machine during the call is seen; use it
+#' where other work may start at any moment. On a quiet machine it costs
+#' time (the blocks are copied into the result on one thread: about twice
+#' the time of one 8-thread call at 10,000 x 150), which is why it is not
+#' the default.
 #' velkor also times each block: once a block has run slower per series
 #' than one thread would have, the next ones take fewer threads, and the
 #' count climbs back, block by block, when they run well again. The first
@@ -159,23 +159,16 @@ thread_source <- function(n_threads = NULL) {
   }
 }
 
-# Whether a call's count follows the machine block by block: nothing set,
-# or "auto", and not in a forked child.
-#
-# Left unset, the count follows the machine only when other programs already
-# keep some of its cores busy as the call starts (n, the count resolved for
-# the call, is below the cores this process may use). On a quiet machine the
-# call then stays whole: once a set is cut into blocks, R zeroes the whole
-# feature matrix and copies every block into it on one thread, which on
-# 10,000 x 150 took as long as the 8-thread transform itself. "auto" asks
-# for blocks that follow the machine whatever its load at the start.
-follows_machine <- function(n_threads = NULL, n = NULL) {
-  if (!is.null(requested_threads(n_threads)) || in_forked_child()) {
-    return(FALSE)
-  }
+# Whether a call's count follows the machine block by block: when the
+# count says "auto", and not in a forked child. An unset count is chosen
+# once, as the call starts: cut into blocks, a set costs a zeroed feature
+# matrix and a copy of every block into it on one thread, which on a quiet
+# 8-core machine made the default twice as slow as one call (10,000 x 150:
+# 3.2 s against 1.5 s, bench/default-count.R), and a single task of another
+# program is enough to make a machine look busy.
+follows_machine <- function(n_threads = NULL) {
   source <- thread_source(n_threads)
-  asked <- !is.null(source) && identical(source$value, "auto")
-  asked || is.null(n) || n < parallelly::availableCores()
+  !is.null(source) && identical(source$value, "auto") && !in_forked_child()
 }
 
 # What velkor_threads(verbose = TRUE) prints: each source of the count, in
@@ -201,14 +194,14 @@ thread_report <- function(n_threads, n) {
             threads_of(n), if (threads_of(n) == 1L) "hilo" else "hilos",
             if (n == 0L) "0: el n\u00famero de OpenMP"
             else paste("de", tolower_first(source$what)))
-  } else if (follows_machine(n_threads, n)) {
+  } else if (follows_machine(n_threads)) {
     sprintf(paste("%d %s al empezar; en una llamada larga, el n\u00famero se",
                   "elige de nuevo para cada bloque de filas."),
             n, if (n == 1L) "hilo" else "hilos")
   } else {
-    sprintf(paste("%d %s: la m\u00e1quina est\u00e1 libre, y una llamada",
-                  "larga se hace entera; con \"auto\", el n\u00famero se",
-                  "elige de nuevo para cada bloque de filas."),
+    sprintf(paste("%d %s, elegido al empezar la llamada; con \"auto\",",
+                  "el n\u00famero se elige de nuevo para cada bloque de",
+                  "filas."),
             n, if (n == 1L) "hilo" else "hilos")
   }
   c(sprintf("Argumento n_threads: %s.", shown(n_threads)),

@@ -80,14 +80,14 @@ the processors that other programs keep busy (on Linux, from the runnable
 tasks counted in \verb{/proc/loadavg}), and at least 1. Each call waits many
 times for its slowest thread, so a thread that shares its core with
 another program slows the whole call: on a busy machine fewer threads are
-faster than one per processor. When other programs are already busy as
-a call starts, or the count says \code{"auto"}, a long call is cut into blocks
-of rows of a fraction of a second each, and the count is chosen again for
-every block, so that work which starts on the machine during the call is
-seen. On a quiet machine an unset count keeps a long call whole, which is
-faster there (blocks cost a copy of the feature matrix on one thread);
-\code{"auto"} cuts it into blocks anyway, for machines where other work may
-start at any moment.
+faster than one per processor. An unset count is chosen as the call
+starts. With \code{"auto"}, a long call is cut into blocks of rows of a
+fraction of a second each, and the count is chosen again for every block,
+so that work which starts on the machine during the call is seen; use it
+where other work may start at any moment. On a quiet machine it costs
+time (the blocks are copied into the result on one thread: about twice
+the time of one 8-thread call at 10,000 x 150), which is why it is not
+the default.
 velkor also times each block: once a block has run slower per series
 than one thread would have, the next ones take fewer threads, and the
 count climbs back, block by block, when they run well again. The first

@@ -53,8 +53,9 @@ test_that("the thread count comes from argument, option, variable, then the core
   expect_identical(velkor:::resolve_threads(2), 2L)
 })
 
-test_that("\"auto\" and nothing set let the count follow the machine", {
+test_that("\"auto\" lets the count follow the machine, and nothing set does not", {
   local_unset_threads(mc_cores = 1L)
+  expect_false(velkor:::follows_machine(NULL))
   for (where in c("argument", "option", "variable")) {
     if (where == "option") options(velkor.threads = "auto")
     if (where == "variable") Sys.setenv(VELKOR_NUM_THREADS = "auto")
