@@ -231,17 +231,8 @@ ridge_max_series <- 2000L
 # when the in-memory fit would not fit comfortably, and a named in-memory
 # model that cannot fit at all is refused here, before the transform.
 choose_method <- function(method, n, p) {
-  if (method == "stream") {
-    return(method)
-  }
-  if (method != "auto") {
-    check_in_memory(n, p)
-    return(method)
-  }
-  if (!fits_in_memory(n, p)) {
-    return("stream")
-  }
-  if (n < ridge_max_series) "ridge" else "logistic"
+  settle_method(method, n, p,
+                if (n < ridge_max_series) "ridge" else "logistic")
 }
 
 #' Predict with a MiniRocket classifier

@@ -39,6 +39,20 @@ fits_in_memory <- function(n, p, share = 0.75) {
   is.na(available) || in_memory_bytes(n, p) <= share * available
 }
 
+# The method a fit runs once the feature count p is known: "stream" as
+# asked; a named in-memory method, after checking that it fits; "auto" the
+# in-memory method `in_memory` where that fits comfortably, else "stream".
+settle_method <- function(method, n, p, in_memory) {
+  if (method == "stream") {
+    return(method)
+  }
+  if (method != "auto") {
+    check_in_memory(n, p)
+    return(method)
+  }
+  if (fits_in_memory(n, p)) in_memory else "stream"
+}
+
 # A fit named to run in memory that cannot: refused before the transform
 # starts, saying what would fit.
 check_in_memory <- function(n, p) {

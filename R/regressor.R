@@ -70,11 +70,7 @@ minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
   method <- check_choice(method, c("auto", "ridge", "stream"), "method")
   seed <- check_seed(seed)
   path <- function(p) {
-    if (method == "auto") {
-      method <<- if (fits_in_memory(n_cases(s), p)) "ridge" else "stream"
-    } else if (method == "ridge") {
-      check_in_memory(n_cases(s), p)
-    }
+    method <<- settle_method(method, n_cases(s), p, "ridge")
     if (method == "stream") "stream" else "memory"
   }
   start <- model_features(s, num_features, max_dilations_per_kernel, seed,
