@@ -194,10 +194,7 @@ standardised_gram <- function(features, n_threads = NULL, block = 256L,
                               workers = gram_workers(nrow(features),
                                                      ncol(features),
                                                      n_threads)) {
-  starts <- seq(1L, ncol(features), by = block)
-  workers <- min(workers, length(starts))
-  spans <- split(starts, (seq_along(starts) - 1L) * workers %/%
-                   length(starts))
+  spans <- gram_spans(ncol(features), block, workers)
   run <- function(span) gram_span(features, span, block)
   if (length(spans) > 1L) {
     # Each worker's part is collected and added in as it is read, so that
@@ -217,10 +214,19 @@ standardised_gram <- function(features, n_threads = NULL, block = 256L,
         scale = c(out$scale, part$scale))
     }
   } else {
-    out <- run(starts)
+    out <- run(spans[[1L]])
   }
   out$scale[out$scale == 0] <- 1
   out
+}
+
+# The first columns of the blocks of block columns, in at most `workers`
+# spans of consecutive blocks, as even as the blocks allow.
+gram_spans <- function(p, block, workers) {
+  starts <- seq(1L, p, by = block)
+  workers <- min(workers, length(starts))
+  unname(split(starts, ((seq_along(starts) - 1L) * workers) %/%
+                 length(starts)))
 }
 
 # The Gram matrix of the standardised columns of the blocks that start at

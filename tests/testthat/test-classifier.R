@@ -65,6 +65,13 @@ test_that("the ridge's Gram matrix and leave-one-out errors agree on one worker 
   z <- scale(f)
   z[, 300] <- 0
   m <- velkor:::feature_moments(f)
+  # Every worker gets a share of the blocks, in order, none left out.
+  for (case in list(c(9996, 8), c(9996, 3), c(600, 2), c(600, 5), c(100, 4))) {
+    spans <- velkor:::gram_spans(case[1], 256L, case[2])
+    expect_length(spans, min(case[2], ceiling(case[1] / 256)))
+    expect_identical(unlist(spans), seq(1L, case[1], by = 256L))
+    expect_lte(diff(range(lengths(spans))), 1L)
+  }
   forks <- if (.Platform$OS.type == "unix") c(1L, 2L, 3L) else 1L
   for (workers in forks) {
     g <- velkor:::standardised_gram(f, block = 256L, workers = workers)
