@@ -198,13 +198,18 @@ standardised_gram <- function(features, n_threads = NULL, block = 256L,
   run <- function(span) gram_span(features, span, block)
   if (length(spans) > 1L) {
     # Each worker's part is collected and added in as it is read, so that
-    # only one part at a time is held beside the sum.
+    # only one part at a time is held beside the sum. Each part also leaves
+    # its serialised bytes and the previous sum behind: where those are
+    # large, they are collected at once rather than left to pile up
+    # (PhalangesOutlinesCorrect's fit peaked at 1.8 times its features
+    # beyond them, against 0.7 with the collection).
+    collect <- 8 * as.double(nrow(features))^2 >= large_garbage_bytes
     jobs <- lapply(spans, function(span) {
       parallel::mcparallel(run(span), silent = TRUE)
     })
     out <- NULL
-    for (job in jobs) {
-      part <- parallel::mccollect(job)[[1L]]
+    for (i in seq_along(jobs)) {
+      part <- parallel::mccollect(jobs[[i]])[[1L]]
       if (!is.list(part)) {
         parallel::mccollect(jobs, wait = TRUE)
         stop_worker(part)
@@ -212,6 +217,8 @@ standardised_gram <- function(features, n_threads = NULL, block = 256L,
       out <- if (is.null(out)) part else list(
         gram = out$gram + part$gram, center = c(out$center, part$center),
         scale = c(out$scale, part$scale))
+      rm(part)
+      if (collect) invisible(gc(verbose = FALSE, full = FALSE))
     }
   } else {
     out <- run(spans[[1L]])
@@ -219,6 +226,10 @@ standardised_gram <- function(features, n_threads = NULL, block = 256L,
   out$scale[out$scale == 0] <- 1
   out
 }
+
+# Matrices from this size on are collected as soon as they are garbage, at
+# the cost of a few milliseconds per collection.
+large_garbage_bytes <- 2^24
 
 # The first columns of the blocks of block columns, in at most `workers`
 # spans of consecutive blocks, as even as the blocks allow.
