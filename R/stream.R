@@ -84,7 +84,7 @@ piece_workers <- function(source, target, objective, forks) {
   .velkor_state$stream_job <- list(features_of = source$features_of,
                                    target = target, objective = objective)
   on.exit(.velkor_state$stream_job <- NULL)
-  cl <- parallel::makeForkCluster(forks)
+  cl <- parallel::makeForkCluster(forks, useXDR = FALSE)
   parts <- function(rows, w) {
     pieces <- batch_pieces(rows, stream_pieces)
     # Worker j makes pieces j, j + forks, ...; they come back in order.
