@@ -103,7 +103,8 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
   n <- n_cases(s)
   p <- transform$num_features
   chunk_batches <- max(1L, floor(stream_chunk_bytes / (8 * p * 256)))
-  workers <- piece_workers(source, target, loss, source$forks)
+  workers <- piece_workers(source, target, loss, source$forks, p,
+                           length(outputs))
   if (!is.null(workers)) {
     on.exit(workers$stop())
   }
