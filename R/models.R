@@ -103,8 +103,7 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
   n <- n_cases(s)
   p <- transform$num_features
   chunk_batches <- max(1L, floor(stream_chunk_bytes / (8 * p * 256)))
-  workers <- piece_workers(source, target, loss, source$forks, p,
-                           length(outputs))
+  workers <- piece_workers(source, target, loss, source$forks)
   if (!is.null(workers)) {
     on.exit(workers$stop())
   }

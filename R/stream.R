@@ -74,71 +74,41 @@ stream_pieces <- 8L
 # from features_of(): with fewer than two forks, or without a cache (each
 # worker would transform its own pieces again). On R's reference BLAS a
 # minibatch's two products run on one core and are most of an epoch; forked
-# after the first pass, every worker reads the one cache in place. The
-# weights go out and the pieces' sums come back as files in memory
-# (/dev/shm where there is one): sent over the workers' sockets, these few
-# megabytes took four times as long as the pieces' products.
-piece_workers <- function(source, target, objective, forks, p, k) {
+# after the first pass, every worker reads the one cache in place, and only
+# the weights go out and the pieces' sums come back.
+piece_workers <- function(source, target, objective, forks) {
   forks <- min(forks, stream_pieces)
   if (forks < 2L || !source$cached) {
     return(NULL)
   }
-  dir <- tempfile("velkor-", tmpdir = if (dir.exists("/dev/shm")) "/dev/shm"
-                                      else tempdir())
-  dir.create(dir)
-  files <- list(weights = file.path(dir, "pesos"),
-                parts = file.path(dir, sprintf("partes-%d", seq_len(forks))))
   .velkor_state$stream_job <- list(features_of = source$features_of,
-                                   target = target, objective = objective,
-                                   files = files, p = p, k = k)
+                                   target = target, objective = objective)
   on.exit(.velkor_state$stream_job <- NULL)
-  cl <- parallel::makeForkCluster(forks)
-  size <- p * k + k + 1
+  cl <- parallel::makeForkCluster(forks, useXDR = FALSE)
   parts <- function(rows, w) {
     pieces <- batch_pieces(rows, stream_pieces)
     # Worker j makes pieces j, j + forks, ...; they come back in order.
     mine <- lapply(seq_len(forks), function(j) {
       if (j <= length(pieces)) seq(j, length(pieces), by = forks) else integer()
     })
-    writeBin(c(w$coef, w$offset), files$weights)
-    parallel::clusterApply(cl, seq_len(forks), piece_parts,
-                           pieces = lapply(mine, function(i) pieces[i]),
-                           n = length(rows))
+    out <- parallel::clusterApply(cl, lapply(mine, function(i) pieces[i]),
+                                  piece_parts, w = w, n = length(rows))
     parts <- vector("list", length(pieces))
-    for (j in seq_len(forks)[lengths(mine) > 0L]) {
-      v <- readBin(files$parts[j], "double", size * length(mine[[j]]))
-      dim(v) <- c(size, length(mine[[j]]))
-      parts[mine[[j]]] <- lapply(seq_len(ncol(v)), function(i) {
-        list(coef = matrix(v[seq_len(p * k), i], p, k),
-             int = v[p * k + seq_len(k), i], loss = v[size, i])
-      })
+    for (j in seq_len(forks)) {
+      parts[mine[[j]]] <- out[[j]]
     }
     parts
   }
-  stop <- function() {
-    parallel::stopCluster(cl)
-    unlink(dir, recursive = TRUE)
-  }
-  list(parts = parts, stop = stop)
+  list(parts = parts, stop = function() parallel::stopCluster(cl))
 }
 
-# The work of piece worker j: the parts of its pieces (pieces[[j]]) of a
-# minibatch of n series, from the cache it was forked with, at the weights
-# in the weights' file, written to its parts' file.
-piece_parts <- function(j, pieces, n) {
+# The work of a piece worker: the parts of its pieces of a minibatch of n
+# series, from the cache it was forked with.
+piece_parts <- function(pieces, w, n) {
   job <- .velkor_state$stream_job
-  v <- readBin(job$files$weights, "double", job$p * job$k + job$k)
-  w <- list(coef = matrix(v[seq_len(job$p * job$k)], job$p, job$k),
-            offset = v[job$p * job$k + seq_len(job$k)])
-  parts <- lapply(pieces[[j]], function(rows) {
-    part <- batch_part(job$features_of(rows), w, job$target[rows],
-                       job$objective, n)
-    c(part$coef, part$int, part$loss)
+  lapply(pieces, function(rows) {
+    batch_part(job$features_of(rows), w, job$target[rows], job$objective, n)
   })
-  if (length(parts)) {
-    writeBin(unlist(parts), job$files$parts[j])
-  }
-  invisible()
 }
 
 # Bytes per count: enough for the most positions any feature pools.
