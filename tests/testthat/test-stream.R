@@ -165,13 +165,13 @@ test_that("streamed training reports its first pass, then its epochs", {
 test_that("a failed forked block stops the call and names its rows", {
   skip_on_os("windows")
   stored <- integer()
+  store <- function(rows, value) stored <<- c(stored, value)
   expect_error(
     velkor:::run_blocks(list(1:2, 3:4, 5:6), take = identity,
                         work = function(rows) if (3 %in% rows) stop("roto")
                                               else rows,
-                        work_args = list(),
-                        store = function(rows, value) stored <<- c(stored, value),
-                        progress = FALSE, forks = 2L),
+                        work_args = list(), store = store, progress = FALSE,
+                        forks = 2L),
     "^El proceso auxiliar del bloque de filas 3 a 4 fall\u00f3: .*roto\\.$")
   expect_identical(stored, 1:2)
 })
