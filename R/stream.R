@@ -84,12 +84,18 @@ piece_workers <- function(source, target, objective, forks) {
   .velkor_state$stream_job <- list(features_of = source$features_of,
                                    target = target, objective = objective)
   on.exit(.velkor_state$stream_job <- NULL)
-  cl <- parallel::makeForkCluster(forks, useXDR = FALSE)
+  # Workers that cannot start (no free port, say) leave the pieces to the
+  # session, which makes the same ones.
+  cl <- tryCatch(parallel::makeForkCluster(forks, useXDR = FALSE),
+                 error = function(e) NULL)
+  if (is.null(cl)) {
+    return(NULL)
+  }
   parts <- function(rows, w) {
     pieces <- batch_pieces(rows, stream_pieces)
     # Worker j makes pieces j, j + forks, ...; they come back in order.
     mine <- lapply(seq_len(forks), function(j) {
-      if (j <= length(pieces)) seq(j, length(pieces), by = forks) else integer()
+      if (j > length(pieces)) integer() else seq(j, length(pieces), by = forks)
     })
     out <- parallel::clusterApply(cl, lapply(mine, function(i) pieces[i]),
                                   piece_parts, w = w, n = length(rows))
