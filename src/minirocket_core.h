@@ -422,12 +422,28 @@ int tiles_per_pass(std::int64_t ncol) {
 }
 
 // One thread's buffers, made before the first region and reused by every
-// group, so that nothing in a region allocates. Both are left uninitialised:
+// group, so that nothing in a region allocates. All are left uninitialised:
 // every value is written before it is read.
+//
+// rows holds the thread's whole block of rows as consecutive tiles, copied
+// in the first region that needs them and read in place by every later
+// group: copied once per call rather than once per group, a fifth of one
+// thread's time at 1000 x 500. held_begin .. held_end - 1 are the rows it
+// holds (none yet: both -1), so that a region whose team split the rows
+// otherwise copies again rather than reads another thread's rows.
 struct Scratch {
   AlignedBuffer series; // tiles_per_pass tiles of rows copied from X
   AlignedBuffer conv;   // one tile's pooled convolutions, for any group
+  AlignedBuffer rows;   // the thread's block of rows, tiled; may be empty
+  std::int64_t rows_capacity = 0; // rows that rows has room for
+  std::int64_t held_begin = -1;
+  std::int64_t held_end = -1;
 };
+
+// The tiled copies of the threads' blocks together take about as much memory
+// as X; beyond this many bytes, tiles are copied pass by pass instead, as
+// for a call on a huge X with few features.
+constexpr std::int64_t held_rows_bytes = std::int64_t{256} << 20;
 
 // Buffers for the threads that will have rows: no more than the rows, since
 // thread tn's block is empty when tn >= nrow, and none when no group runs.
@@ -442,26 +458,60 @@ std::vector<Scratch> make_scratch(const Batch &batch,
   for (const Group &g : groups) {
     pooled = std::max(pooled, g.pool_end - g.pool_begin);
   }
+  const std::int64_t ncol = std::max(1, batch.ncol);
   const std::size_t series_size = static_cast<std::size_t>(tile) *
                                   tiles_per_pass(batch.ncol) *
-                                  std::max(1, batch.ncol);
+                                  static_cast<std::size_t>(ncol);
   const std::size_t conv_size = static_cast<std::size_t>(tile * pooled);
   const std::int64_t slots = std::min<std::int64_t>(n_threads, batch.nrow);
+  // A block's rows rounded up to whole tiles: the widest block has
+  // ceil(nrow / n_threads) rows.
+  const std::int64_t widest = (batch.nrow + n_threads - 1) / n_threads;
+  const std::int64_t capacity = (widest + tile - 1) / tile * tile;
+  const bool hold = slots * capacity * ncol <=
+                    held_rows_bytes / static_cast<std::int64_t>(sizeof(double));
   scratch.resize(static_cast<std::size_t>(slots));
   for (Scratch &s : scratch) {
     s.series = aligned_buffer(series_size);
     s.conv = aligned_buffer(conv_size);
+    if (hold) {
+      s.rows = aligned_buffer(static_cast<std::size_t>(capacity * ncol));
+      s.rows_capacity = capacity;
+    }
   }
   return scratch;
 }
 
-// Rows begin .. end - 1 of one group, a few tiles at a time: the tiles are
-// copied into the thread's aligned buffer and convolved from there, one by
-// one (a short last tile with zero lanes, which are never written out).
+// Rows begin .. end - 1 of one group, a tile at a time (a short last tile
+// has zero lanes, which are never written out). The tiles come from the
+// thread's held copy of its rows, made here if it does not hold them yet;
+// without room for them, a few tiles at a time are copied into the pass
+// buffer and convolved from there.
 void block_features(const Batch &batch, const Group &g, std::int64_t begin,
-                    std::int64_t end, const Scratch &s) noexcept {
+                    std::int64_t end, Scratch &s) noexcept {
   const int tiles = tiles_per_pass(batch.ncol);
   const std::int64_t per_tile = static_cast<std::int64_t>(tile) * batch.ncol;
+  const bool held = s.held_begin == begin && s.held_end == end;
+  if (!held && end - begin <= s.rows_capacity) {
+    // Copied in passes of a few tiles, the runs of X that suit the cache.
+    for (std::int64_t i0 = begin; i0 < end; i0 += tile * tiles) {
+      const int m =
+          static_cast<int>(std::min<std::int64_t>(tile * tiles, end - i0));
+      copy_tiles(batch.X + i0, batch.nrow, batch.ncol, m,
+                 s.rows.get() + per_tile * ((i0 - begin) / tile));
+    }
+    s.held_begin = begin;
+    s.held_end = end;
+  }
+  if (s.held_begin == begin && s.held_end == end) {
+    for (std::int64_t i0 = begin; i0 < end; i0 += tile) {
+      tile_features(batch, g, s.rows.get() + per_tile * ((i0 - begin) / tile),
+                    tile, i0, static_cast<int>(std::min<std::int64_t>(
+                                  tile, end - i0)),
+                    s.conv.get());
+    }
+    return;
+  }
   for (std::int64_t i0 = begin; i0 < end; i0 += tile * tiles) {
     const int m =
         static_cast<int>(std::min<std::int64_t>(tile * tiles, end - i0));
@@ -476,7 +526,7 @@ void block_features(const Batch &batch, const Group &g, std::int64_t begin,
 // Runs one group over all rows, in one parallel region. Nothing in it
 // allocates, throws or calls R.
 void transform_group(const Batch &batch, const Group &g, int n_threads,
-                     const std::vector<Scratch> &scratch) {
+                     std::vector<Scratch> &scratch) {
 #ifdef _OPENMP
 #pragma omp parallel num_threads(n_threads)
 #else
@@ -569,7 +619,7 @@ void transform_batch(const Batch &batch, const std::vector<Group> &groups,
                         static_cast<std::size_t>(batch.n_features));
   zero_unwritten_columns(batch, groups);
   const int threads = region_threads(n_threads);
-  const std::vector<Scratch> scratch = make_scratch(batch, groups, threads);
+  std::vector<Scratch> scratch = make_scratch(batch, groups, threads);
   for (const Group &g : groups) {
     transform_group(batch, g, threads, scratch);
   }
