@@ -364,10 +364,16 @@ logistic_fit <- function(features, y, ...) {
 # costs as much as the first), and the weights kept are those of the best
 # held-back loss. Each epoch is a step of progress. Draws the order of the
 # minibatches from the session's random stream.
+#
+# With pieces > 1, a minibatch's gradient is added up from that many pieces
+# of its series (batch_part()), which batch_parts(rows, w), when given, makes
+# elsewhere (for the training rows `rows` at the folded weights w) instead of
+# features_of(): the same pieces give the same bits wherever they are made.
 adam_fit <- function(features_of, train, valid_series, target, valid, m,
                      outputs, objective, max_epochs = 100L, batch_size = 256L,
                      steps = 10^(-2:-5), patience = 2L, max_halvings = 1L,
-                     trial_batches = 20L, chunk_batches = 1L) {
+                     trial_batches = 20L, chunk_batches = 1L, pieces = 1L,
+                     batch_parts = NULL) {
   p <- length(m$center)
   k <- length(outputs)
   loss_of <- function(state) {
@@ -381,14 +387,27 @@ adam_fit <- function(features_of, train, valid_series, target, valid, m,
     chunk <- batch_size * chunk_batches
     total <- 0
     for (rows in split(order, ceiling(seq_along(order) / chunk))) {
-      series <- features_of(rows)
+      series <- if (is.null(batch_parts)) features_of(rows)
       batches <- if (length(rows) <= batch_size) list(seq_along(rows))
                  else split(seq_along(rows),
                             ceiling(seq_along(rows) / batch_size))
       for (cols in batches) {
-        state <- adam_step(state, m, series[, cols, drop = FALSE],
-                           target[rows[cols]], step, objective$grad,
-                           objective$value)
+        state <- if (pieces == 1L) {
+          adam_step(state, m, series[, cols, drop = FALSE],
+                    target[rows[cols]], step, objective$grad,
+                    objective$value)
+        } else {
+          w <- folded_coef(c(state, m))
+          parts <- if (is.null(batch_parts)) {
+            lapply(batch_pieces(cols, pieces), function(piece) {
+              batch_part(series[, piece, drop = FALSE], w,
+                         target[rows[piece]], objective, length(cols))
+            })
+          } else {
+            batch_parts(rows[cols], w)
+          }
+          adam_parts_step(state, m, parts, step)
+        }
         total <- total + state$batch_loss
       }
     }
@@ -497,7 +516,46 @@ adam_step <- function(state, m, series, target, step,
   g <- g / length(target)
   g_int <- colSums(g)
   g_coef <- (series %*% g - outer(m$center, g_int)) / m$scale
+  adam_update(state, g_coef, g_int, step, beta1, beta2, eps)
+}
 
+# The pieces of a minibatch (positions, or rows): `pieces` runs of
+# consecutive elements, as even as they allow.
+batch_pieces <- function(rows, pieces) {
+  unname(split(rows, ceiling(seq_along(rows) * pieces / length(rows))))
+}
+
+# A piece of a minibatch of n series: for its raw features (one series per
+# column) at the folded weights w, F'G and 1'G of its share G of the
+# minibatch's gradient with respect to the scores, and its summed loss.
+batch_part <- function(series, w, target, objective, n) {
+  scores <- crossprod(series, w$coef)
+  scores <- scores + rep(w$offset, each = nrow(scores))
+  g <- objective$grad(scores, target) / n
+  list(coef = series %*% g, int = colSums(g),
+       loss = objective$value(scores, target) * length(target))
+}
+
+# adam_step() from the pieces of a minibatch (batch_part()), added in order.
+adam_parts_step <- function(state, m, parts, step) {
+  coef <- parts[[1L]]$coef
+  int <- parts[[1L]]$int
+  loss <- parts[[1L]]$loss
+  for (part in parts[-1L]) {
+    coef <- coef + part$coef
+    int <- int + part$int
+    loss <- loss + part$loss
+  }
+  state <- adam_update(state, (coef - outer(m$center, int)) / m$scale, int,
+                       step)
+  state$batch_loss <- loss
+  state
+}
+
+# Adam's update of the weights from the gradient with respect to the
+# standardised-scale coefficients and the intercept.
+adam_update <- function(state, g_coef, g_int, step, beta1 = 0.9,
+                        beta2 = 0.999, eps = 1e-8) {
   t <- state$t + 1
   state$m_coef <- beta1 * state$m_coef + (1 - beta1) * g_coef
   state$v_coef <- beta2 * state$v_coef + (1 - beta2) * g_coef^2

@@ -91,22 +91,30 @@ cache_budget <- function() {
 # The linear model fitted by minibatches on features that are never held
 # whole (stream_source()): the held-back rows are drawn within strata (the
 # classes, or one stratum), the target given to adam_fit() as it is, and the
-# fitted scores of every training series made a chunk at a time.
+# fitted scores of every training series made a chunk at a time. forks: the
+# forked workers of the first pass and of the minibatches (NULL: as
+# count_forks() decides).
 stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
-                       n_threads, parallel) {
+                       n_threads, parallel, forks = NULL) {
   source <- stream_source(transform, s, n_threads = n_threads,
-                          parallel = parallel, cache_bytes = cache_budget())
+                          parallel = parallel, cache_bytes = cache_budget(),
+                          forks = forks)
   m <- source$moments
   n <- n_cases(s)
   p <- transform$num_features
   chunk_batches <- max(1L, floor(stream_chunk_bytes / (8 * p * 256)))
+  workers <- piece_workers(source, target, loss, source$forks)
+  if (!is.null(workers)) {
+    on.exit(workers$stop())
+  }
   fit <- with_seed(seed, {
     valid <- holdout_rows(strata)
     train <- if (length(valid)) seq_len(n)[-valid] else seq_len(n)
     n_valid <- length(valid)
     if (!n_valid) valid <- train
     adam_fit(source$features_of, train, source$features_of(valid), target,
-             valid, m, outputs, loss, chunk_batches = chunk_batches)
+             valid, m, outputs, loss, chunk_batches = chunk_batches,
+             pieces = stream_pieces, batch_parts = workers$parts)
   })
   model <- c(list(center = m$center, scale = m$scale), fit,
              list(n_valid = n_valid, cached = source$cached))

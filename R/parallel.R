@@ -8,9 +8,12 @@
 # Runs work(take(rows), <work_args>) for each element of blocks (integer row
 # indices) and calls store(rows, result) on the caller, in block order. arg
 # names the input in the messages about a failed block; progress = FALSE
-# reports nothing (for callers that report their own steps).
+# reports nothing (for callers that report their own steps). With forks > 1
+# and parallel = "threads", the blocks run on that many forked copies of
+# this process at once (run_forked_blocks()).
 run_blocks <- function(blocks, take, work, work_args, store,
-                       parallel = "threads", arg = "x", progress = TRUE) {
+                       parallel = "threads", arg = "x", progress = TRUE,
+                       forks = 1L) {
   step <- if (!progress) {
     function(...) invisible()
   } else if (length(blocks) == 1L) {
@@ -20,6 +23,8 @@ run_blocks <- function(blocks, take, work, work_args, store,
   }
   if (identical(parallel, "future")) {
     run_future_blocks(blocks, take, work, work_args, store, step, arg)
+  } else if (forks > 1L) {
+    run_forked_blocks(blocks, take, work, work_args, store, step, forks)
   } else {
     for (rows in blocks) {
       store(rows, do.call(work, c(list(take(rows)), work_args)))
@@ -60,6 +65,55 @@ run_piloted_blocks <- function(n, size, pilot, take, work, work_args,
     store(rows, value)
     step(amount = length(rows))
     start <- start + length(rows)
+  }
+  invisible()
+}
+
+# Blocks on forked copies of this process, at most `workers` at a time,
+# each taking its own input (the fork already holds the whole set, so no
+# input is copied or sent) and sending back only work's result. A new
+# worker starts as soon as the oldest one's result is read, so results are
+# stored in block order while the others go on. A failed or lost worker
+# stops the call.
+run_forked_blocks <- function(blocks, take, work, work_args, store, step,
+                              workers) {
+  jobs <- vector("list", length(blocks))
+  on.exit(drop_forked(jobs))
+  launch <- function(i) {
+    rows <- blocks[[i]]
+    jobs[[i]] <<- parallel::mcparallel(
+      do.call(work, c(list(take(rows)), work_args)), silent = TRUE)
+  }
+  for (i in seq_len(min(workers, length(blocks)))) {
+    launch(i)
+  }
+  for (i in seq_along(blocks)) {
+    value <- parallel::mccollect(jobs[[i]])[[1L]]
+    jobs[i] <- list(NULL)
+    if (is.null(value) || inherits(value, "try-error")) {
+      rows <- blocks[[i]]
+      why <- if (is.null(value)) "termin\u00f3 sin resultado"
+             else trimws(as.character(value))
+      stop(sprintf(paste0("El proceso auxiliar del bloque de filas %d a %d ",
+                          "fall\u00f3: %s"), rows[1L], rows[length(rows)],
+                   full_stop(why)), call. = FALSE)
+    }
+    if (i + workers <= length(blocks)) {
+      launch(i + workers)
+    }
+    store(blocks[[i]], value)
+    step()
+  }
+  invisible()
+}
+
+# Forked workers still running after an error or an interrupt are waited
+# for, a block at most (an interrupt from the terminal reaches them too), so
+# that none outlives the call.
+drop_forked <- function(jobs) {
+  jobs <- jobs[!vapply(jobs, is.null, logical(1))]
+  if (length(jobs)) {
+    parallel::mccollect(jobs, wait = TRUE)
   }
   invisible()
 }

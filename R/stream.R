@@ -16,9 +16,10 @@
 #   * cached: whether the counts are held (else features_of() transforms);
 #   * width: bytes per count.
 # The first pass reads every case once; its blocks report progress.
-# cache_bytes is the most the cache may take.
+# cache_bytes is the most the cache may take; forks, the forked workers that
+# make the counts (NULL: as count_forks() decides).
 stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
-                          cache_bytes = Inf) {
+                          cache_bytes = Inf, forks = NULL) {
   object <- with_channel_plan(object)
   parallel <- resolve_parallel(parallel)
   n_threads <- handed_threads(n_threads, parallel == "future")
@@ -39,8 +40,11 @@ stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
     }
     sums <<- add_sums(sums, value$sums)
   }
+  if (is.null(forks)) {
+    forks <- count_forks(parallel, n, mean_length(s), p, n_threads)
+  }
   run_counts(object, s, seq_len(n), n_threads, parallel, width,
-             store = store, moments = TRUE)
+             store = store, moments = TRUE, forks = forks)
   moments <- sums_moments(sums, object, reference)
   features_of <- function(rows) {
     if (cached) {
@@ -50,11 +54,67 @@ stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
     out <- matrix(raw(0), p * width, length(rows))
     run_counts(object, s, rows, n_threads, parallel, width,
                store = function(r, value) out[, r] <<- value$counts,
-               progress = FALSE)
+               progress = FALSE,
+               forks = min(forks, count_forks(parallel, length(rows),
+                                              mean_length(s), p, n_threads)))
     decode_counts(out, width, pooled_denominators(object, s, rows))
   }
   list(moments = moments[c("center", "scale")], features_of = features_of,
-       cached = cached, width = width)
+       cached = cached, width = width, forks = forks)
+}
+
+# The pieces of every minibatch of the streamed training: fixed, so that
+# the model is the same whether the pieces are made here or on workers, and
+# whatever their number.
+stream_pieces <- 8L
+
+# Workers that make the pieces of the minibatches (batch_part()) from the
+# cache of source, for adam_fit()'s batch_parts: a list with parts(rows, w)
+# and stop(), or NULL when the pieces are best made here, as adam_fit() does
+# from features_of(): with fewer than two forks, or without a cache (each
+# worker would transform its own pieces again). On R's reference BLAS a
+# minibatch's two products run on one core and are most of an epoch; forked
+# after the first pass, every worker reads the one cache in place, and only
+# the weights go out and the pieces' sums come back.
+piece_workers <- function(source, target, objective, forks) {
+  forks <- min(forks, stream_pieces)
+  if (forks < 2L || !source$cached) {
+    return(NULL)
+  }
+  .velkor_state$stream_job <- list(features_of = source$features_of,
+                                   target = target, objective = objective)
+  on.exit(.velkor_state$stream_job <- NULL)
+  # Workers that cannot start (no free port, say) leave the pieces to the
+  # session, which makes the same ones.
+  cl <- tryCatch(parallel::makeForkCluster(forks, useXDR = FALSE),
+                 error = function(e) NULL)
+  if (is.null(cl)) {
+    return(NULL)
+  }
+  parts <- function(rows, w) {
+    pieces <- batch_pieces(rows, stream_pieces)
+    # Worker j makes pieces j, j + forks, ...; they come back in order.
+    mine <- lapply(seq_len(forks), function(j) {
+      if (j > length(pieces)) integer() else seq(j, length(pieces), by = forks)
+    })
+    out <- parallel::clusterApply(cl, lapply(mine, function(i) pieces[i]),
+                                  piece_parts, w = w, n = length(rows))
+    parts <- vector("list", length(pieces))
+    for (j in seq_len(forks)) {
+      parts[mine[[j]]] <- out[[j]]
+    }
+    parts
+  }
+  list(parts = parts, stop = function() parallel::stopCluster(cl))
+}
+
+# The work of a piece worker: the parts of its pieces of a minibatch of n
+# series, from the cache it was forked with.
+piece_parts <- function(pieces, w, n) {
+  job <- .velkor_state$stream_job
+  lapply(pieces, function(rows) {
+    batch_part(job$features_of(rows), w, job$target[rows], job$objective, n)
+  })
 }
 
 # Bytes per count: enough for the most positions any feature pools.
@@ -67,21 +127,47 @@ count_width <- function(object, s) {
 # The counts of the cases rows of s, in blocks sized as map_blocks() sizes
 # them but with at most stream_block_bytes of features, since a block's
 # features are copied a few times over on their way to counts; handed to
-# store(positions in rows, list(counts, moments)) in order.
+# store(positions in rows, list(counts, moments)) in order. On forks > 1
+# forked workers, each block runs the module on one thread and has at most
+# a share of stream_block_bytes, so that all the workers together hold no
+# more than one block would.
 run_counts <- function(object, s, rows, n_threads, parallel, width, store,
-                       moments = FALSE, progress = TRUE) {
-  per_block <- min(size_blocks(parallel, length(rows), mean_length(s),
-                               object$num_features, n_threads),
-                   max(block_min_rows, floor(stream_block_bytes /
-                                               (8 * object$num_features))))
+                       moments = FALSE, progress = TRUE, forks = 1L) {
+  p <- object$num_features
+  per_block <- if (forks > 1L) {
+    max(block_min_rows, min(ceiling(length(rows) / forks),
+                            floor(stream_block_bytes / (forks * 8 * p))))
+  } else {
+    min(size_blocks(parallel, length(rows), mean_length(s), p, n_threads),
+        max(block_min_rows, floor(stream_block_bytes / (8 * p))))
+  }
   blocks <- unname(split(seq_along(rows),
                          ceiling(seq_along(rows) / per_block)))
-  work_args <- list(object = object, n_threads = n_threads, width = width,
-                    moments = moments)
+  work_args <- list(object = object,
+                    n_threads = if (forks > 1L) 1L else n_threads,
+                    width = width, moments = moments)
   run_blocks(blocks, take = function(b) subset_cases(s, rows[b]),
              work = count_block, work_args = work_args, store = store,
-             parallel = parallel, progress = progress)
+             parallel = parallel, progress = progress, forks = forks)
 }
+
+# Forked workers for the counts of n series of len points and p features:
+# the thread count of the call when the blocks run here (not on future
+# workers, nor in a forked child, nor where R cannot fork) and the work is
+# large enough, at least fork_work pooled values (a tenth of a second or so
+# on one thread, many times what a fork costs); else 1, the blocks then
+# running on the module's threads. Turning features into counts and sums
+# is R's work on a single thread, several times the transform's time on
+# eight (bench/models.R): on workers it runs on every core.
+count_forks <- function(parallel, n, len, p, n_threads) {
+  if (!identical(parallel, "threads") || .Platform$OS.type != "unix" ||
+      in_forked_child() || as.double(n) * len * p < fork_work) {
+    return(1L)
+  }
+  as.integer(threads_of(resolve_threads(n_threads)))
+}
+
+fork_work <- 1e9
 
 # The work of one block: its features as counts, one series per column of
 # raw bytes (width bytes per count), and when asked the sums of
@@ -96,38 +182,35 @@ count_block <- function(part, object, n_threads, width, moments = FALSE) {
   sums <- NULL
   slice <- max(1L, floor(2^24 / ncol(features)))
   for (rows in split(seq_len(n), ceiling(seq_len(n) / slice))) {
-    f <- features[rows, , drop = FALSE]
+    f <- if (length(rows) == n) features else features[rows, , drop = FALSE]
     pooled <- pooled_denominators(object, subset_cases(part, rows))
     counts <- round(transpose_rows(f) * pooled)
+    rm(f)
     bytes[, rows] <- if (width == 1L) {
       as.raw(counts)
     } else {
       writeBin(as.integer(counts), raw(), size = width)
     }
     if (moments) {
-      sums <- add_sums(sums, count_sums(f, lengths[rows], object))
+      sums <- add_sums(sums, count_sums(counts, lengths[rows]))
     }
   }
   list(counts = bytes, sums = sums)
 }
 
 # Per series length: the number of series, and for each feature the sum of
-# the counts and of their squares, from the features (one series per row):
-# a feature times the positions it pools is its count, and the sums of
-# either, added in long double by colSums(), are within far less than 1/2
-# of a whole number, which round() then gives exactly (counts below 2^26,
-# their sums below 2^53). Whole numbers add exactly in any order, so the
-# moments do not depend on how the series were cut into blocks, nor on
-# where they ran.
-count_sums <- function(features, lengths, object) {
+# the counts and of their squares, from the counts (one series per column).
+# The counts are whole numbers below 2^26, so their sums and the sums of
+# their squares (below 2^53) are exact in any order: the moments do not
+# depend on how the series were cut into blocks, nor on where they ran.
+count_sums <- function(counts, lengths) {
   by_length <- split(seq_along(lengths), lengths)
   one <- length(by_length) == 1L
   per_length <- function(power) {
-    vapply(names(by_length), function(len) {
-      f <- if (one) features else features[by_length[[len]], , drop = FALSE]
-      d <- pooled_positions(object, as.integer(len))
-      round(colSums(if (power == 1) f else f^power) * d^power)
-    }, numeric(ncol(features)), USE.NAMES = FALSE)
+    vapply(by_length, function(cols) {
+      h <- if (one) counts else counts[, cols, drop = FALSE]
+      rowSums(if (power == 1) h else h^power)
+    }, numeric(nrow(counts)), USE.NAMES = FALSE)
   }
   list(lengths = as.integer(names(by_length)),
        n = lengths(by_length, use.names = FALSE),

@@ -137,7 +137,14 @@ held-back series, step sizes and stopping rule are those of
 \code{"logistic"}, and it draws from the random stream alike. The result is
 a logistic model like any other (\code{method} is \code{"logistic"}, and
 \code{training} is \code{"stream"}), and the same on threads and on future
-workers.
+workers. On threads, where R can fork (not on Windows) and the set is
+large, the first pass runs on forked processes, as many as the thread
+count (see \link{velkor-threads}), each transforming its blocks on one
+thread and turning them into counts; with the cache, each minibatch's
+gradient is then added up from eight fixed pieces, made on as many
+forked processes that read the one cache in place. The pieces are the
+same wherever they are made, so the model does not depend on the
+thread count.
 \item \code{"auto"}: \code{"stream"} when the in-memory fit would not fit comfortably
 (see the section Memory); otherwise ridge when there are fewer than
 2000 training series, and logistic from 2000 on.
@@ -188,9 +195,11 @@ it is not known and the in-memory models are taken); the option
 
 \code{"stream"} holds the series, the cache of counts (\eqn{n p} bytes for
 series of at most 255 points, twice that up to 65,535), a few blocks of
-features (at most 512 MB each, held about three times over while they
+features (at most 512 MB each, or 512 MB shared among the forked
+processes of the first pass, held about three times over while they
 become counts), the held-back series' features (at most 2048 series)
-and the weights. The cache is kept when it fits in half the memory
+and the weights. The forked processes share the cache with the session
+rather than copy it. The cache is kept when it fits in half the memory
 available, or in the option \code{velkor.cache_memory} (bytes) when set;
 otherwise every epoch transforms the training series again, which costs
 one transform of the training set per epoch, and so does the final pass

@@ -46,6 +46,13 @@ test_that("the moments do not depend on how the series were cut into blocks", {
   parts <- Reduce(velkor:::add_sums, lapply(list(31:40, 1:7, 8:30), counts))
   moments <- velkor:::sums_moments(whole, fit, features[5, ])
   expect_identical(velkor:::sums_moments(parts, fit, features[5, ]), moments)
+  # Blocks on forked workers: the same cache and moments as on threads.
+  sources <- lapply(c(1L, 3L), function(forks) {
+    source <- velkor:::stream_source(fit, velkor:::as_series(x),
+                                     n_threads = 2, forks = forks)
+    list(moments = source$moments, features = source$features_of(1:40))
+  })
+  expect_identical(sources[[2]], sources[[1]])
   expect_equal(moments, velkor:::feature_moments(features), tolerance = 1e-12)
   # A feature constant over the set gets scale 1, as in memory.
   constant <- apply(features, 2, function(f) all(f == f[1]))
@@ -88,6 +95,18 @@ test_that("a streamed model is the same from the cache, without it, and on two w
   options(op)
   expect_false(recomputed$classifier$cached)
   expect_identical(drop_cached(recomputed), drop_cached(cached))
+
+  # The first pass and the minibatches' pieces on forked workers.
+  s <- velkor:::as_series(d$x)
+  streamed <- function(forks) {
+    velkor:::stream_fit(cached$classifier$transform, s, as.integer(d$y),
+                        as.integer(d$y), levels(d$y), velkor:::softmax_loss,
+                        seed = 1, n_threads = 2L, parallel = "threads",
+                        forks = forks)
+  }
+  in_process <- streamed(1L)
+  expect_identical(in_process$model$coef, cached$classifier$coef)
+  expect_identical(streamed(3L), in_process)
 
   skip_if_not_installed("future")
   with(future::plan(future::multisession, workers = 2), local = TRUE)
@@ -141,4 +160,18 @@ test_that("streamed training reports its first pass, then its epochs", {
                all = FALSE)
   expect_match(messages, "^update:puntuaciones de entrenamiento$",
                all = FALSE)
+})
+
+test_that("a failed forked block stops the call and names its rows", {
+  skip_on_os("windows")
+  stored <- integer()
+  store <- function(rows, value) stored <<- c(stored, value)
+  expect_error(
+    velkor:::run_blocks(list(1:2, 3:4, 5:6), take = identity,
+                        work = function(rows) if (3 %in% rows) stop("roto")
+                                              else rows,
+                        work_args = list(), store = store, progress = FALSE,
+                        forks = 2L),
+    "^El proceso auxiliar del bloque de filas 3 a 4 fall\u00f3: .*roto\\.$")
+  expect_identical(stored, 1:2)
 })
