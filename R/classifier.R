@@ -48,11 +48,14 @@
 #'   2000 training series, and logistic from 2000 on.
 #'
 #' The ridge costs about \eqn{n^2 p} operations for \eqn{n} training series
-#' and \eqn{p} features (and \eqn{n^3} for the eigendecomposition), the
-#' logistic model about \eqn{n p k} per epoch for \eqn{k} classes. The ridge
-#' is the more accurate on small sets, and its time grows with the square of
-#' \eqn{n}; `"auto"` therefore keeps it below 2000 series, which covers the
-#' usual sizes of the UCR archive, and takes the logistic model beyond. An
+#' and \eqn{p} features (and \eqn{n^3} for its penalties), the logistic
+#' model about \eqn{n p k} per epoch for \eqn{k} classes. Measured with R's
+#' reference BLAS on eight threads and 9996 features: up to 2000 series the
+#' ridge is about as fast as the logistic model (2000 series: 11 s against
+#' 8 s) and 2 to 3 points more accurate; from 2500 on its lead is half a
+#' point or less while it takes 2.4 to 5.5 times as long. `"auto"`
+#' therefore keeps it below 2000 series, which covers the usual sizes of the
+#' UCR archive, and takes the logistic model beyond. An
 #' optimised multi-threaded BLAS (OpenBLAS, MKL) runs the ridge's large
 #' products and eigendecomposition many times faster and helps the logistic
 #' model's small minibatch products far less: with one, the ridge stays
@@ -63,9 +66,11 @@
 #' R's reference BLAS, the default of R on Linux and Windows, runs on one
 #' thread. With it, the Gram matrix is computed in blocks of features on
 #' forked processes, as many as the thread count (see [velkor-threads]; one
-#' on Windows, where R cannot fork); the eigendecomposition stays on one
-#' thread, and above about 1000 series it is most of the ridge's time (at
-#' 1800 series and 9996 features, about 10 s against 1 s with OpenBLAS). The
+#' on Windows, where R cannot fork), and from 1000 series on, when there
+#' are four processes or more, each penalty gets one factorisation on one of
+#' them in place of a serial eigendecomposition (at 1800 series and 9996
+#' features on eight threads, the ridge takes about 8 s against 3.5 s with
+#' OpenBLAS). The
 #' first ridge fit of a session whose linear algebra takes more than 5 s on
 #' a reference BLAS says so once, with how to switch (on Debian and Ubuntu,
 #' installing `libopenblas0-pthread` is enough).
@@ -229,11 +234,11 @@ stream_classifier <- function(transform, s, y, seed, n_threads, parallel) {
   structure(model, class = "minirocket_classifier")
 }
 
-# Training series from which "auto" fits the logistic model: where its time
-# is below the ridge's with the reference BLAS (bench/models.R). Kept after
-# the ridge got cheaper: at 1800 series (PhalangesOutlinesCorrect) the ridge
-# is 2 points more accurate (0.8345 against 0.8147), 2.2 times slower with
-# the reference BLAS and faster with OpenBLAS (bench/results, archive).
+# Training series from which "auto" fits the logistic model. Measured once
+# the ridge's Gram matrix and penalties ran on forked workers (bench/models.R
+# crossover, reference BLAS, eight threads): up to 2000 series the ridge is
+# 2 to 3 points more accurate and about as fast; from 2500 on, half a point
+# or less, at 2.4 to 5.5 times the time.
 ridge_max_series <- 2000L
 
 # The model and the path of a fit on n series of p features: "auto" streams

@@ -293,8 +293,8 @@ note_reference_blas <- function(n, p, seconds, threshold = 5) {
   message(sprintf(paste0(
     "El \u00e1lgebra lineal del ridge (%d series, %d caracter\u00edsticas) ",
     "tard\u00f3 %.1f s con la BLAS de referencia de R (%s). Con una BLAS ",
-    "optimizada tarda mucho menos (1800 series: unos 30 s con la de ",
-    "referencia y 1 s con OpenBLAS): en Debian y Ubuntu basta instalar ",
+    "optimizada tarda menos (1800 series en 8 hilos: unos 8 s con la de ",
+    "referencia y 3,5 s con OpenBLAS): en Debian y Ubuntu basta instalar ",
     "el paquete libopenblas0-pthread, y R la usa al reiniciarse. Este ",
     "aviso sale una vez por sesi\u00f3n."),
     n, p, seconds, basename(extSoftVersion()[["BLAS"]])))
