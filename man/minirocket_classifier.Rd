@@ -151,11 +151,14 @@ thread count.
 }
 
 The ridge costs about \eqn{n^2 p} operations for \eqn{n} training series
-and \eqn{p} features (and \eqn{n^3} for the eigendecomposition), the
-logistic model about \eqn{n p k} per epoch for \eqn{k} classes. The ridge
-is the more accurate on small sets, and its time grows with the square of
-\eqn{n}; \code{"auto"} therefore keeps it below 2000 series, which covers the
-usual sizes of the UCR archive, and takes the logistic model beyond. An
+and \eqn{p} features (and \eqn{n^3} for its penalties), the logistic
+model about \eqn{n p k} per epoch for \eqn{k} classes. Measured with R's
+reference BLAS on eight threads and 9996 features: up to 2000 series the
+ridge is about as fast as the logistic model (2000 series: 11 s against
+8 s) and 2 to 3 points more accurate; from 2500 on its lead is half a
+point or less while it takes 2.4 to 5.5 times as long. \code{"auto"}
+therefore keeps it below 2000 series, which covers the usual sizes of the
+UCR archive, and takes the logistic model beyond. An
 optimised multi-threaded BLAS (OpenBLAS, MKL) runs the ridge's large
 products and eigendecomposition many times faster and helps the logistic
 model's small minibatch products far less: with one, the ridge stays
@@ -166,9 +169,11 @@ repository (\code{bench/models.R}, \code{bench/archive.R}).
 R's reference BLAS, the default of R on Linux and Windows, runs on one
 thread. With it, the Gram matrix is computed in blocks of features on
 forked processes, as many as the thread count (see \link{velkor-threads}; one
-on Windows, where R cannot fork); the eigendecomposition stays on one
-thread, and above about 1000 series it is most of the ridge's time (at
-1800 series and 9996 features, about 10 s against 1 s with OpenBLAS). The
+on Windows, where R cannot fork), and from 1000 series on, when there
+are four processes or more, each penalty gets one factorisation on one of
+them in place of a serial eigendecomposition (at 1800 series and 9996
+features on eight threads, the ridge takes about 8 s against 3.5 s with
+OpenBLAS). The
 first ridge fit of a session whose linear algebra takes more than 5 s on
 a reference BLAS says so once, with how to switch (on Debian and Ubuntu,
 installing \code{libopenblas0-pthread} is enough).
