@@ -46,8 +46,9 @@ another program slows the whole call: on a busy machine fewer threads are
 faster than one per processor. An unset count is chosen as the call
 starts. With \code{"auto"}, a long call is cut into blocks of rows of a
 fraction of a second each, and the count is chosen again for every block,
-so that work which starts on the machine during the call is seen; use it
-where other work may start at any moment. On a quiet machine it costs
+so that work which starts on the machine during the call is seen. It
+has not yet been shown to help against busy programs that start during
+a call (\code{OMP_WAIT_POLICY=passive}, below, does). On a quiet machine it costs
 time (the blocks are copied into the result on one thread: about twice
 the time of one 8-thread call at 10,000 x 150), which is why it is not
 the default.
