@@ -208,8 +208,8 @@ standardised_gram <- function(features, n_threads = NULL, block = 256L,
       parallel::mcparallel(run(span), silent = TRUE)
     })
     out <- NULL
-    for (i in seq_along(jobs)) {
-      part <- parallel::mccollect(jobs[[i]])[[1L]]
+    for (job in jobs) {
+      part <- parallel::mccollect(job)[[1L]]
       if (!is.list(part)) {
         parallel::mccollect(jobs, wait = TRUE)
         stop_worker(part)

@@ -23,30 +23,12 @@ out <- Sys.getenv("OUT", "")
 load <- function() paste(readLines("/proc/loadavg"), collapse = " ")
 cat("load at the start:", load(), "\n")
 
-sessions <- lapply(libs, function(lib) {
-  s <- callr::r_session$new(callr::r_session_options(
-    libpath = c(lib, .libPaths())))
-  s$run(function() {
-    suppressPackageStartupMessages(library(velkor))
-    NULL
-  })
-  s
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(),
+                                                value = TRUE)[1])),
+                 "sessions.R"))
+sessions <- library_sessions(libs)
 on.exit(lapply(sessions, function(s) s$close()), add = TRUE)
 
-make_data <- function(nrow, len) {
-  set.seed(1)
-  .GlobalEnv$X <- t(apply(matrix(rnorm(nrow * len), nrow), 1, cumsum))
-  invisible(NULL)
-}
-fit_data <- function() {
-  minirocket_fit(X[seq_len(min(nrow(X), 200)), , drop = FALSE],
-                 num_features = 10000, seed = 1)
-}
-set_fit <- function(fit) {
-  .GlobalEnv$fit <- fit
-  invisible(NULL)
-}
 time_call <- function(n_threads) {
   system.time(velkor:::minirocket_transform_cpp(
     X, fit$kernel_ids, fit$dilations, fit$padding_flags, fit$bias_offsets,

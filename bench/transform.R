@@ -54,34 +54,12 @@ cat(sprintf("machine: %s, %d processors; load at the start: %s\n",
             sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"),
                                  value = TRUE)[1]), cores, load()))
 
-sessions <- lapply(libs, function(lib) {
-  s <- callr::r_session$new(callr::r_session_options(
-    libpath = c(lib, .libPaths())))
-  s$run(function() {
-    suppressPackageStartupMessages(library(velkor))
-    NULL
-  })
-  s
-})
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(),
+                                                value = TRUE)[1])),
+                 "sessions.R"))
+sessions <- library_sessions(libs)
 on.exit(lapply(sessions, function(s) s$close()), add = TRUE)
 
-# Random walks with a fixed seed, the same in every session, and one fit for
-# all builds (made in the first session) so that every build does the same
-# work.
-make_data <- function(nrow, ncol) {
-  set.seed(1)
-  X <- matrix(rnorm(nrow * ncol), nrow, ncol)
-  .GlobalEnv$X <- t(apply(X, 1, cumsum))
-  invisible(NULL)
-}
-fit_data <- function() {
-  minirocket_fit(X[seq_len(min(nrow(X), 200)), , drop = FALSE],
-                 num_features = 10000, seed = 1)
-}
-set_fit <- function(fit) {
-  .GlobalEnv$fit <- fit
-  invisible(NULL)
-}
 # One timed call; n_threads NULL is the build's default. No gc() first
 # unless GC=1: after an explicit collection R lowers its heap limit, so that
 # the call's own result then sets off a full collection inside the timing
