@@ -121,14 +121,15 @@ work_slices <- function(object, rows, len) {
 }
 
 # Pooled values (series points times features) under which a block runs in
-# one piece: about a quarter of a second on 8 threads of the benchmark's
-# machine, under which slices would cost more (each is copied into the
-# block's features on one thread) than the load they could dodge.
-sliced_work <- 1.2e10
+# one piece: about 0.6 s on 8 threads of the benchmark's machine. Slicing
+# costs about 0.35 s per 100 million features on a quiet machine (the
+# block's features zeroed, and each slice made in a matrix of its own and
+# copied into them on one thread), a large share of a short call.
+sliced_work <- 3e10
 
 # Groups per slice: at most some 64 x 20 ms lost when load arrives during a
-# slice, and on a quiet machine slices long enough (10,000 x 150 on 8
-# threads: 20 ms) that choosing the count between them costs little.
+# slice, and on a quiet machine slices long enough (10,000 x 500 on 8
+# threads: 65 ms) that choosing the count between them costs little.
 slice_groups <- 64L
 
 # Block results gathered into one result for n cases: add(rows, value)

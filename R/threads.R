@@ -236,18 +236,16 @@ built_with_openmp <- function() {
 }
 
 # The cores this process may use, less those that other programs are running
-# on right now, and at least 1. With several samples, a few milliseconds
-# apart, the most tasks seen count: one reading catches other programs'
-# threads between two steps of theirs, now and then, and calls them idle.
-default_threads <- function(samples = 1L) {
-  cores <- parallelly::availableCores()
-  busy <- busy_elsewhere()
-  for (i in seq_len(samples - 1L)) {
-    Sys.sleep(0.002)
-    busy <- max(busy, busy_elsewhere())
-  }
-  free <- parallelly::availableCores(methods = "system") - busy
-  as.integer(max(1L, min(cores, free)))
+# on right now, and at least 1. The cores are counted once by a caller that
+# asks many times (reading them costs a millisecond or so).
+default_threads <- function(cores = usable_cores()) {
+  free <- cores[["system"]] - busy_elsewhere()
+  as.integer(max(1L, min(cores[["usable"]], free)))
+}
+
+usable_cores <- function() {
+  c(usable = parallelly::availableCores()[[1L]],
+    system = parallelly::availableCores(methods = "system")[[1L]])
 }
 
 # Tasks that other processes have running or ready to run at this instant,
@@ -292,7 +290,11 @@ running_here <- function() {
 # One thread's time per value is the latest slice at one thread, first that
 # of the probe (probe(): the first slice, a few groups, when the session has
 # no time for this key yet; the key names the transform and the length).
-new_thread_pilot <- function(key, free = function() default_threads()) {
+new_thread_pilot <- function(key, free = NULL) {
+  if (is.null(free)) {
+    cores <- usable_cores()
+    free <- function() default_threads(cores)
+  }
   most <- most_threads()
   cap <- most
   one <- .velkor_state$one_thread[[key]]
