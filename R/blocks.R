@@ -179,10 +179,23 @@ new_collector <- function(n, case_of) {
 # future costs tens of milliseconds, and tenths of a second on a cluster
 # plan that garbage-collects its workers after each. Never fewer than two
 # blocks per worker, so that every worker has work until near the end.
+#
+# On one thread, blocks also hold at most one_thread_bytes of series: each
+# group of features reads all of a call's series again, and once they no
+# longer fit in the processor's caches every group waits on memory (10,000
+# x 150 at one thread: 0.59 ms per series in one call, 0.385 in blocks of
+# 2 MB, against 0.32 for 1,000 series alone). With more threads each one
+# reads only its share of the rows, and the copies of the blocks would cost
+# more than they save.
 size_blocks <- function(parallel, n, len, num_features, n_threads) {
   row_work <- max(1, len) * max(1, num_features)
   per_thread <- max(block_min_rows, floor(block_work / row_work))
   if (!identical(parallel, "future")) {
+    if (threads_of(n_threads) == 1L) {
+      per_thread <- min(per_thread, max(one_thread_rows,
+                                        floor(one_thread_bytes /
+                                                (8 * max(1, len)))))
+    }
     return(threads_of(n_threads) * per_thread)
   }
   rows <- 4 * max(1L, n_threads[1L]) * per_thread
@@ -194,6 +207,11 @@ size_blocks <- function(parallel, n, len, num_features, n_threads) {
 }
 
 block_work <- 1e10
+
+# Never fewer rows than one_thread_rows, though: each call of the module
+# costs its groups' starts whatever its rows.
+one_thread_bytes <- 2^21
+one_thread_rows <- 512
 
 # Two tiles of the module's 8 series.
 block_min_rows <- 16

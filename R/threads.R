@@ -46,19 +46,20 @@ in_forked_child <- function() {
 #' tasks counted in `/proc/loadavg`), and at least 1. Each call waits many
 #' times for its slowest thread, so a thread that shares its core with
 #' another program slows the whole call: on a busy machine fewer threads are
-#' faster than one per processor. A long call is cut into blocks of rows of
-#' a fraction of a second each, and the count is chosen again for every
-#' block, so that work which starts on the machine during the call is seen:
-#' six busy programs starting 0.3 s into a call on 10,000 series of length
-#' 500 left it at about 0.6 times its one-thread time, where a count chosen
-#' once took 3.7 times. velkor also times each block: once a block has run
-#' slower per series than one thread would have, the next ones take fewer
-#' threads, and the count climbs back, block by block, when they run well
-#' again. The first long call for a given transform and length in a session
-#' times a few series on one thread for that comparison. On a quiet machine
-#' the blocks cost a little: each is copied into the result on one thread.
-#' A count you set, such as `n_threads = 8`, runs the whole call in one
-#' piece.
+#' faster than one per processor. The count also follows the machine
+#' during a call: a long call (about half a second or more on 8 threads)
+#' makes its features 64 groups at a time, and the count is chosen again
+#' between them, so that work which starts on the machine during the call
+#' is seen: six busy programs starting 0.3 s into a call on 10,000 series
+#' of length 500 left it at {NEW_LOOPS} times its one-thread time, where a count
+#' chosen once took {OLD_LOOPS} times. velkor also times each slice: once one has
+#' run slower per value than one thread would have, the next ones take
+#' fewer threads, and the count climbs back, slice by slice, when they run
+#' well again. The first long call for a given transform and length in a
+#' session times a few groups on one thread for that comparison. On a
+#' quiet machine the slices cost a little ({QUIET}): each is copied
+#' into the result on one thread. A count you set, such as
+#' `n_threads = 8`, runs the call in one piece.
 #'
 #' Calls on few values (under 32768 series points) run on one thread, since
 #' starting the threads would cost more than their work.
