@@ -56,7 +56,10 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
     s <- subset_cases(s, case_of)
   }
   out <- new_collector(n, case_of)
-  blocks <- unname(split(seq_len(n), ceiling(seq_len(n) / rows)))
+  # Blocks of near-equal size, unless the caller forced their size: a short
+  # last block would cost a whole call's start for its groups.
+  parts <- if (is.null(rows_per_block)) ceiling(n / rows) else n / rows
+  blocks <- unname(split(seq_len(n), ceiling(seq_len(n) * parts / n)))
   run_blocks(blocks, take = function(rows) subset_cases(s, rows), work = work,
              work_args = work_args, store = out$add, parallel = parallel,
              arg = arg)
@@ -211,7 +214,7 @@ block_work <- 1e10
 # Never fewer rows than one_thread_rows, though: each call of the module
 # costs its groups' starts whatever its rows.
 one_thread_bytes <- 2^21
-one_thread_rows <- 512
+one_thread_rows <- 1000
 
 # Two tiles of the module's 8 series.
 block_min_rows <- 16
