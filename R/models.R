@@ -93,7 +93,9 @@ cache_budget <- function() {
 # classes, or one stratum), the target given to adam_fit() as it is, and the
 # fitted scores of every training series made a chunk at a time. forks: the
 # forked workers of the first pass and of the minibatches (NULL: as
-# count_forks() decides).
+# count_forks() decides). The held-back scores are made in fixed pieces, and
+# the fitted scores in fixed chunks, here or on the piece workers, so that
+# their bits do not depend on where they are made.
 stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
                        n_threads, parallel, forks = NULL) {
   source <- stream_source(transform, s, n_threads = n_threads,
@@ -107,14 +109,36 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
   if (!is.null(workers)) {
     on.exit(workers$stop())
   }
+  # The scores of chunks of the training series (a list of rows) at the
+  # folded weights w.
+  chunk_scores <- if (is.null(workers)) {
+    function(chunks, w) {
+      lapply(chunks, function(rows) folded_scores(w, source$features_of(rows)))
+    }
+  } else {
+    workers$scores
+  }
   fit <- with_seed(seed, {
     valid <- holdout_rows(strata)
     train <- if (length(valid)) seq_len(n)[-valid] else seq_len(n)
     n_valid <- length(valid)
     if (!n_valid) valid <- train
-    adam_fit(source$features_of, train, source$features_of(valid), target,
-             valid, m, outputs, loss, chunk_batches = chunk_batches,
-             pieces = stream_pieces, batch_parts = workers$parts)
+    pieces <- batch_pieces(valid, stream_pieces)
+    # Without workers the held-back features are made once and kept.
+    valid_series <- if (is.null(workers)) source$features_of(valid)
+    valid_scores <- if (is.null(workers)) {
+      at <- batch_pieces(seq_along(valid), stream_pieces)
+      function(w) {
+        do.call(rbind, lapply(at, function(cols) {
+          folded_scores(w, valid_series[, cols, drop = FALSE])
+        }))
+      }
+    } else {
+      function(w) do.call(rbind, chunk_scores(pieces, w))
+    }
+    adam_fit(source$features_of, train, NULL, target, valid, m, outputs,
+             loss, chunk_batches = chunk_batches, pieces = stream_pieces,
+             batch_parts = workers$parts, valid_scores = valid_scores)
   })
   model <- c(list(center = m$center, scale = m$scale), fit,
              list(n_valid = n_valid, cached = source$cached))
@@ -122,9 +146,14 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
   scores <- matrix(0, n, length(outputs),
                    dimnames = list(case_names(s), outputs))
   tick <- progressr::progressor(steps = length(chunks))
-  for (rows in chunks) {
-    scores[rows, ] <- scores_of_columns(model, source$features_of(rows))
-    tick(message = "puntuaciones de entrenamiento")
+  w <- folded_coef(model)
+  # A round of chunks at a time: one for each piece worker.
+  for (round in split(chunks, ceiling(seq_along(chunks) / stream_pieces))) {
+    values <- chunk_scores(round, w)
+    for (i in seq_along(round)) {
+      scores[round[[i]], ] <- values[[i]]
+    }
+    tick(amount = length(round), message = "puntuaciones de entrenamiento")
   }
   list(model = model, scores = scores)
 }
