@@ -104,7 +104,6 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
   m <- source$moments
   n <- n_cases(s)
   p <- transform$num_features
-  chunk_batches <- max(1L, floor(stream_chunk_bytes / (8 * p * 256)))
   workers <- piece_workers(source, target, loss, source$forks)
   if (!is.null(workers)) {
     on.exit(workers$stop())
@@ -124,6 +123,7 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
     n_valid <- length(valid)
     if (!n_valid) valid <- train
     pieces <- batch_pieces(valid, stream_pieces)
+    batch_size <- stream_batch_size(length(train))
     # Without workers the held-back features are made once and kept.
     valid_series <- if (is.null(workers)) source$features_of(valid)
     valid_scores <- if (is.null(workers)) {
@@ -137,12 +137,15 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
       function(w) do.call(rbind, chunk_scores(pieces, w))
     }
     adam_fit(source$features_of, train, NULL, target, valid, m, outputs,
-             loss, chunk_batches = chunk_batches, pieces = stream_pieces,
+             loss, batch_size = batch_size,
+             chunk_batches = max(1L, floor(stream_chunk_rows(p) / batch_size)),
+             pieces = stream_pieces,
              batch_parts = workers$parts, valid_scores = valid_scores)
   })
   model <- c(list(center = m$center, scale = m$scale), fit,
-             list(n_valid = n_valid, cached = source$cached))
-  chunks <- split(seq_len(n), ceiling(seq_len(n) / (256L * chunk_batches)))
+             list(n_valid = n_valid, batch_size = batch_size,
+                  cached = source$cached))
+  chunks <- split(seq_len(n), ceiling(seq_len(n) / stream_chunk_rows(p)))
   scores <- matrix(0, n, length(outputs),
                    dimnames = list(case_names(s), outputs))
   tick <- progressr::progressor(steps = length(chunks))
@@ -158,8 +161,23 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
   list(model = model, scores = scores)
 }
 
-# Features of one chunk of the streamed training: 128 MB.
+# Features of one chunk of the streamed training: 128 MB, in whole
+# minibatches of 256 series.
 stream_chunk_bytes <- 2^27
+stream_chunk_rows <- function(p) {
+  256L * max(1L, floor(stream_chunk_bytes / (8 * p * 256)))
+}
+
+# The minibatch of the streamed training of n series: 256 series, as in
+# memory, or on large sets enough that an epoch takes at most stream_steps
+# minibatches. Each minibatch is a round trip to the piece workers, whose
+# cost (the weights out, the pieces' sums back, the slowest worker awaited)
+# does not shrink with it; past some tens of thousands of series an epoch
+# has steps enough (bench/models.R).
+stream_batch_size <- function(n) {
+  as.integer(max(256, ceiling(n / stream_steps)))
+}
+stream_steps <- 64
 
 # The fields that scoring reads, checked against the transform, so that a
 # damaged model is refused with its own name rather than with a wrong or
