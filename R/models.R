@@ -93,11 +93,13 @@ cache_budget <- function() {
 # classes, or one stratum), the target given to adam_fit() as it is, and the
 # fitted scores of every training series made a chunk at a time. forks: the
 # forked workers of the first pass and of the minibatches (NULL: as
-# count_forks() decides). The held-back scores are made in fixed pieces, and
+# count_forks() decides); batch_size: the series of each minibatch (NULL:
+# stream_batch_size()). The held-back scores are made in fixed pieces, and
 # the fitted scores in fixed chunks, here or on the piece workers, so that
 # their bits do not depend on where they are made.
 stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
-                       n_threads, parallel, forks = NULL) {
+                       n_threads, parallel, forks = NULL,
+                       batch_size = NULL) {
   source <- stream_source(transform, s, n_threads = n_threads,
                           parallel = parallel, cache_bytes = cache_budget(),
                           forks = forks)
@@ -123,7 +125,7 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
     n_valid <- length(valid)
     if (!n_valid) valid <- train
     pieces <- batch_pieces(valid, stream_pieces)
-    batch_size <- stream_batch_size(length(train))
+    if (is.null(batch_size)) batch_size <- stream_batch_size(length(train))
     # Without workers the held-back features are made once and kept.
     valid_series <- if (is.null(workers)) source$features_of(valid)
     valid_scores <- if (is.null(workers)) {
