@@ -11,8 +11,10 @@
 #     one shape of the streamed training (million, mosquito, insect,
 #     regressor, or n x len x classes such as 100000x150x5, or sinesNxLEN
 #     for the regressor's target at another size), by path:
-#     stream (cache as the budget allows), nocache, memory; run each under
-#     /usr/bin/time -v for the peak
+#     stream (cache as the budget allows), cache (kept whatever the
+#     budget), nocache, memory; run each under /usr/bin/time -v for the
+#     peak. SUBSET=20000 adds the in-memory logistic model on the first
+#     20,000 training series, scored on the same held-out set
 #   Rscript bench/models.R unchanged [threads] [out.rds]
 #     predictions of "auto" on every UCR and UEA set, to compare two builds
 #
@@ -252,7 +254,11 @@ if (part == "stream") {
   yt <- d$y[-train]
   rm(d)
   invisible(gc())
+  # "cache" keeps the cache whatever the memory available says (a
+  # million series of 150 points need 10 GB, over half of a 24 GB
+  # machine's).
   if (path == "nocache") options(velkor.cache_memory = 0)
+  if (path == "cache") options(velkor.cache_memory = Inf)
   method <- if (path == "memory") (if (k == 0) "ridge" else "logistic") else
     "stream"
   fit <- function() {
@@ -300,6 +306,21 @@ if (part == "stream") {
   cat(sprintf("input %.2f GB; peak of the session: %s\n",
               8 * n * len / 2^30,
               grep("VmHWM", readLines("/proc/self/status"), value = TRUE)))
+  # SUBSET=20000: then the in-memory logistic model on the first 20,000
+  # training series, against the same held-out set (after the peak above).
+  subset <- as.integer(Sys.getenv("SUBSET", "0"))
+  if (subset > 0 && k > 0) {
+    rm(model)
+    invisible(gc())
+    keep <- seq_len(min(subset, n))
+    ts <- elapsed(small <- minirocket_classifier(
+      x[keep, , drop = FALSE], y[keep], seed = 1, n_threads = threads,
+      method = "logistic"))
+    cat(sprintf(paste0("in memory on the first %d series: train %.1f s ",
+                       "(%d epochs), held-out accuracy %.4f\n"),
+                length(keep), ts, small$epochs,
+                mean(predict(small, xt, n_threads = threads) == yt)))
+  }
 }
 
 if (part == "unchanged") {
