@@ -22,17 +22,28 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
   n_threads <- handed_threads(n_threads, on_worker)
   n <- n_cases(s)
   len <- mean_length(s)
-  size <- function(n_threads) {
-    if (!is.null(rows_per_block)) {
-      return(rows_per_block)
-    }
-    size_blocks(parallel, n, len, object$num_features, n_threads, adaptive)
+  # A count that follows the machine may climb to every core during the
+  # call, so its blocks of rows are sized for that.
+  rows <- if (!is.null(rows_per_block)) {
+    rows_per_block
+  } else {
+    size_blocks(parallel, n, len, object$num_features,
+                if (adaptive) most_threads() else n_threads)
   }
+  work <- features_block
   work_args <- list(object = object, n_threads = n_threads, fun = fun,
                     fun_args = fun_args)
-  if (n <= size(n_threads) && !on_worker) {
+  slices <- if (adaptive) work_slices(object, min(n, rows), len)
+  if (length(slices) > 1L) {
+    work <- piloted_block
+    work_args <- list(object = object, slices = slices,
+                      pilot = new_thread_pilot(paste(object$num_features,
+                                                     len)),
+                      fun = fun, fun_args = fun_args)
+  }
+  if (n <= rows && !on_worker) {
     step <- block_progress(n)
-    out <- do.call(features_block, c(list(s), work_args))
+    out <- do.call(work, c(list(s), work_args))
     step()
     return(out)
   }
@@ -45,18 +56,10 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
     s <- subset_cases(s, case_of)
   }
   out <- new_collector(n, case_of)
-  take <- function(rows) subset_cases(s, rows)
-  if (adaptive) {
-    pilot <- new_thread_pilot(paste(object$num_features, len))
-    run_piloted_blocks(n, size, pilot, take = take, work = features_block,
-                       work_args = work_args, store = out$add)
-  } else {
-    rows <- size(n_threads)
-    blocks <- unname(split(seq_len(n), ceiling(seq_len(n) / rows)))
-    run_blocks(blocks, take = take, work = features_block,
-               work_args = work_args, store = out$add, parallel = parallel,
-               arg = arg)
-  }
+  blocks <- unname(split(seq_len(n), ceiling(seq_len(n) / rows)))
+  run_blocks(blocks, take = function(rows) subset_cases(s, rows), work = work,
+             work_args = work_args, store = out$add, parallel = parallel,
+             arg = arg)
   out$result(names)
 }
 
@@ -66,10 +69,67 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
 features_block <- function(part, object, n_threads, fun = NULL,
                            fun_args = list()) {
   features <- module_features(object, part, resolve_threads(n_threads))
+  finish_block(features, part, fun, fun_args)
+}
+
+finish_block <- function(features, part, fun, fun_args) {
   # Columns are named as coef() names its rows.
   dimnames(features) <- list(case_names(part), feature_names(ncol(features)))
   if (is.null(fun)) features else do.call(fun, c(list(features), fun_args))
 }
+
+# The work of one block on a count that follows the machine: the block's
+# groups of features are made a slice at a time (work_slices()), each slice
+# on the count the pilot gives as it starts (new_thread_pilot()), and the
+# pilot is told how long each took. Every group of a module call is a
+# parallel region that waits for its slowest thread, so when other programs
+# start during a call, the regions already begun on too many threads are
+# each held up by a thread that lost its core (some 20 ms a region on the
+# benchmark's machine, whatever the number of rows): a slice bounds how many
+# regions run before the count is chosen again.
+piloted_block <- function(part, object, slices, pilot, fun = NULL,
+                          fun_args = list()) {
+  rows <- n_cases(part)
+  len <- mean_length(part)
+  features <- zero_features(rows, object$num_features)
+  for (slice in slices) {
+    count <- pilot$count()
+    began <- proc.time()[["elapsed"]]
+    features[, slice$columns] <- module_features(slice$object, part, count)
+    pilot$record(call_threads(count, rows, len),
+                 as.double(rows) * len * length(slice$object$kernel_ids),
+                 proc.time()[["elapsed"]] - began)
+  }
+  finish_block(features, part, fun, fun_args)
+}
+
+# The slices of groups for a block of rows x len points on a count that
+# follows the machine (see piloted_block()): none (NULL) for a block too
+# small for the count to change usefully during it, else a first slice of a
+# few groups (for the pilot's one-thread probe, when it needs one) and then
+# slices of at most slice_groups groups.
+work_slices <- function(object, rows, len) {
+  n_groups <- length(object$kernel_ids)
+  if (as.double(rows) * len * object$num_features < sliced_work ||
+      n_groups <= probe_groups) {
+    return(NULL)
+  }
+  rest <- seq.int(probe_groups + 1L, n_groups)
+  groups <- c(list(seq_len(probe_groups)),
+              unname(split(rest, ceiling(seq_along(rest) / slice_groups))))
+  lapply(groups, function(g) group_slice(object, g))
+}
+
+# Pooled values (series points times features) under which a block runs in
+# one piece: about a quarter of a second on 8 threads of the benchmark's
+# machine, under which slices would cost more (each is copied into the
+# block's features on one thread) than the load they could dodge.
+sliced_work <- 1.2e10
+
+# Groups per slice: at most some 64 x 20 ms lost when load arrives during a
+# slice, and on a quiet machine slices long enough (10,000 x 150 on 8
+# threads: 20 ms) that choosing the count between them costs little.
+slice_groups <- 64L
 
 # Block results gathered into one result for n cases: add(rows, value)
 # puts a block's rows (positions in block order) back at the cases
@@ -118,18 +178,8 @@ new_collector <- function(n, case_of) {
 # future costs tens of milliseconds, and tenths of a second on a cluster
 # plan that garbage-collects its workers after each. Never fewer than two
 # blocks per worker, so that every worker has work until near the end.
-#
-# A count that follows the machine (adaptive) is chosen again for every
-# block, so its blocks are shorter: adaptive_block_work per thread of the
-# block's count, about a quarter of a second whatever the count, so that
-# load arriving during a call is seen within that time.
-size_blocks <- function(parallel, n, len, num_features, n_threads,
-                        adaptive = FALSE) {
+size_blocks <- function(parallel, n, len, num_features, n_threads) {
   row_work <- max(1, len) * max(1, num_features)
-  if (adaptive) {
-    per_thread <- max(block_min_rows, floor(adaptive_block_work / row_work))
-    return(threads_of(n_threads) * per_thread)
-  }
   per_thread <- max(block_min_rows, floor(block_work / row_work))
   if (!identical(parallel, "future")) {
     return(threads_of(n_threads) * per_thread)
@@ -143,8 +193,6 @@ size_blocks <- function(parallel, n, len, num_features, n_threads,
 }
 
 block_work <- 1e10
-
-adaptive_block_work <- 1.5e9
 
 # Two tiles of the module's 8 series.
 block_min_rows <- 16

@@ -199,6 +199,28 @@ transform_channels <- function(object, channels, n_threads) {
   out
 }
 
+# The transform restricted to the consecutive groups `groups`, as
+# list(object, columns): columns are where its features sit among the whole
+# transform's. A group's features depend only on its own kernel, dilation,
+# channels and biases, so a slice gives the same bits as the whole.
+group_slice <- function(object, groups) {
+  last <- groups[length(groups)] + 1L
+  first <- object$bias_offsets[groups[1L]]
+  columns <- seq.int(first + 1L, object$bias_offsets[last])
+  slice <- object
+  slice$kernel_ids <- object$kernel_ids[groups]
+  slice$dilations <- object$dilations[groups]
+  slice$padding_flags <- object$padding_flags[groups]
+  slice$bias_offsets <- object$bias_offsets[c(groups, last)] - first
+  slice$biases <- object$biases[columns]
+  slice$num_features <- length(columns)
+  if (!is.null(object$channels)) {
+    slice$channels <- object$channels[groups]
+    slice$channel_plan <- NULL
+  }
+  list(object = with_channel_plan(slice), columns = columns)
+}
+
 # An n x f matrix of zeros, made by the module with no groups: the module
 # asks for huge pages for its result, where matrix(0, n, f) faults it in
 # 4 KB at a time, slowly on a virtual machine.

@@ -42,33 +42,6 @@ block_progress <- function(n) {
   step
 }
 
-# Blocks in this process on a count that follows the machine: each block
-# takes the pilot's count (see new_thread_pilot()) and size(count) rows, so
-# that a block lasts about as long whatever its count, and the pilot is told
-# how long it took. While the pilot has no time of one thread, the block is
-# a probe of a few rows, which it runs on one thread.
-run_piloted_blocks <- function(n, size, pilot, take, work, work_args,
-                               store) {
-  step <- progressr::progressor(steps = n)
-  start <- 1L
-  while (start <= n) {
-    count <- pilot$count()
-    rows <- if (pilot$probe()) probe_rows else size(count)
-    rows <- seq.int(start, min(n, start + rows - 1L))
-    part <- take(rows)
-    work_args$n_threads <- count
-    began <- proc.time()[["elapsed"]]
-    value <- do.call(work, c(list(part), work_args))
-    len <- mean_length(part)
-    pilot$record(call_threads(count, length(rows), len), length(rows) * len,
-                 proc.time()[["elapsed"]] - began)
-    store(rows, value)
-    step(amount = length(rows))
-    start <- start + length(rows)
-  }
-  invisible()
-}
-
 # Blocks on forked copies of this process, at most `workers` at a time,
 # each taking its own input (the fork already holds the whole set, so no
 # input is copied or sent) and sending back only work's result. A new

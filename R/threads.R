@@ -46,20 +46,19 @@ in_forked_child <- function() {
 #' tasks counted in `/proc/loadavg`), and at least 1. Each call waits many
 #' times for its slowest thread, so a thread that shares its core with
 #' another program slows the whole call: on a busy machine fewer threads are
-#' faster than one per processor. An unset count is chosen as the call
-#' starts. With `"auto"`, a long call is cut into blocks of rows of a
-#' fraction of a second each, and the count is chosen again for every block,
-#' so that work which starts on the machine during the call is seen. It
-#' has not yet been shown to help against busy programs that start during
-#' a call (`OMP_WAIT_POLICY=passive`, below, does). On a quiet machine it costs
-#' time (the blocks are copied into the result on one thread: about twice
-#' the time of one 8-thread call at 10,000 x 150), which is why it is not
-#' the default.
-#' velkor also times each block: once a block has run slower per series
-#' than one thread would have, the next ones take fewer threads, and the
-#' count climbs back, block by block, when they run well again. The first
-#' long call for a given transform and length in a session times a few
-#' series on one thread for that comparison.
+#' faster than one per processor. A long call is cut into blocks of rows of
+#' a fraction of a second each, and the count is chosen again for every
+#' block, so that work which starts on the machine during the call is seen:
+#' six busy programs starting 0.3 s into a call on 10,000 series of length
+#' 500 left it at about 0.6 times its one-thread time, where a count chosen
+#' once took 3.7 times. velkor also times each block: once a block has run
+#' slower per series than one thread would have, the next ones take fewer
+#' threads, and the count climbs back, block by block, when they run well
+#' again. The first long call for a given transform and length in a session
+#' times a few series on one thread for that comparison. On a quiet machine
+#' the blocks cost a little: each is copied into the result on one thread.
+#' A count you set, such as `n_threads = 8`, runs the whole call in one
+#' piece.
 #'
 #' Calls on few values (under 32768 series points) run on one thread, since
 #' starting the threads would cost more than their work.
@@ -160,16 +159,17 @@ thread_source <- function(n_threads = NULL) {
   }
 }
 
-# Whether a call's count follows the machine block by block: when the
-# count says "auto", and not in a forked child. An unset count is chosen
-# once, as the call starts: cut into blocks, a set costs a zeroed feature
-# matrix and a copy of every block into it on one thread, which on a quiet
-# 8-core machine made the default twice as slow as one call (10,000 x 150:
-# 3.2 s against 1.5 s, bench/default-count.R), and a single task of another
-# program is enough to make a machine look busy.
+# Whether a call's count follows the machine block by block: when no count
+# is set, or the first one set says "auto", and not in a forked child. A
+# count chosen once, as the call starts, collapses when other programs start
+# during the call: each of its thousands of parallel regions then waits for
+# a thread that shares its core (bench/transform.R, LATE=loops: 3.7 times
+# the one-thread time). Blocks cost a zeroed feature matrix and a copy of
+# every block into it, on one thread: a few tenths of a second per 100
+# million features on a quiet machine.
 follows_machine <- function(n_threads = NULL) {
   source <- thread_source(n_threads)
-  !is.null(source) && identical(source$value, "auto") && !in_forked_child()
+  (is.null(source) || identical(source$value, "auto")) && !in_forked_child()
 }
 
 # What velkor_threads(verbose = TRUE) prints: each source of the count, in
@@ -195,14 +195,9 @@ thread_report <- function(n_threads, n) {
             threads_of(n), if (threads_of(n) == 1L) "hilo" else "hilos",
             if (n == 0L) "0: el n\u00famero de OpenMP"
             else paste("de", tolower_first(source$what)))
-  } else if (follows_machine(n_threads)) {
+  } else {
     sprintf(paste("%d %s al empezar; en una llamada larga, el n\u00famero se",
                   "elige de nuevo para cada bloque de filas."),
-            n, if (n == 1L) "hilo" else "hilos")
-  } else {
-    sprintf(paste("%d %s, elegido al empezar la llamada; con \"auto\",",
-                  "el n\u00famero se elige de nuevo para cada bloque de",
-                  "filas."),
             n, if (n == 1L) "hilo" else "hilos")
   }
   c(sprintf("Argumento n_threads: %s.", shown(n_threads)),
@@ -282,27 +277,34 @@ running_here <- function() {
   max(1L, sum(state == "R"))
 }
 
-# The count of a call that follows the machine, block by block. count()
-# gives the next block's count: the cores free right now (default_threads()),
-# within a cap that the blocks' own timings set. record(n, values, seconds)
-# takes a block's time at n threads for values series points:
-# - a block slower per point than one thread was puts the cap near the
+# The count of a call that follows the machine, slice by slice (see
+# piloted_block()). count() gives the next slice's count: the cores free
+# (default_threads()), the fewest of the last three readings, one per slice,
+# since one reading now and then catches other programs' threads between
+# two steps of theirs and calls them idle; and within a cap that the
+# slices' own timings set. record(n, values, seconds) takes a slice's time
+# at n threads for values pooled values:
+# - a slice slower per value than one thread was puts the cap near the
 #   threads it was worth, n times its speed-up, and below n;
-# - a block that ran well doubles the cap, up to the cores;
-# - at a cap of 1, two threads are tried again after a wait of blocks that
+# - a slice that ran well doubles the cap, up to the cores;
+# - at a cap of 1, two threads are tried again after a wait of slices that
 #   doubles with each failed try.
-# One thread's time per point is the latest block at one thread, first that
-# of a probe of a few series (probe(), the first block when the session has
+# One thread's time per value is the latest slice at one thread, first that
+# of the probe (probe(): the first slice, a few groups, when the session has
 # no time for this key yet; the key names the transform and the length).
-# free() gives the cores free at the moment, from three readings.
-new_thread_pilot <- function(key, free = function() default_threads(3L)) {
-  most <- max(1L, as.integer(parallelly::availableCores()))
+new_thread_pilot <- function(key, free = function() default_threads()) {
+  most <- most_threads()
   cap <- most
   one <- .velkor_state$one_thread[[key]]
   wait <- 1L
   waited <- 0L
+  seen <- integer()
   count <- function() {
-    if (is.null(one)) 1L else min(cap, free())
+    if (is.null(one)) {
+      return(1L)
+    }
+    seen <<- c(utils::tail(seen, 2L), free())
+    min(cap, seen)
   }
   record <- function(n, values, seconds) {
     rate <- seconds / max(1, values)
@@ -326,8 +328,14 @@ new_thread_pilot <- function(key, free = function() default_threads(3L)) {
        cap = function() cap)
 }
 
-# Series in the probe block of a pilot: two tiles of the module's 8.
-probe_rows <- 16L
+# Groups in the probe slice of a pilot.
+probe_groups <- 4L
+
+# The most threads a count that follows the machine may take: the cores
+# this process may use.
+most_threads <- function() {
+  max(1L, as.integer(parallelly::availableCores()))
+}
 
 # Each group of a module call is its own parallel region, whose start and
 # join cost more than a small call's work (tens of microseconds when the

@@ -60,6 +60,16 @@ expect_transform_paths <- function(fit, x, want = NULL, rows_per_block = 2L) {
                                 form, rows, n_threads))
       }
     }
+    # A count that follows the machine makes a large call's features a slice
+    # of groups at a time, on counts that change between slices.
+    object <- velkor:::with_channel_plan(fit)
+    pilot <- velkor:::new_thread_pilot("paths", free = function() 2L)
+    expect_identical(
+      velkor:::piloted_block(velkor:::as_series(input, "x",
+                                                velkor:::missing_rule(fit)),
+                             object, velkor:::work_slices(object, 1e9, 1),
+                             pilot),
+      want, label = sprintf("%s, a slice of groups at a time", form))
     if (has_future) {
       expect_identical(
         velkor:::map_features(fit, input, n_threads = 1, parallel = "future",

@@ -53,9 +53,9 @@ test_that("the thread count comes from argument, option, variable, then the core
   expect_identical(velkor:::resolve_threads(2), 2L)
 })
 
-test_that("\"auto\" lets the count follow the machine, and nothing set does not", {
+test_that("an unset count and \"auto\" follow the machine, a count set does not", {
   local_unset_threads(mc_cores = 1L)
-  expect_false(velkor:::follows_machine(NULL))
+  expect_true(velkor:::follows_machine(NULL))
   for (where in c("argument", "option", "variable")) {
     if (where == "option") options(velkor.threads = "auto")
     if (where == "variable") Sys.setenv(VELKOR_NUM_THREADS = "auto")
@@ -64,9 +64,11 @@ test_that("\"auto\" lets the count follow the machine, and nothing set does not"
     expect_true(velkor:::follows_machine(arg), label = where)
     expect_identical(velkor_threads(arg), 1L, label = where)
   }
-  # "auto" as the argument overrides a count set below it.
+  # A count set anywhere holds for the whole call; "auto" as the argument
+  # overrides it.
   options(velkor.threads = 3)
   expect_false(velkor:::follows_machine(NULL))
+  expect_false(velkor:::follows_machine(2L))
   expect_identical(velkor_threads(), 3L)
   expect_true(velkor:::follows_machine("auto"))
   expect_error(velkor_threads("Auto"),
@@ -97,6 +99,23 @@ test_that("velkor_threads(verbose = TRUE) names every source in order", {
 # given: a block slower per point than one thread lowers the cap to what
 # the block was worth, good blocks double it, and at one thread two are
 # tried again after a wait that doubles with every failed try.
+# Slices cover every group once, in order, after a probe slice of a few
+# groups; calls too small to dodge load in are not sliced at all.
+test_that("work slices cover the groups in order, and only for large calls", {
+  fit <- minirocket_fit(wave_series(6, 50)$x, num_features = 840, seed = 1)
+  n_groups <- length(fit$kernel_ids)
+  expect_null(velkor:::work_slices(fit, 6, 50))
+  slices <- velkor:::work_slices(fit, 1e9, 50)
+  sizes <- vapply(slices, function(sl) length(sl$object$kernel_ids), 1L)
+  expect_identical(sizes[1L], velkor:::probe_groups)
+  expect_true(all(sizes[-1L] <= velkor:::slice_groups))
+  expect_identical(sum(sizes), n_groups)
+  expect_identical(unlist(lapply(slices, `[[`, "columns")),
+                   seq_len(fit$num_features))
+  expect_identical(unlist(lapply(slices, function(sl) sl$object$biases)),
+                   fit$biases)
+})
+
 test_that("the thread pilot backs off when slower than one thread and climbs back", {
   local_unset_threads(mc_cores = 8L)
   key <- "pilot test"
