@@ -112,7 +112,7 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
   }
   # The scores of chunks of the training series (a list of rows) at the
   # folded weights w.
-  chunk_scores <- if (is.null(workers)) {
+  score_chunks <- if (is.null(workers)) {
     function(chunks, w) {
       lapply(chunks, function(rows) folded_scores(w, source$features_of(rows)))
     }
@@ -136,7 +136,7 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
         }))
       }
     } else {
-      function(w) do.call(rbind, chunk_scores(pieces, w))
+      function(w) do.call(rbind, score_chunks(pieces, w))
     }
     adam_fit(source$features_of, train, NULL, target, valid, m, outputs,
              loss, batch_size = batch_size,
@@ -154,7 +154,7 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
   w <- folded_coef(model)
   # A round of chunks at a time: one for each piece worker.
   for (round in split(chunks, ceiling(seq_along(chunks) / stream_pieces))) {
-    values <- chunk_scores(round, w)
+    values <- score_chunks(round, w)
     for (i in seq_along(round)) {
       scores[round[[i]], ] <- values[[i]]
     }
