@@ -56,7 +56,10 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
     s <- subset_cases(s, case_of)
   }
   out <- new_collector(n, case_of)
-  blocks <- unname(split(seq_len(n), ceiling(seq_len(n) / rows)))
+  # Blocks of near-equal size, unless the caller forced their size: a short
+  # last block would cost a whole call's start for its groups.
+  parts <- if (is.null(rows_per_block)) ceiling(n / rows) else n / rows
+  blocks <- unname(split(seq_len(n), ceiling(seq_len(n) * parts / n)))
   run_blocks(blocks, take = function(rows) subset_cases(s, rows), work = work,
              work_args = work_args, store = out$add, parallel = parallel,
              arg = arg)
@@ -121,14 +124,15 @@ work_slices <- function(object, rows, len) {
 }
 
 # Pooled values (series points times features) under which a block runs in
-# one piece: about a quarter of a second on 8 threads of the benchmark's
-# machine, under which slices would cost more (each is copied into the
-# block's features on one thread) than the load they could dodge.
-sliced_work <- 1.2e10
+# one piece: about 0.6 s on 8 threads of the benchmark's machine. Slicing
+# costs about 0.35 s per 100 million features on a quiet machine (the
+# block's features zeroed, and each slice made in a matrix of its own and
+# copied into them on one thread), a large share of a short call.
+sliced_work <- 3e10
 
 # Groups per slice: at most some 64 x 20 ms lost when load arrives during a
-# slice, and on a quiet machine slices long enough (10,000 x 150 on 8
-# threads: 20 ms) that choosing the count between them costs little.
+# slice, and on a quiet machine slices long enough (10,000 x 500 on 8
+# threads: 65 ms) that choosing the count between them costs little.
 slice_groups <- 64L
 
 # Block results gathered into one result for n cases: add(rows, value)
@@ -178,10 +182,23 @@ new_collector <- function(n, case_of) {
 # future costs tens of milliseconds, and tenths of a second on a cluster
 # plan that garbage-collects its workers after each. Never fewer than two
 # blocks per worker, so that every worker has work until near the end.
+#
+# On one thread, blocks also hold at most one_thread_bytes of series: each
+# group of features reads all of a call's series again, and once they no
+# longer fit in the processor's caches every group waits on memory (10,000
+# x 150 at one thread: 0.59 ms per series in one call, 0.385 in blocks of
+# 2 MB, against 0.32 for 1,000 series alone). With more threads each one
+# reads only its share of the rows, and the copies of the blocks would cost
+# more than they save.
 size_blocks <- function(parallel, n, len, num_features, n_threads) {
   row_work <- max(1, len) * max(1, num_features)
   per_thread <- max(block_min_rows, floor(block_work / row_work))
   if (!identical(parallel, "future")) {
+    if (threads_of(n_threads) == 1L) {
+      per_thread <- min(per_thread, max(one_thread_rows,
+                                        floor(one_thread_bytes /
+                                                (8 * max(1, len)))))
+    }
     return(threads_of(n_threads) * per_thread)
   }
   rows <- 4 * max(1L, n_threads[1L]) * per_thread
@@ -193,6 +210,11 @@ size_blocks <- function(parallel, n, len, num_features, n_threads) {
 }
 
 block_work <- 1e10
+
+# Never fewer rows than one_thread_rows, though: each call of the module
+# costs its groups' starts whatever its rows.
+one_thread_bytes <- 2^21
+one_thread_rows <- 1000
 
 # Two tiles of the module's 8 series.
 block_min_rows <- 16

@@ -46,19 +46,20 @@ in_forked_child <- function() {
 #' tasks counted in `/proc/loadavg`), and at least 1. Each call waits many
 #' times for its slowest thread, so a thread that shares its core with
 #' another program slows the whole call: on a busy machine fewer threads are
-#' faster than one per processor. A long call is cut into blocks of rows of
-#' a fraction of a second each, and the count is chosen again for every
-#' block, so that work which starts on the machine during the call is seen:
-#' six busy programs starting 0.3 s into a call on 10,000 series of length
-#' 500 left it at about 0.6 times its one-thread time, where a count chosen
-#' once took 3.7 times. velkor also times each block: once a block has run
-#' slower per series than one thread would have, the next ones take fewer
-#' threads, and the count climbs back, block by block, when they run well
-#' again. The first long call for a given transform and length in a session
-#' times a few series on one thread for that comparison. On a quiet machine
-#' the blocks cost a little: each is copied into the result on one thread.
-#' A count you set, such as `n_threads = 8`, runs the whole call in one
-#' piece.
+#' faster than one per processor. The count also follows the machine
+#' during a call: a long call (about half a second or more on 8 threads)
+#' makes its features 64 groups at a time, and the count is chosen again
+#' between them, so that work which starts on the machine during the call
+#' is seen: six busy programs starting 0.3 s into a call on 10,000 series
+#' of length 500 left it at {NEW_LOOPS} times its one-thread time, where a count
+#' chosen once took {OLD_LOOPS} times. velkor also times each slice: once one has
+#' run slower per value than one thread would have, the next ones take
+#' fewer threads, and the count climbs back, slice by slice, when they run
+#' well again. The first long call for a given transform and length in a
+#' session times a few groups on one thread for that comparison. On a
+#' quiet machine the slices cost a little ({QUIET}): each is copied
+#' into the result on one thread. A count you set, such as
+#' `n_threads = 8`, runs the call in one piece.
 #'
 #' Calls on few values (under 32768 series points) run on one thread, since
 #' starting the threads would cost more than their work.
@@ -236,18 +237,16 @@ built_with_openmp <- function() {
 }
 
 # The cores this process may use, less those that other programs are running
-# on right now, and at least 1. With several samples, a few milliseconds
-# apart, the most tasks seen count: one reading catches other programs'
-# threads between two steps of theirs, now and then, and calls them idle.
-default_threads <- function(samples = 1L) {
-  cores <- parallelly::availableCores()
-  busy <- busy_elsewhere()
-  for (i in seq_len(samples - 1L)) {
-    Sys.sleep(0.002)
-    busy <- max(busy, busy_elsewhere())
-  }
-  free <- parallelly::availableCores(methods = "system") - busy
-  as.integer(max(1L, min(cores, free)))
+# on right now, and at least 1. The cores are counted once by a caller that
+# asks many times (reading them costs a millisecond or so).
+default_threads <- function(cores = usable_cores()) {
+  free <- cores[["system"]] - busy_elsewhere()
+  as.integer(max(1L, min(cores[["usable"]], free)))
+}
+
+usable_cores <- function() {
+  c(usable = parallelly::availableCores()[[1L]],
+    system = parallelly::availableCores(methods = "system")[[1L]])
 }
 
 # Tasks that other processes have running or ready to run at this instant,
@@ -292,7 +291,11 @@ running_here <- function() {
 # One thread's time per value is the latest slice at one thread, first that
 # of the probe (probe(): the first slice, a few groups, when the session has
 # no time for this key yet; the key names the transform and the length).
-new_thread_pilot <- function(key, free = function() default_threads()) {
+new_thread_pilot <- function(key, free = NULL) {
+  if (is.null(free)) {
+    cores <- usable_cores()
+    free <- function() default_threads(cores)
+  }
   most <- most_threads()
   cap <- most
   one <- .velkor_state$one_thread[[key]]
