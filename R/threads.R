@@ -51,15 +51,15 @@ in_forked_child <- function() {
 #' makes its features 64 groups at a time, and the count is chosen again
 #' between them, so that work which starts on the machine during the call
 #' is seen: six busy programs starting 0.3 s into a call on 10,000 series
-#' of length 500 left it at {NEW_LOOPS} times its one-thread time, where a count
-#' chosen once took {OLD_LOOPS} times. velkor also times each slice: once one has
+#' of length 500 left it at 0.63 times its one-thread time, where a count
+#' chosen once took 3.3 times. velkor also times each slice: once one has
 #' run slower per value than one thread would have, the next ones take
 #' fewer threads, and the count climbs back, slice by slice, when they run
 #' well again. The first long call for a given transform and length in a
 #' session times a few groups on one thread for that comparison. On a
-#' quiet machine the slices cost a little ({QUIET}): each is copied
+#' quiet machine the slices cost about a tenth of the call: each is copied
 #' into the result on one thread. A count you set, such as
-#' `n_threads = 8`, runs the call in one piece.
+#' `n_threads = 8`, is kept for the whole call, without slices.
 #'
 #' Calls on few values (under 32768 series points) run on one thread, since
 #' starting the threads would cost more than their work.

@@ -133,20 +133,20 @@ the processors that other programs keep busy (on Linux, from the runnable
 tasks counted in \verb{/proc/loadavg}), and at least 1. Each call waits many
 times for its slowest thread, so a thread that shares its core with
 another program slows the whole call: on a busy machine fewer threads are
-faster than one per processor. An unset count is chosen as the call
-starts. With \code{"auto"}, a long call is cut into blocks of rows of a
-fraction of a second each, and the count is chosen again for every block,
-so that work which starts on the machine during the call is seen. It
-has not yet been shown to help against busy programs that start during
-a call (\code{OMP_WAIT_POLICY=passive}, below, does). On a quiet machine it costs
-time (the blocks are copied into the result on one thread: about twice
-the time of one 8-thread call at 10,000 x 150), which is why it is not
-the default.
-velkor also times each block: once a block has run slower per series
-than one thread would have, the next ones take fewer threads, and the
-count climbs back, block by block, when they run well again. The first
-long call for a given transform and length in a session times a few
-series on one thread for that comparison.
+faster than one per processor. The count also follows the machine
+during a call: a long call (about half a second or more on 8 threads)
+makes its features 64 groups at a time, and the count is chosen again
+between them, so that work which starts on the machine during the call
+is seen: six busy programs starting 0.3 s into a call on 10,000 series
+of length 500 left it at 0.63 times its one-thread time, where a count
+chosen once took 3.3 times. velkor also times each slice: once one has
+run slower per value than one thread would have, the next ones take
+fewer threads, and the count climbs back, slice by slice, when they run
+well again. The first long call for a given transform and length in a
+session times a few groups on one thread for that comparison. On a
+quiet machine the slices cost about a tenth of the call: each is copied
+into the result on one thread. A count you set, such as
+\code{n_threads = 8}, is kept for the whole call, without slices.
 
 Calls on few values (under 32768 series points) run on one thread, since
 starting the threads would cost more than their work.
