@@ -32,7 +32,11 @@
 #'   the same features bit for bit) or, when the cache would not fit, from
 #'   the series transformed again a chunk at a time in every epoch. Its
 #'   held-back series, step sizes and stopping rule are those of
-#'   `"logistic"`, and it draws from the random stream alike. The result is
+#'   `"logistic"`, and it draws from the random stream alike; its
+#'   minibatches are of 256 series too, up to 16,384 training series, and
+#'   beyond that of a 64th of them, so that an epoch takes at most 64
+#'   steps (each step waits for every worker, whatever its size; the
+#'   model's `batch_size` says which). The result is
 #'   a logistic model like any other (`method` is `"logistic"`, and
 #'   `training` is `"stream"`), and the same on threads and on future
 #'   workers. On threads, where R can fork (not on Windows) and the set is
@@ -40,9 +44,10 @@
 #'   count (see [velkor-threads]), each transforming its blocks on one
 #'   thread and turning them into counts; with the cache, each minibatch's
 #'   gradient is then added up from eight fixed pieces, made on as many
-#'   forked processes that read the one cache in place. The pieces are the
-#'   same wherever they are made, so the model does not depend on the
-#'   thread count.
+#'   forked processes that read the one cache in place, and so are the
+#'   held-back loss of every epoch and the final scores of the training
+#'   series. The pieces are the same wherever they are made, so the model
+#'   does not depend on the thread count.
 #' * `"auto"`: `"stream"` when the in-memory fit would not fit comfortably
 #'   (see the section Memory); otherwise ridge when there are fewer than
 #'   2000 training series, and logistic from 2000 on.
@@ -97,8 +102,8 @@
 #' series of at most 255 points, twice that up to 65,535), a few blocks of
 #' features (at most 512 MB each, or 512 MB shared among the forked
 #' processes of the first pass, held about three times over while they
-#' become counts), the held-back series' features (at most 2048 series)
-#' and the weights. The forked processes share the cache with the session
+#' become counts), the held-back series' features (at most 2048 series;
+#' not when the forked processes score them) and the weights. The forked processes share the cache with the session
 #' rather than copy it. The cache is kept when it fits in half the memory
 #' available, or in the option `velkor.cache_memory` (bytes) when set;
 #' otherwise every epoch transforms the training series again, which costs
@@ -153,8 +158,9 @@
 #'   [minirocket_transform()].
 #' @return An object of class `"minirocket_classifier"`, a list with
 #'   * `method`: `"ridge"` or `"logistic"`, the model fitted; for the
-#'     streamed logistic model also `training = "stream"` and `cached`
-#'     (whether its features were cached);
+#'     streamed logistic model also `training = "stream"`, `cached`
+#'     (whether its features were cached) and `batch_size` (the series of
+#'     each minibatch);
 #'   * `transform`: the fitted transform, from [minirocket_fit()];
 #'   * `center`, `scale`: the mean and standard deviation of each feature
 #'     over the training set (a constant feature gets scale 1);

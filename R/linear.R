@@ -369,16 +369,20 @@ logistic_fit <- function(features, y, ...) {
 # of its series (batch_part()), which batch_parts(rows, w), when given, makes
 # elsewhere (for the training rows `rows` at the folded weights w) instead of
 # features_of(): the same pieces give the same bits wherever they are made.
+# valid_scores(w), when given, makes the held-back series' scores at the
+# folded weights w in place of valid_series, which may then be NULL.
 adam_fit <- function(features_of, train, valid_series, target, valid, m,
                      outputs, objective, max_epochs = 100L, batch_size = 256L,
                      steps = 10^(-2:-5), patience = 2L, max_halvings = 1L,
                      trial_batches = 20L, chunk_batches = 1L, pieces = 1L,
-                     batch_parts = NULL) {
+                     batch_parts = NULL, valid_scores = NULL) {
   p <- length(m$center)
   k <- length(outputs)
+  if (is.null(valid_scores)) {
+    valid_scores <- function(w) folded_scores(w, valid_series)
+  }
   loss_of <- function(state) {
-    objective$value(scores_of_columns(c(state, m), valid_series),
-                    target[valid])
+    objective$value(valid_scores(folded_coef(c(state, m))), target[valid])
   }
   shuffle <- function() train[sample.int(length(train))]
   # The epoch's training loss is the mean of each minibatch's loss at the
@@ -529,8 +533,7 @@ batch_pieces <- function(rows, pieces) {
 # column) at the folded weights w, F'G and 1'G of its share G of the
 # minibatch's gradient with respect to the scores, and its summed loss.
 batch_part <- function(series, w, target, objective, n) {
-  scores <- crossprod(series, w$coef)
-  scores <- scores + rep(w$offset, each = nrow(scores))
+  scores <- folded_scores(w, series)
   g <- objective$grad(scores, target) / n
   list(coef = series %*% g, int = colSums(g),
        loss = objective$value(scores, target) * length(target))
@@ -578,7 +581,11 @@ log_sum_exp <- function(logits) {
 
 # linear_scores() of series held in columns.
 scores_of_columns <- function(model, series) {
-  w <- folded_coef(model)
+  folded_scores(folded_coef(model), series)
+}
+
+# The scores of series held in columns at the folded weights w.
+folded_scores <- function(w, series) {
   scores <- crossprod(series, w$coef)
   scores + rep(w$offset, each = nrow(scores))
 }

@@ -93,44 +93,93 @@ cache_budget <- function() {
 # classes, or one stratum), the target given to adam_fit() as it is, and the
 # fitted scores of every training series made a chunk at a time. forks: the
 # forked workers of the first pass and of the minibatches (NULL: as
-# count_forks() decides).
+# count_forks() decides); batch_size: the series of each minibatch (NULL:
+# stream_batch_size()). The held-back scores are made in fixed pieces, and
+# the fitted scores in fixed chunks, here or on the piece workers, so that
+# their bits do not depend on where they are made.
 stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
-                       n_threads, parallel, forks = NULL) {
+                       n_threads, parallel, forks = NULL,
+                       batch_size = NULL) {
   source <- stream_source(transform, s, n_threads = n_threads,
                           parallel = parallel, cache_bytes = cache_budget(),
                           forks = forks)
   m <- source$moments
   n <- n_cases(s)
   p <- transform$num_features
-  chunk_batches <- max(1L, floor(stream_chunk_bytes / (8 * p * 256)))
   workers <- piece_workers(source, target, loss, source$forks)
   if (!is.null(workers)) {
     on.exit(workers$stop())
+  }
+  # The scores of chunks of the training series (a list of rows) at the
+  # folded weights w.
+  score_chunks <- if (is.null(workers)) {
+    function(chunks, w) {
+      lapply(chunks, function(rows) folded_scores(w, source$features_of(rows)))
+    }
+  } else {
+    workers$scores
   }
   fit <- with_seed(seed, {
     valid <- holdout_rows(strata)
     train <- if (length(valid)) seq_len(n)[-valid] else seq_len(n)
     n_valid <- length(valid)
     if (!n_valid) valid <- train
-    adam_fit(source$features_of, train, source$features_of(valid), target,
-             valid, m, outputs, loss, chunk_batches = chunk_batches,
-             pieces = stream_pieces, batch_parts = workers$parts)
+    pieces <- batch_pieces(valid, stream_pieces)
+    if (is.null(batch_size)) batch_size <- stream_batch_size(length(train))
+    # Without workers the held-back features are made once and kept.
+    valid_series <- if (is.null(workers)) source$features_of(valid)
+    valid_scores <- if (is.null(workers)) {
+      at <- batch_pieces(seq_along(valid), stream_pieces)
+      function(w) {
+        do.call(rbind, lapply(at, function(cols) {
+          folded_scores(w, valid_series[, cols, drop = FALSE])
+        }))
+      }
+    } else {
+      function(w) do.call(rbind, score_chunks(pieces, w))
+    }
+    adam_fit(source$features_of, train, NULL, target, valid, m, outputs,
+             loss, batch_size = batch_size,
+             chunk_batches = max(1L, floor(stream_chunk_rows(p) / batch_size)),
+             pieces = stream_pieces,
+             batch_parts = workers$parts, valid_scores = valid_scores)
   })
   model <- c(list(center = m$center, scale = m$scale), fit,
-             list(n_valid = n_valid, cached = source$cached))
-  chunks <- split(seq_len(n), ceiling(seq_len(n) / (256L * chunk_batches)))
+             list(n_valid = n_valid, batch_size = batch_size,
+                  cached = source$cached))
+  chunks <- split(seq_len(n), ceiling(seq_len(n) / stream_chunk_rows(p)))
   scores <- matrix(0, n, length(outputs),
                    dimnames = list(case_names(s), outputs))
   tick <- progressr::progressor(steps = length(chunks))
-  for (rows in chunks) {
-    scores[rows, ] <- scores_of_columns(model, source$features_of(rows))
-    tick(message = "puntuaciones de entrenamiento")
+  w <- folded_coef(model)
+  # A round of chunks at a time: one for each piece worker.
+  for (round in split(chunks, ceiling(seq_along(chunks) / stream_pieces))) {
+    values <- score_chunks(round, w)
+    for (i in seq_along(round)) {
+      scores[round[[i]], ] <- values[[i]]
+    }
+    tick(amount = length(round), message = "puntuaciones de entrenamiento")
   }
   list(model = model, scores = scores)
 }
 
-# Features of one chunk of the streamed training: 128 MB.
+# Features of one chunk of the streamed training: 128 MB, in whole
+# minibatches of 256 series.
 stream_chunk_bytes <- 2^27
+stream_chunk_rows <- function(p) {
+  256L * max(1L, floor(stream_chunk_bytes / (8 * p * 256)))
+}
+
+# The minibatch of the streamed training of n series: 256 series, as in
+# memory, or on large sets enough that an epoch takes at most stream_steps
+# minibatches. Each minibatch is a round trip to the piece workers, whose
+# cost (the weights out, the pieces' sums back, the slowest worker awaited)
+# does not shrink with it; past some tens of thousands of series an epoch
+# has steps enough (bench/models.R).
+stream_batch_size <- function(n) {
+  as.integer(max(256, ceiling(n / stream_steps)))
+}
+stream_steps <- 64
 
 # The fields that scoring reads, checked against the transform, so that a
 # damaged model is refused with its own name rather than with a wrong or

@@ -68,14 +68,15 @@ stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
 # whatever their number.
 stream_pieces <- 8L
 
-# Workers that make the pieces of the minibatches (batch_part()) from the
-# cache of source, for adam_fit()'s batch_parts: a list with parts(rows, w)
-# and stop(), or NULL when the pieces are best made here, as adam_fit() does
-# from features_of(): with fewer than two forks, or without a cache (each
-# worker would transform its own pieces again). On R's reference BLAS a
-# minibatch's two products run on one core and are most of an epoch; forked
-# after the first pass, every worker reads the one cache in place, and only
-# the weights go out and the pieces' sums come back.
+# Workers that make the pieces of the minibatches (batch_part()) and the
+# scores of chunks of series from the cache of source, for stream_fit(): a
+# list with parts(rows, w), scores(chunks, w) and stop(), or NULL when the
+# work is best done here, as adam_fit() does it from features_of(): with
+# fewer than two forks, or without a cache (each worker would transform its
+# own pieces again). On R's reference BLAS a minibatch's two products run
+# on one core and are most of an epoch; forked after the first pass, every
+# worker reads the one cache in place, and only the weights go out and the
+# pieces' sums, or the chunks' scores, come back.
 piece_workers <- function(source, target, objective, forks) {
   forks <- min(forks, stream_pieces)
   if (forks < 2L || !source$cached) {
@@ -84,28 +85,33 @@ piece_workers <- function(source, target, objective, forks) {
   .velkor_state$stream_job <- list(features_of = source$features_of,
                                    target = target, objective = objective)
   on.exit(.velkor_state$stream_job <- NULL)
-  # Workers that cannot start (no free port, say) leave the pieces to the
-  # session, which makes the same ones.
+  # Workers that cannot start (no free port, say) leave the work to the
+  # session, which makes the same pieces and scores.
   cl <- tryCatch(parallel::makeForkCluster(forks, useXDR = FALSE),
                  error = function(e) NULL)
   if (is.null(cl)) {
     return(NULL)
   }
-  parts <- function(rows, w) {
-    pieces <- batch_pieces(rows, stream_pieces)
-    # Worker j makes pieces j, j + forks, ...; they come back in order.
-    mine <- lapply(seq_len(forks), function(j) {
-      if (j > length(pieces)) integer() else seq(j, length(pieces), by = forks)
+  # Worker j takes the jobs j, j + forks, ... to work(its jobs, <args>);
+  # their values come back in the jobs' order.
+  spread <- function(jobs, work, args) {
+    mine <- lapply(seq_len(min(forks, length(jobs))), function(j) {
+      seq(j, length(jobs), by = forks)
     })
-    out <- parallel::clusterApply(cl, lapply(mine, function(i) pieces[i]),
-                                  piece_parts, w = w, n = length(rows))
-    parts <- vector("list", length(pieces))
-    for (j in seq_len(forks)) {
-      parts[mine[[j]]] <- out[[j]]
+    out <- do.call(parallel::clusterApply,
+                   c(list(cl, lapply(mine, function(i) jobs[i]), work), args))
+    values <- vector("list", length(jobs))
+    for (j in seq_along(mine)) {
+      values[mine[[j]]] <- out[[j]]
     }
-    parts
+    values
   }
-  list(parts = parts, stop = function() parallel::stopCluster(cl))
+  list(parts = function(rows, w) {
+         spread(batch_pieces(rows, stream_pieces), piece_parts,
+                list(w = w, n = length(rows)))
+       },
+       scores = function(chunks, w) spread(chunks, chunk_scores, list(w = w)),
+       stop = function() parallel::stopCluster(cl))
 }
 
 # The work of a piece worker: the parts of its pieces of a minibatch of n
@@ -115,6 +121,13 @@ piece_parts <- function(pieces, w, n) {
   lapply(pieces, function(rows) {
     batch_part(job$features_of(rows), w, job$target[rows], job$objective, n)
   })
+}
+
+# The other work of a piece worker: the scores of its chunks of series at
+# the folded weights w.
+chunk_scores <- function(chunks, w) {
+  features_of <- .velkor_state$stream_job$features_of
+  lapply(chunks, function(rows) folded_scores(w, features_of(rows)))
 }
 
 # Bytes per count: enough for the most positions any feature pools.

@@ -9,9 +9,12 @@
 #   Rscript bench/models.R regressor [threads]         # frequency of sines
 #   Rscript bench/models.R stream [threads] [shape] [path]
 #     one shape of the streamed training (million, mosquito, insect,
-#     regressor, or n x len x classes such as 100000x150x5), by path:
-#     stream (cache as the budget allows), nocache, memory; run each under
-#     /usr/bin/time -v for the peak
+#     regressor, or n x len x classes such as 100000x150x5, or sinesNxLEN
+#     for the regressor's target at another size), by path:
+#     stream (cache as the budget allows), cache (kept whatever the
+#     budget), nocache, memory; run each under /usr/bin/time -v for the
+#     peak. SUBSET=20000 adds the in-memory logistic model on the first
+#     20,000 training series, scored on the same held-out set
 #   Rscript bench/models.R unchanged [threads] [out.rds]
 #     predictions of "auto" on every UCR and UEA set, to compare two builds
 #
@@ -157,17 +160,29 @@ if (part == "ucr") {
   }
 }
 
-if (part == "regressor") {
-  # The frequency (1 to 5 cycles per series) of noisy sines of random phase
-  # and amplitude.
-  set.seed(3)
-  n <- 1500
-  len <- 100
+# The regressor's known target: the frequency (1 to 5 cycles per series) of
+# noisy sines of random phase and amplitude. Drawn in the order of the first
+# version of the part `regressor` (frequencies, then each series' amplitude
+# and phase, then the noise), so that its sets stay the same; a column at a
+# time, so that a large set is made without a copy per series.
+sines <- function(n, len, seed) {
+  set.seed(seed)
   t <- seq(0, 1, length.out = len)
   freq <- runif(n, 1, 5)
-  x <- t(vapply(freq, function(f) {
-    runif(1, 0.5, 2) * sin(2 * pi * (f * t + runif(1)))
-  }, numeric(len))) + matrix(rnorm(n * len, sd = 0.3), n)
+  u <- matrix(runif(2 * n), 2)
+  amplitude <- 0.5 + 1.5 * u[1, ]
+  x <- matrix(rnorm(n * len, sd = 0.3), n)
+  for (j in seq_len(len)) {
+    x[, j] <- x[, j] + amplitude * sin(2 * pi * (freq * t[j] + u[2, ]))
+  }
+  list(x = x, y = freq)
+}
+
+if (part == "regressor") {
+  d <- sines(1500, 100, seed = 3)
+  x <- d$x
+  freq <- d$y
+  len <- ncol(x)
   train <- seq_len(1000)
   for (seed in 1:3) {
     time <- elapsed(model <- minirocket_regressor(x[train, ], freq[train],
@@ -186,7 +201,10 @@ if (part == "stream") {
   # Planted-motif random walks: a random walk (the level wanders, so the
   # class is not in it) plus, at a random place, one of k motifs of 20
   # points; the motifs are close enough that a single series is not always
-  # clear. With k = 0, a regression target: the motif's amplitude.
+  # clear. With k = 0, a regression target: the motif's amplitude (shape
+  # NxLENx0), which the features do not tell well enough for an R^2 of 0.95
+  # by either path (0.88 at 3000 and 20,000 series); the shape `regressor`
+  # takes instead the known target of the part `regressor`, sines().
   walks <- function(n, len, k, seed) {
     set.seed(seed)
     m <- 20L
@@ -217,13 +235,18 @@ if (part == "stream") {
                  insect = c(22952, 600, 10), regressor = c(2e5, 150, 0))
   shape <- if (length(args) > 2) args[3] else "insect"
   dims <- if (shape %in% names(shapes)) shapes[[shape]] else
-    as.numeric(strsplit(shape, "x")[[1]])
+    as.numeric(strsplit(sub("^sines", "", shape), "x")[[1]])
+  if (length(dims) == 2) dims <- c(dims, 0)
   path <- if (length(args) > 3) args[4] else "stream"
   n <- dims[1]
   len <- dims[2]
   k <- dims[3]
   n_test <- min(10000, max(2000, n / 10))
-  d <- walks(n + n_test, len, k, seed = 11)
+  d <- if (shape == "regressor" || grepl("^sines", shape)) {
+    sines(n + n_test, len, seed = 11)
+  } else {
+    walks(n + n_test, len, k, seed = 11)
+  }
   train <- seq_len(n)
   x <- d$x[train, , drop = FALSE]
   y <- d$y[train]
@@ -231,7 +254,11 @@ if (part == "stream") {
   yt <- d$y[-train]
   rm(d)
   invisible(gc())
+  # "cache" keeps the cache whatever the memory available says (a
+  # million series of 150 points need 10 GB, over half of a 24 GB
+  # machine's).
   if (path == "nocache") options(velkor.cache_memory = 0)
+  if (path == "cache") options(velkor.cache_memory = Inf)
   method <- if (path == "memory") (if (k == 0) "ridge" else "logistic") else
     "stream"
   fit <- function() {
@@ -279,6 +306,21 @@ if (part == "stream") {
   cat(sprintf("input %.2f GB; peak of the session: %s\n",
               8 * n * len / 2^30,
               grep("VmHWM", readLines("/proc/self/status"), value = TRUE)))
+  # SUBSET=20000: then the in-memory logistic model on the first 20,000
+  # training series, against the same held-out set (after the peak above).
+  subset <- as.integer(Sys.getenv("SUBSET", "0"))
+  if (subset > 0 && k > 0) {
+    rm(model)
+    invisible(gc())
+    keep <- seq_len(min(subset, n))
+    ts <- elapsed(small <- minirocket_classifier(
+      x[keep, , drop = FALSE], y[keep], seed = 1, n_threads = threads,
+      method = "logistic"))
+    cat(sprintf(paste0("in memory on the first %d series: train %.1f s ",
+                       "(%d epochs), held-out accuracy %.4f\n"),
+                length(keep), ts, small$epochs,
+                mean(predict(small, xt, n_threads = threads) == yt)))
+  }
 }
 
 if (part == "unchanged") {

@@ -81,8 +81,9 @@ made.}
 An object of class \code{"minirocket_classifier"}, a list with
 \itemize{
 \item \code{method}: \code{"ridge"} or \code{"logistic"}, the model fitted; for the
-streamed logistic model also \code{training = "stream"} and \code{cached}
-(whether its features were cached);
+streamed logistic model also \code{training = "stream"}, \code{cached}
+(whether its features were cached) and \code{batch_size} (the series of
+each minibatch);
 \item \code{transform}: the fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}};
 \item \code{center}, \code{scale}: the mean and standard deviation of each feature
 over the training set (a constant feature gets scale 1);
@@ -134,7 +135,11 @@ features as small integer counts (1 or 2 bytes each, which give back
 the same features bit for bit) or, when the cache would not fit, from
 the series transformed again a chunk at a time in every epoch. Its
 held-back series, step sizes and stopping rule are those of
-\code{"logistic"}, and it draws from the random stream alike. The result is
+\code{"logistic"}, and it draws from the random stream alike; its
+minibatches are of 256 series too, up to 16,384 training series, and
+beyond that of a 64th of them, so that an epoch takes at most 64
+steps (each step waits for every worker, whatever its size; the
+model's \code{batch_size} says which). The result is
 a logistic model like any other (\code{method} is \code{"logistic"}, and
 \code{training} is \code{"stream"}), and the same on threads and on future
 workers. On threads, where R can fork (not on Windows) and the set is
@@ -142,9 +147,10 @@ large, the first pass runs on forked processes, as many as the thread
 count (see \link{velkor-threads}), each transforming its blocks on one
 thread and turning them into counts; with the cache, each minibatch's
 gradient is then added up from eight fixed pieces, made on as many
-forked processes that read the one cache in place. The pieces are the
-same wherever they are made, so the model does not depend on the
-thread count.
+forked processes that read the one cache in place, and so are the
+held-back loss of every epoch and the final scores of the training
+series. The pieces are the same wherever they are made, so the model
+does not depend on the thread count.
 \item \code{"auto"}: \code{"stream"} when the in-memory fit would not fit comfortably
 (see the section Memory); otherwise ridge when there are fewer than
 2000 training series, and logistic from 2000 on.
@@ -202,8 +208,8 @@ it is not known and the in-memory models are taken); the option
 series of at most 255 points, twice that up to 65,535), a few blocks of
 features (at most 512 MB each, or 512 MB shared among the forked
 processes of the first pass, held about three times over while they
-become counts), the held-back series' features (at most 2048 series)
-and the weights. The forked processes share the cache with the session
+become counts), the held-back series' features (at most 2048 series;
+not when the forked processes score them) and the weights. The forked processes share the cache with the session
 rather than copy it. The cache is kept when it fits in half the memory
 available, or in the option \code{velkor.cache_memory} (bytes) when set;
 otherwise every epoch transforms the training series again, which costs

@@ -96,17 +96,24 @@ test_that("a streamed model is the same from the cache, without it, and on two w
   expect_false(recomputed$classifier$cached)
   expect_identical(drop_cached(recomputed), drop_cached(cached))
 
-  # The first pass and the minibatches' pieces on forked workers.
+  # The first pass, the minibatches' pieces, the held-back losses and the
+  # fitted scores on forked workers.
   s <- velkor:::as_series(d$x)
-  streamed <- function(forks) {
+  streamed <- function(forks, batch_size = NULL) {
     velkor:::stream_fit(cached$classifier$transform, s, as.integer(d$y),
                         as.integer(d$y), levels(d$y), velkor:::softmax_loss,
                         seed = 1, n_threads = 2L, parallel = "threads",
-                        forks = forks)
+                        forks = forks, batch_size = batch_size)
   }
   in_process <- streamed(1L)
   expect_identical(in_process$model$coef, cached$classifier$coef)
+  expect_identical(in_process$model$batch_size, 256L)
   expect_identical(streamed(3L), in_process)
+  # Minibatches of another size, the last one short (270 training series).
+  other <- streamed(1L, 100L)
+  expect_identical(other$model$batch_size, 100L)
+  expect_false(identical(other$model$coef, in_process$model$coef))
+  expect_identical(streamed(3L, 100L), other)
 
   skip_if_not_installed("future")
   with(future::plan(future::multisession, workers = 2), local = TRUE)
