@@ -72,12 +72,18 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
 features_block <- function(part, object, n_threads, fun = NULL,
                            fun_args = list()) {
   features <- module_features(object, part, resolve_threads(n_threads))
-  finish_block(features, part, fun, fun_args)
+  # Named here, where the block's features have no other reference: named
+  # in a function they were passed to, they would be copied whole.
+  dimnames(features) <- block_dimnames(part, features)
+  block_result(features, fun, fun_args)
 }
 
-finish_block <- function(features, part, fun, fun_args) {
-  # Columns are named as coef() names its rows.
-  dimnames(features) <- list(case_names(part), feature_names(ncol(features)))
+# Columns are named as coef() names its rows.
+block_dimnames <- function(part, features) {
+  list(case_names(part), feature_names(ncol(features)))
+}
+
+block_result <- function(features, fun, fun_args) {
   if (is.null(fun)) features else do.call(fun, c(list(features), fun_args))
 }
 
@@ -103,7 +109,8 @@ piloted_block <- function(part, object, slices, pilot, fun = NULL,
                  as.double(rows) * len * length(slice$object$kernel_ids),
                  proc.time()[["elapsed"]] - began)
   }
-  finish_block(features, part, fun, fun_args)
+  dimnames(features) <- block_dimnames(part, features)
+  block_result(features, fun, fun_args)
 }
 
 # The slices of groups for a block of rows x len points on a count that
