@@ -1,7 +1,9 @@
 # Layer: blocks of rows. A set of series is cut into blocks of rows, each
 # block's features are made by the module layer and handed to the caller's
 # function, and the results are collected in case order. Here is the one
-# place that sizes blocks; where they run is parallel.R's business.
+# place that sizes blocks; where they run is parallel.R's business. On a
+# count that follows the machine, a long block's features are made a slice
+# of feature groups at a time, the count chosen again for each slice.
 
 # The features of the series set s under a fitted transform, handed block
 # by block to fun(features, <fun_args>), whose results are bound in case
