@@ -113,9 +113,7 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
   # The scores of chunks of the training series (a list of rows) at the
   # folded weights w.
   score_chunks <- if (is.null(workers)) {
-    function(chunks, w) {
-      lapply(chunks, function(rows) folded_scores(w, source$features_of(rows)))
-    }
+    function(chunks, w) chunk_scores(chunks, w, source$features_of)
   } else {
     workers$scores
   }
@@ -124,7 +122,6 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
     train <- if (length(valid)) seq_len(n)[-valid] else seq_len(n)
     n_valid <- length(valid)
     if (!n_valid) valid <- train
-    pieces <- batch_pieces(valid, stream_pieces)
     if (is.null(batch_size)) batch_size <- stream_batch_size(length(train))
     # Without workers the held-back features are made once and kept.
     valid_series <- if (is.null(workers)) source$features_of(valid)
@@ -136,6 +133,7 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
         }))
       }
     } else {
+      pieces <- batch_pieces(valid, stream_pieces)
       function(w) do.call(rbind, score_chunks(pieces, w))
     }
     adam_fit(source$features_of, train, NULL, target, valid, m, outputs,

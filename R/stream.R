@@ -123,10 +123,10 @@ piece_parts <- function(pieces, w, n) {
   })
 }
 
-# The other work of a piece worker: the scores of its chunks of series at
-# the folded weights w.
-chunk_scores <- function(chunks, w) {
-  features_of <- .velkor_state$stream_job$features_of
+# The other work of a piece worker, and of the session when there are none:
+# the scores of chunks of series at the folded weights w.
+chunk_scores <- function(chunks, w,
+                         features_of = .velkor_state$stream_job$features_of) {
   lapply(chunks, function(rows) folded_scores(w, features_of(rows)))
 }
 

@@ -160,14 +160,12 @@ thread_source <- function(n_threads = NULL) {
   }
 }
 
-# Whether a call's count follows the machine block by block: when no count
-# is set, or the first one set says "auto", and not in a forked child. A
-# count chosen once, as the call starts, collapses when other programs start
-# during the call: each of its thousands of parallel regions then waits for
-# a thread that shares its core (bench/transform.R, LATE=loops: 3.7 times
-# the one-thread time). Blocks cost a zeroed feature matrix and a copy of
-# every block into it, on one thread: a few tenths of a second per 100
-# million features on a quiet machine.
+# Whether a call's count follows the machine, slice by slice (see
+# piloted_block()): when no count is set, or the first one set says "auto",
+# and not in a forked child. A count chosen once, as the call starts,
+# collapses when other programs start during the call: each of its
+# thousands of parallel regions then waits for a thread that shares its core
+# (bench/transform.R, LATE=loops: 3.3 times the one-thread time).
 follows_machine <- function(n_threads = NULL) {
   source <- thread_source(n_threads)
   (is.null(source) || identical(source$value, "auto")) && !in_forked_child()
@@ -198,7 +196,7 @@ thread_report <- function(n_threads, n) {
             else paste("de", tolower_first(source$what)))
   } else {
     sprintf(paste("%d %s al empezar; en una llamada larga, el n\u00famero se",
-                  "elige de nuevo para cada bloque de filas."),
+                  "elige de nuevo para cada tramo de grupos de caracter\u00edsticas."),
             n, if (n == 1L) "hilo" else "hilos")
   }
   c(sprintf("Argumento n_threads: %s.", shown(n_threads)),
@@ -292,11 +290,11 @@ running_here <- function() {
 # of the probe (probe(): the first slice, a few groups, when the session has
 # no time for this key yet; the key names the transform and the length).
 new_thread_pilot <- function(key, free = NULL) {
+  cores <- usable_cores()
   if (is.null(free)) {
-    cores <- usable_cores()
     free <- function() default_threads(cores)
   }
-  most <- most_threads()
+  most <- max(1L, as.integer(cores[["usable"]]))
   cap <- most
   one <- .velkor_state$one_thread[[key]]
   wait <- 1L
