@@ -76,18 +76,6 @@ check_in_memory <- function(n, p) {
                }), call. = FALSE)
 }
 
-# Most bytes the streamed training's cache of counts may take: the option
-# velkor.cache_memory, else half the memory available (all of it when that
-# is not known).
-cache_budget <- function() {
-  set <- getOption("velkor.cache_memory")
-  if (!is.null(set)) {
-    return(as.double(set))
-  }
-  available <- available_memory()
-  if (is.na(available)) Inf else available / 2
-}
-
 # The linear model fitted by minibatches on features that are never held
 # whole (stream_source()): the held-back rows are drawn within strata (the
 # classes, or one stratum), the target given to adam_fit() as it is, and the
@@ -102,13 +90,14 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
                        batch_size = NULL) {
   source <- stream_source(transform, s, n_threads = n_threads,
                           parallel = parallel, cache_bytes = cache_budget(),
-                          forks = forks)
+                          cache_dir = cache_directory(), forks = forks)
+  on.exit(source$close())
   m <- source$moments
   n <- n_cases(s)
   p <- transform$num_features
   workers <- piece_workers(source, target, loss, source$forks)
   if (!is.null(workers)) {
-    on.exit(workers$stop())
+    on.exit(workers$stop(), add = TRUE, after = FALSE)
   }
   # The scores of chunks of the training series (a list of rows) at the
   # folded weights w.
@@ -144,7 +133,7 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
   })
   model <- c(list(center = m$center, scale = m$scale), fit,
              list(n_valid = n_valid, batch_size = batch_size,
-                  cached = source$cached))
+                  cached = source$cached, cache = source$cache))
   chunks <- split(seq_len(n), ceiling(seq_len(n) / stream_chunk_rows(p)))
   scores <- matrix(0, n, length(outputs),
                    dimnames = list(case_names(s), outputs))

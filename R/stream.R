@@ -6,37 +6,43 @@
 # so each count fits in 1, 2 or 4 bytes and is turned back into the same
 # double, bit for bit, by the same division. The first pass gathers the
 # features' means and variances and, when the budget allows, keeps the
-# counts in a cache (one series per column); later passes read the cache, or
-# make the features again.
+# counts in a cache (cache.R); later passes read the cache, or make the
+# features again.
 
 # A source of the features of the series set s: a list with
 #   * moments: the mean and standard deviation of each feature over all the
 #     series, as feature_moments() gives them (to rounding);
 #   * features_of(rows): the features of the cases rows, one per column;
-#   * cached: whether the counts are held (else features_of() transforms);
-#   * width: bytes per count.
+#   * cache: where the counts are kept, "memory", "disk" or "none" (then
+#     features_of() transforms), see cache_place(); cached: whether kept;
+#   * width: bytes per count;
+#   * close(): frees the cache, once the source is no longer read.
 # The first pass reads every case once; its blocks report progress.
-# cache_bytes is the most the cache may take; forks, the forked workers that
-# make the counts (NULL: as count_forks() decides).
+# cache_bytes is the most the cache may take in memory, and cache_dir the
+# folder of its file beyond that (NULL: none); forks, the forked workers
+# that make the counts (NULL: as count_forks() decides).
 stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
-                          cache_bytes = Inf, forks = NULL) {
+                          cache_bytes = Inf, cache_dir = NULL, forks = NULL) {
   object <- with_channel_plan(object)
   parallel <- resolve_parallel(parallel)
   n_threads <- handed_threads(n_threads, parallel == "future")
   n <- n_cases(s)
   p <- object$num_features
   width <- count_width(object, s)
-  cached <- as.double(n) * p * width <= cache_bytes
-  cache <- if (cached) matrix(raw(0), p * width, n)
+  place <- cache_place(as.double(n) * p * width, cache_bytes, cache_dir)
+  cache <- count_cache(place, n, p, width, cache_dir)
+  kept <- FALSE
+  if (!is.null(cache)) {
+    on.exit(if (!kept) cache$close())
+  }
   # The moments are taken about the first series' features, so that the
   # sums of squares do not lose a feature's small spread to its mean.
   reference <- module_features(object, subset_cases(s, 1L),
                                resolve_threads(n_threads))[1L, ]
   sums <- NULL
-  # Assigned into the closure's own variable, the cache is filled in place.
   store <- function(rows, value) {
-    if (cached) {
-      cache[, rows] <<- value$counts
+    if (!is.null(cache)) {
+      cache$store(rows, value$counts)
     }
     sums <<- add_sums(sums, value$sums)
   }
@@ -45,11 +51,13 @@ stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
   }
   run_counts(object, s, seq_len(n), n_threads, parallel, width,
              store = store, moments = TRUE, forks = forks)
+  if (!is.null(cache)) {
+    cache$done()
+  }
   moments <- sums_moments(sums, object, reference)
   features_of <- function(rows) {
-    if (cached) {
-      return(decode_counts(cache[, rows, drop = FALSE], width,
-                           pooled_denominators(object, s, rows)))
+    if (!is.null(cache)) {
+      return(cache$read(rows) / pooled_denominators(object, s, rows))
     }
     out <- matrix(raw(0), p * width, length(rows))
     run_counts(object, s, rows, n_threads, parallel, width,
@@ -59,8 +67,10 @@ stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
                                               mean_length(s), p, n_threads)))
     decode_counts(out, width, pooled_denominators(object, s, rows))
   }
+  kept <- TRUE
   list(moments = moments[c("center", "scale")], features_of = features_of,
-       cached = cached, width = width, forks = forks)
+       cache = place, cached = place != "none", width = width, forks = forks,
+       close = function() if (!is.null(cache)) cache$close())
 }
 
 # The pieces of every minibatch of the streamed training: fixed, so that
@@ -292,14 +302,7 @@ sums_moments <- function(sums, object, reference) {
 # each): the count divided by the positions pooled (pooled_denominators()),
 # as the module divides, so the same double.
 decode_counts <- function(counts, width, pooled) {
-  h <- if (width == 1L) {
-    as.integer(counts)
-  } else {
-    readBin(as.vector(counts), "integer", n = length(counts) %/% width,
-            size = width, signed = width > 2L)
-  }
-  dim(h) <- c(nrow(counts) %/% width, ncol(counts))
-  h / pooled
+  count_integers(counts, width) / pooled
 }
 
 # The positions pooled by each feature of the cases rows of s (all by

@@ -11,9 +11,10 @@
 #     one shape of the streamed training (million, mosquito, insect,
 #     regressor, or n x len x classes such as 100000x150x5, or sinesNxLEN
 #     for the regressor's target at another size), by path:
-#     stream (cache as the budget allows), cache (kept whatever the
-#     budget), nocache, memory; run each under /usr/bin/time -v for the
-#     peak. SUBSET=20000 adds the in-memory logistic model on the first
+#     stream (the cache where the budget puts it), cache (kept in memory
+#     whatever the budget), disk (kept in a file whatever its size),
+#     nocache, memory; run each under /usr/bin/time -v for the peak.
+#     SUBSET=20000 adds the in-memory logistic model on the first
 #     20,000 training series, scored on the same held-out set
 #   Rscript bench/models.R unchanged [threads] [out.rds]
 #     predictions of "auto" on every UCR and UEA set, to compare two builds
@@ -164,18 +165,43 @@ if (part == "ucr") {
 # noisy sines of random phase and amplitude. Drawn in the order of the first
 # version of the part `regressor` (frequencies, then each series' amplitude
 # and phase, then the noise), so that its sets stay the same; a column at a
-# time, so that a large set is made without a copy per series.
-sines <- function(n, len, seed) {
+# time, so that a large set is made without a copy per series. With n_test,
+# the last n_test series are returned apart (xt, yt), as they would be
+# split off, without a copy of the whole set.
+sines <- function(n, len, seed, n_test = 0) {
   set.seed(seed)
+  total <- n + n_test
   t <- seq(0, 1, length.out = len)
-  freq <- runif(n, 1, 5)
-  u <- matrix(runif(2 * n), 2)
+  freq <- runif(total, 1, 5)
+  u <- matrix(runif(2 * total), 2)
   amplitude <- 0.5 + 1.5 * u[1, ]
-  x <- matrix(rnorm(n * len, sd = 0.3), n)
+  # The noise comes first in the random stream, as one draw of total * len
+  # values taken column by column.
+  x <- split_columns(n, n_test, len, function(j) rnorm(total, sd = 0.3))
   for (j in seq_len(len)) {
-    x[, j] <- x[, j] + amplitude * sin(2 * pi * (freq * t[j] + u[2, ]))
+    wave <- amplitude * sin(2 * pi * (freq * t[j] + u[2, ]))
+    x$x[, j] <- x$x[, j] + wave[seq_len(n)]
+    if (n_test) x$xt[, j] <- x$xt[, j] + wave[n + seq_len(n_test)]
   }
-  list(x = x, y = freq)
+  c(x, split_cases(freq, n))
+}
+
+# Matrices of n and n_test rows (x and xt) whose column j is column(j)'s
+# first n values and its last n_test, filled in place.
+split_columns <- function(n, n_test, len, column) {
+  x <- matrix(0, n, len)
+  xt <- matrix(0, n_test, len)
+  for (j in seq_len(len)) {
+    v <- column(j)
+    x[, j] <- v[seq_len(n)]
+    if (n_test) xt[, j] <- v[n + seq_len(n_test)]
+  }
+  list(x = x, xt = xt)
+}
+
+# The first n cases' values (y), and the rest (yt).
+split_cases <- function(y, n) {
+  list(y = y[seq_len(n)], yt = y[-seq_len(n)])
 }
 
 if (part == "regressor") {
@@ -205,18 +231,36 @@ if (part == "stream") {
   # NxLENx0), which the features do not tell well enough for an R^2 of 0.95
   # by either path (0.88 at 3000 and 20,000 series); the shape `regressor`
   # takes instead the known target of the part `regressor`, sines().
-  walks <- function(n, len, k, seed) {
+  # Drawn in the order of the first version (the steps of every walk, a
+  # cumulative sum along each series, the noise, the motifs' places, the
+  # classes), with the same bits, but built in place: the training and the
+  # held-out series apart (split_columns()), the sums a block of series at
+  # a time, so that a large set costs its own size and no copies.
+  walks <- function(n, len, k, seed, n_test) {
     set.seed(seed)
     m <- 20L
-    x <- matrix(rnorm(n * len, sd = 0.5), n)
-    x <- t(apply(x, 1L, cumsum)) / sqrt(len) * 4
-    x <- x + matrix(rnorm(n * len, sd = 0.5), n)
-    pos <- sample.int(len - m, n, replace = TRUE)
+    total <- n + n_test
+    d <- split_columns(n, n_test, len, function(j) rnorm(total, sd = 0.5))
+    walk <- function(x) {
+      for (rows in split(seq_len(nrow(x)), ceiling(seq_len(nrow(x)) / 2000))) {
+        x[rows, ] <- t(apply(x[rows, , drop = FALSE], 1L, cumsum)) /
+          sqrt(len) * 4
+      }
+      x
+    }
+    d$x <- walk(d$x)
+    if (n_test) d$xt <- walk(d$xt)
+    for (j in seq_len(len)) {
+      v <- rnorm(total, sd = 0.5)
+      d$x[, j] <- d$x[, j] + v[seq_len(n)]
+      if (n_test) d$xt[, j] <- d$xt[, j] + v[n + seq_len(n_test)]
+    }
+    pos <- sample.int(len - m, total, replace = TRUE)
     if (k == 0) {
-      y <- runif(n, 0.5, 3)
+      y <- runif(total, 0.5, 3)
       shape <- sin(seq(0, 2 * pi, length.out = m))
     } else {
-      y <- factor(sample(k, n, replace = TRUE),
+      y <- factor(sample(k, total, replace = TRUE),
                   labels = paste0("c", seq_len(k)))
       shapes <- lapply(seq_len(k), function(j) {
         sin(seq(0, (1 + j / 2) * pi, length.out = m))
@@ -224,12 +268,16 @@ if (part == "stream") {
     }
     # A column of positions at a time keeps the loop short.
     for (j in seq_len(m)) {
-      at <- cbind(seq_len(n), pos + j - 1L)
       add <- if (k == 0) y * shape[j] else
         1.5 * vapply(shapes, `[`, numeric(1), j)[as.integer(y)]
-      x[at] <- x[at] + add
+      at <- cbind(seq_len(n), pos[seq_len(n)] + j - 1L)
+      d$x[at] <- d$x[at] + add[seq_len(n)]
+      if (n_test) {
+        at <- cbind(seq_len(n_test), pos[n + seq_len(n_test)] + j - 1L)
+        d$xt[at] <- d$xt[at] + add[n + seq_len(n_test)]
+      }
     }
-    list(x = x, y = y)
+    c(d, split_cases(y, n))
   }
   shapes <- list(million = c(1e6, 150, 5), mosquito = c(137732, 3750, 6),
                  insect = c(22952, 600, 10), regressor = c(2e5, 150, 0))
@@ -241,24 +289,26 @@ if (part == "stream") {
   n <- dims[1]
   len <- dims[2]
   k <- dims[3]
-  n_test <- min(10000, max(2000, n / 10))
+  n_test <- floor(min(10000, max(2000, n / 10)))
   d <- if (shape == "regressor" || grepl("^sines", shape)) {
-    sines(n + n_test, len, seed = 11)
+    sines(n, len, seed = 11, n_test = n_test)
   } else {
-    walks(n + n_test, len, k, seed = 11)
+    walks(n, len, k, seed = 11, n_test = n_test)
   }
-  train <- seq_len(n)
-  x <- d$x[train, , drop = FALSE]
-  y <- d$y[train]
-  xt <- d$x[-train, , drop = FALSE]
-  yt <- d$y[-train]
+  x <- d$x
+  y <- d$y
+  xt <- d$xt
+  yt <- d$yt
   rm(d)
   invisible(gc())
-  # "cache" keeps the cache whatever the memory available says (a
+  # "cache" keeps the cache in memory whatever the memory available says (a
   # million series of 150 points need 10 GB, over half of a 24 GB
-  # machine's).
-  if (path == "nocache") options(velkor.cache_memory = 0)
+  # machine's); "disk" keeps it in a file whatever its size; "nocache"
+  # keeps none.
+  if (path == "nocache") options(velkor.cache_memory = 0,
+                                 velkor.cache_dir = FALSE)
   if (path == "cache") options(velkor.cache_memory = Inf)
+  if (path == "disk") options(velkor.cache_memory = 0)
   method <- if (path == "memory") (if (k == 0) "ridge" else "logistic") else
     "stream"
   fit <- function() {
@@ -297,11 +347,11 @@ if (part == "stream") {
     mean(pred == yt)
   }
   cat(sprintf(paste0("%s %d x %d, %s: train %.1f s (%d epochs, best %d, ",
-                     "step %s, cached %s), predict %d in %.1f s, ",
+                     "step %s, cache %s), predict %d in %.1f s, ",
                      "held-out %s %.4f\n"),
               shape, n, len, path, t, null_na(model$epochs),
               null_na(model$best_epoch), format(null_na(model$step_size)),
-              format(isTRUE(model$cached)),
+              if (is.null(model$cache)) "-" else model$cache,
               length(yt), tp, if (k == 0) "R^2" else "accuracy", score))
   cat(sprintf("input %.2f GB; peak of the session: %s\n",
               8 * n * len / 2^30,

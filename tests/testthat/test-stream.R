@@ -16,16 +16,23 @@ test_that("counts give back the transform's features bit for bit, in every form"
     fit <- minirocket_fit(case$x, num_features = num_features, seed = 1)
     want <- unname(minirocket_transform(fit, case$x, n_threads = 2))
     s <- velkor:::as_series(case$x)
-    rows <- sample(nrow(want))
-    for (cache in c(Inf, 0)) {
+    # Shuffled, then a run of consecutive rows and a repeated one.
+    rows <- c(sample(nrow(want)), 1:3, 2L)
+    places <- list(memory = list(Inf, NULL), disk = list(0, tempdir()),
+                   none = list(0, NULL))
+    for (place in names(places)) {
       source <- velkor:::stream_source(fit, s, n_threads = 2,
-                                       cache_bytes = cache)
-      expect_identical(source$cached, cache > 0, label = i)
-      expect_identical(source$width, case$width, label = i)
-      expect_identical(source$features_of(rows), t(want[rows, ]), label = i)
+                                       cache_bytes = places[[place]][[1]],
+                                       cache_dir = places[[place]][[2]])
+      label <- paste(i, place)
+      expect_identical(source$cache, place, label = label)
+      expect_identical(source$width, case$width, label = label)
+      expect_identical(source$features_of(rows), t(want[rows, ]),
+                       label = label)
       # Against the in-memory moments, which add in another order.
       m <- velkor:::feature_moments(want)
-      expect_equal(source$moments, m, tolerance = 1e-12, label = i)
+      expect_equal(source$moments, m, tolerance = 1e-12, label = label)
+      source$close()
     }
   }
 })
@@ -73,7 +80,7 @@ test_that("a streamed model is the same from the cache, without it, and on two w
                                        method = "stream", ...))
   }
   drop_cached <- function(models) {
-    lapply(models, function(m) m[names(m) != "cached"])
+    lapply(models, function(m) m[!names(m) %in% c("cached", "cache")])
   }
   cached <- fits()
   expect_true(cached$classifier$cached)
@@ -90,9 +97,18 @@ test_that("a streamed model is the same from the cache, without it, and on two w
                tolerance = 1e-12)
   expect_gt(mean(fitted(cached$classifier) == d$y), 0.95)
 
-  op <- options(velkor.cache_memory = 0)
+  # A cache in a file, and none: the same models. The file is gone after
+  # the fit.
+  folder <- tempfile("cache")
+  dir.create(folder)
+  op <- options(velkor.cache_memory = 0, velkor.cache_dir = folder)
+  on_disk <- fits()
+  options(velkor.cache_dir = FALSE)
   recomputed <- fits()
   options(op)
+  expect_identical(on_disk$classifier$cache, "disk")
+  expect_identical(drop_cached(on_disk), drop_cached(cached))
+  expect_identical(list.files(folder), character())
   expect_false(recomputed$classifier$cached)
   expect_identical(drop_cached(recomputed), drop_cached(cached))
 
@@ -109,6 +125,14 @@ test_that("a streamed model is the same from the cache, without it, and on two w
   expect_identical(in_process$model$coef, cached$classifier$coef)
   expect_identical(in_process$model$batch_size, 256L)
   expect_identical(streamed(3L), in_process)
+  # Forked workers read the file through connections of their own.
+  op <- options(velkor.cache_memory = 0, velkor.cache_dir = folder)
+  from_file <- streamed(3L)
+  options(op)
+  expect_identical(from_file$model$cache, "disk")
+  expect_identical(from_file$model$coef, in_process$model$coef)
+  expect_identical(from_file$scores, in_process$scores)
+  expect_identical(list.files(folder), character())
   # Minibatches of another size, the last one short (270 training series).
   other <- streamed(1L, 100L)
   expect_identical(other$model$batch_size, 100L)
@@ -181,4 +205,19 @@ test_that("a failed forked block stops the call and names its rows", {
                         forks = 2L),
     "^El proceso auxiliar del bloque de filas 3 a 4 fall\u00f3: .*roto\\.$")
   expect_identical(stored, 1:2)
+})
+
+test_that("a cache file left incomplete, or a folder that is not there, stops the fit", {
+  cache <- velkor:::disk_cache(3L, 4L, 1L, tempdir())
+  cache$store(1:2, matrix(as.raw(1:8), 4))
+  expect_error(cache$done(),
+               "^No se pudieron guardar .*\\(el archivo qued\u00f3 incompleto\\)\\.")
+  cache$close()
+  d <- wave_series(30, 20)
+  op <- options(velkor.cache_memory = 0,
+                velkor.cache_dir = file.path(tempdir(), "no-such-folder"))
+  on.exit(options(op))
+  expect_error(minirocket_classifier(d$x, d$y, num_features = 84,
+                                     n_threads = 1, method = "stream"),
+               "^La opci\u00f3n velkor.cache_dir debe ser una carpeta que exista")
 })

@@ -1,0 +1,171 @@
+# Layer: where the streamed training keeps the counts of its first pass
+# (stream.R): in memory, in a file, or nowhere, each epoch then transforming
+# the series again. A file keeps the counts out of the session: the system
+# holds what it can of the file in its page cache, which it gives back
+# whenever memory is wanted, so the session does not grow with the series
+# times the features, and reading a series back is a copy out of that
+# cache while it lasts (bench/models.R, path "disk").
+
+# Where counts of `bytes` in all go: "memory" within cache_bytes, else
+# "disk" when a folder is given, else "none".
+cache_place <- function(bytes, cache_bytes, cache_dir) {
+  if (bytes <= cache_bytes) {
+    "memory"
+  } else if (!is.null(cache_dir)) {
+    "disk"
+  } else {
+    "none"
+  }
+}
+
+# Most bytes the cache may take in memory: the option velkor.cache_memory,
+# else memory_cache_bytes or half the memory available, whichever is less.
+# Beyond that the file costs little (bench/models.R) and keeps the session's
+# memory from growing with the set.
+cache_budget <- function() {
+  set <- getOption("velkor.cache_memory")
+  if (!is.null(set)) {
+    return(as.double(set))
+  }
+  available <- available_memory()
+  if (is.na(available)) memory_cache_bytes
+  else min(memory_cache_bytes, available / 2)
+}
+memory_cache_bytes <- 2^30
+
+# The folder of the cache's file: the option velkor.cache_dir, else the
+# session's temporary folder; NULL when the option is FALSE (no file).
+cache_directory <- function() {
+  set <- getOption("velkor.cache_dir", tempdir())
+  if (isFALSE(set)) {
+    return(NULL)
+  }
+  if (!is.character(set) || length(set) != 1L || is.na(set) ||
+      !dir.exists(set)) {
+    stop(paste0("La opci\u00f3n velkor.cache_dir debe ser una carpeta que ",
+                "exista, o FALSE para no guardar las caracter\u00edsticas ",
+                "en un archivo."), call. = FALSE)
+  }
+  set
+}
+
+# A cache of the counts of n series, p counts each of width bytes, at
+# `place` (cache_place()): a list with
+#   * store(rows, counts): the counts (raw, one series per column) of the
+#     series rows, handed in order of rows, each block after the last;
+#   * done(): after the last store();
+#   * read(rows): the counts of the series rows, an integer matrix with one
+#     series per column, from any process forked after done();
+#   * close(): frees the cache (removes its file); safe to call twice.
+count_cache <- function(place, n, p, width, dir = NULL) {
+  switch(place,
+         memory = memory_cache(n, p, width),
+         disk = disk_cache(n, p, width, dir),
+         none = NULL)
+}
+
+memory_cache <- function(n, p, width) {
+  cache <- matrix(raw(0), p * width, n)
+  list(store = function(rows, counts) {
+         # Assigned into the closure's own variable, filled in place.
+         cache[, rows] <<- counts
+       },
+       done = function() invisible(),
+       read = function(rows) {
+         count_integers(cache[, rows, drop = FALSE], width)
+       },
+       close = function() {
+         cache <<- NULL
+         invisible()
+       })
+}
+
+# The counts in a file of the folder dir, one series after another. Each
+# process reads through a connection of its own: a forked worker shares its
+# parent's file offsets, so it may not seek on the parent's connection.
+disk_cache <- function(n, p, width, dir) {
+  path <- tempfile("velkor-counts-", tmpdir = dir, fileext = ".bin")
+  series_bytes <- as.double(p) * width
+  out <- file(path, "wb")
+  next_row <- 1L
+  reader <- new.env(parent = emptyenv())
+  fail <- function(why) {
+    stop(sprintf(paste0("No se pudieron guardar las caracter\u00edsticas ",
+                        "en %s (%s). Libere espacio, elija otra carpeta con ",
+                        "options(velkor.cache_dir = ...) o ",
+                        "options(velkor.cache_dir = FALSE) para ",
+                        "transformar las series en cada \u00e9poca."),
+                 path, sub("[.]$", "", why)), call. = FALSE)
+  }
+  close_out <- function() {
+    if (!is.null(out)) {
+      close(out)
+      out <<- NULL
+    }
+  }
+  list(store = function(rows, counts) {
+         # A full disk shows as a warning of writeBin(), or only when the
+         # connection is flushed; both stop the fit.
+         tryCatch(writeBin(as.vector(counts), out),
+                  warning = function(w) fail(conditionMessage(w)),
+                  error = function(e) fail(conditionMessage(e)))
+         next_row <<- next_row + length(rows)
+       },
+       done = function() {
+         tryCatch(close_out(), warning = function(w) fail(conditionMessage(w)))
+         if (next_row != n + 1L || file.size(path) != n * series_bytes) {
+           fail("el archivo qued\u00f3 incompleto")
+         }
+         invisible()
+       },
+       read = function(rows) {
+         if (!identical(reader$pid, Sys.getpid())) {
+           reader$con <- file(path, "rb")
+           reader$pid <- Sys.getpid()
+         }
+         read_count_rows(reader$con, rows, p, width)
+       },
+       close = function() {
+         close_out()
+         if (identical(reader$pid, Sys.getpid())) {
+           close(reader$con)
+           reader$pid <- NULL
+         }
+         unlink(path)
+         invisible()
+       })
+}
+
+# The counts of the series rows from the connection con of a count file,
+# one series per column in the order of rows. Rows are read in increasing
+# order, and each run of consecutive rows (a chunk of the fitted scores, say)
+# in one read.
+read_count_rows <- function(con, rows, p, width) {
+  order_rows <- order(rows)
+  sorted <- rows[order_rows]
+  starts <- which(c(TRUE, diff(sorted) != 1L))
+  ends <- c(starts[-1L] - 1L, length(sorted))
+  runs <- lapply(seq_along(starts), function(r) {
+    seek(con, (sorted[starts[r]] - 1) * p * width)
+    readBin(con, "integer", n = p * (ends[r] - starts[r] + 1L), size = width,
+            signed = width > 2L)
+  })
+  out <- matrix(unlist(runs, use.names = FALSE), p)
+  if (is.unsorted(rows, strictly = TRUE)) {
+    out <- out[, order(order_rows), drop = FALSE]
+  }
+  out
+}
+
+# The counts of raw bytes (width bytes each, one series per column) as an
+# integer matrix.
+count_integers <- function(counts, width) {
+  h <- if (width == 1L) {
+    as.integer(counts)
+  } else {
+    readBin(as.vector(counts), "integer", n = length(counts) %/% width,
+            size = width, signed = width > 2L)
+  }
+  dim(h) <- c(nrow(counts) %/% width, ncol(counts))
+  h
+}
