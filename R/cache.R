@@ -139,20 +139,19 @@ disk_cache <- function(n, p, width, dir) {
 # The counts of the series rows from the connection con of a count file,
 # one series per column in the order of rows. Rows are read in increasing
 # order, and each run of consecutive rows (a chunk of the fitted scores, say)
-# in one read.
+# in one read, straight into its columns: a minibatch's counts are held
+# once, not copied on their way.
 read_count_rows <- function(con, rows, p, width) {
   order_rows <- order(rows)
   sorted <- rows[order_rows]
   starts <- which(c(TRUE, diff(sorted) != 1L))
   ends <- c(starts[-1L] - 1L, length(sorted))
-  runs <- lapply(seq_along(starts), function(r) {
+  out <- matrix(0L, p, length(rows))
+  for (r in seq_along(starts)) {
+    at <- starts[r]:ends[r]
     seek(con, (sorted[starts[r]] - 1) * p * width)
-    readBin(con, "integer", n = p * (ends[r] - starts[r] + 1L), size = width,
-            signed = width > 2L)
-  })
-  out <- matrix(unlist(runs, use.names = FALSE), p)
-  if (is.unsorted(rows, strictly = TRUE)) {
-    out <- out[, order(order_rows), drop = FALSE]
+    out[, order_rows[at]] <- readBin(con, "integer", n = p * length(at),
+                                     size = width, signed = width > 2L)
   }
   out
 }

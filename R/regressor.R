@@ -37,7 +37,7 @@
 #'   * for `"stream"`, `step_size`, `step_losses`, `epochs`, `best_epoch`,
 #'     `valid_loss` and `n_valid` as for the logistic classifier (the losses
 #'     on standardised `y`), `valid_rmse` (the held-back RMSE after each
-#'     epoch, on the scale of `y`), `cached` and `batch_size`;
+#'     epoch, on the scale of `y`), `cache`, `cached` and `batch_size`;
 #'   * `n_train`: the number of training series; `y`: their values;
 #'     `fitted`: the fitted value of each.
 #' @seealso [predict.minirocket_regressor()]; [features_regressor()] fits the

@@ -219,11 +219,11 @@ check_values <- function(x, arg, missing_values = "refuse") {
   if (anyNA(x, recursive = TRUE)) {
     x <- handle_missing(x, arg, missing_values)
   }
-  finite <- if (is.list(x)) {
-    all(vapply(x, function(case) all(is.finite(case)), logical(1)))
-  } else {
-    all(is.finite(x))
-  }
+  # Free of NA by now, values are all finite when their least and largest
+  # are: min() and max() read a set of a million series in place, where
+  # is.finite() would make a logical copy of it.
+  finite <- function(v) is.finite(min(v)) && is.finite(max(v))
+  finite <- if (is.list(x)) all(vapply(x, finite, logical(1))) else finite(x)
   # Infinite values turn whole convolutions into NaN, which pools to 0.
   if (!finite) {
     stop(arg, " solo puede contener valores finitos.", call. = FALSE)
@@ -261,11 +261,9 @@ largest_value <- function(channels) {
   .Machine$double.xmax / (12 * channels) / (1 + 64 * .Machine$double.eps)
 }
 
-# The largest finite value in size, 0 when there is none (range() skips NA).
-largest_abs <- function(v) {
-  r <- suppressWarnings(range(v, finite = TRUE))
-  if (all(is.finite(r))) max(abs(r)) else 0
-}
+# The largest value in size of finite values, read in place (range()
+# would copy them).
+largest_abs <- function(v) max(abs(min(v)), abs(max(v)))
 
 # More channels than points is most often a [case, time, channel] array, the
 # layout of Keras and of much Python code, or a list of time x channel

@@ -127,6 +127,7 @@ piece_workers <- function(source, target, objective, forks) {
 # The work of a piece worker: the parts of its pieces of a minibatch of n
 # series, from the cache it was forked with.
 piece_parts <- function(pieces, w, n) {
+  on.exit(collect_young())
   job <- .velkor_state$stream_job
   lapply(pieces, function(rows) {
     batch_part(job$features_of(rows), w, job$target[rows], job$objective, n)
@@ -137,8 +138,19 @@ piece_parts <- function(pieces, w, n) {
 # the scores of chunks of series at the folded weights w.
 chunk_scores <- function(chunks, w,
                          features_of = .velkor_state$stream_job$features_of) {
+  if (in_forked_child()) {
+    on.exit(collect_young())
+  }
   lapply(chunks, function(rows) folded_scores(w, features_of(rows)))
 }
+
+# A forked worker inherits the session's threshold for collecting garbage,
+# set by the largest heap the session has had: a worker's garbage, the
+# features of a piece after each job, would pile up to it in every worker
+# at once (eight of them at a million series ran the machine out of
+# memory). Collecting the youngest objects after each job frees it, for a
+# few milliseconds.
+collect_young <- function() invisible(gc(verbose = FALSE, full = FALSE))
 
 # Bytes per count: enough for the most positions any feature pools.
 count_width <- function(object, s) {

@@ -177,13 +177,18 @@ sines <- function(n, len, seed, n_test = 0) {
   amplitude <- 0.5 + 1.5 * u[1, ]
   # The noise comes first in the random stream, as one draw of total * len
   # values taken column by column.
-  x <- split_columns(n, n_test, len, function(j) rnorm(total, sd = 0.3))
+  d <- split_columns(n, n_test, len, function(j) rnorm(total, sd = 0.3))
+  # Taken out of the list, each matrix has one reference and is changed in
+  # place.
+  x <- d$x
+  xt <- d$xt
+  d$x <- d$xt <- NULL
   for (j in seq_len(len)) {
     wave <- amplitude * sin(2 * pi * (freq * t[j] + u[2, ]))
-    x$x[, j] <- x$x[, j] + wave[seq_len(n)]
-    if (n_test) x$xt[, j] <- x$xt[, j] + wave[n + seq_len(n_test)]
+    x[, j] <- x[, j] + wave[seq_len(n)]
+    if (n_test) xt[, j] <- xt[, j] + wave[n + seq_len(n_test)]
   }
-  c(x, split_cases(freq, n))
+  c(list(x = x, xt = xt), split_cases(freq, n))
 }
 
 # Matrices of n and n_test rows (x and xt) whose column j is column(j)'s
@@ -241,19 +246,24 @@ if (part == "stream") {
     m <- 20L
     total <- n + n_test
     d <- split_columns(n, n_test, len, function(j) rnorm(total, sd = 0.5))
-    walk <- function(x) {
-      for (rows in split(seq_len(nrow(x)), ceiling(seq_len(nrow(x)) / 2000))) {
-        x[rows, ] <- t(apply(x[rows, , drop = FALSE], 1L, cumsum)) /
-          sqrt(len) * 4
-      }
-      x
+    # Taken out of the list, each matrix has one reference and is changed in
+    # place (a function changing its argument would copy it).
+    x <- d$x
+    xt <- d$xt
+    d$x <- d$xt <- NULL
+    blocks <- function(m) {
+      split(seq_len(nrow(m)), ceiling(seq_len(nrow(m)) / 2000))
     }
-    d$x <- walk(d$x)
-    if (n_test) d$xt <- walk(d$xt)
+    for (rows in blocks(x)) {
+      x[rows, ] <- t(apply(x[rows, , drop = FALSE], 1L, cumsum)) / sqrt(len) * 4
+    }
+    for (rows in blocks(xt)) {
+      xt[rows, ] <- t(apply(xt[rows, , drop = FALSE], 1L, cumsum)) / sqrt(len) * 4
+    }
     for (j in seq_len(len)) {
       v <- rnorm(total, sd = 0.5)
-      d$x[, j] <- d$x[, j] + v[seq_len(n)]
-      if (n_test) d$xt[, j] <- d$xt[, j] + v[n + seq_len(n_test)]
+      x[, j] <- x[, j] + v[seq_len(n)]
+      if (n_test) xt[, j] <- xt[, j] + v[n + seq_len(n_test)]
     }
     pos <- sample.int(len - m, total, replace = TRUE)
     if (k == 0) {
@@ -271,13 +281,13 @@ if (part == "stream") {
       add <- if (k == 0) y * shape[j] else
         1.5 * vapply(shapes, `[`, numeric(1), j)[as.integer(y)]
       at <- cbind(seq_len(n), pos[seq_len(n)] + j - 1L)
-      d$x[at] <- d$x[at] + add[seq_len(n)]
+      x[at] <- x[at] + add[seq_len(n)]
       if (n_test) {
         at <- cbind(seq_len(n_test), pos[n + seq_len(n_test)] + j - 1L)
-        d$xt[at] <- d$xt[at] + add[n + seq_len(n_test)]
+        xt[at] <- xt[at] + add[n + seq_len(n_test)]
       }
     }
-    c(d, split_cases(y, n))
+    c(list(x = x, xt = xt), split_cases(y, n))
   }
   shapes <- list(million = c(1e6, 150, 5), mosquito = c(137732, 3750, 6),
                  insect = c(22952, 600, 10), regressor = c(2e5, 150, 0))
