@@ -54,8 +54,8 @@ cache_directory <- function() {
 #   * store(rows, counts): the counts (raw, one series per column) of the
 #     series rows, handed in order of rows, each block after the last;
 #   * done(): after the last store();
-#   * read(rows): the counts of the series rows, an integer matrix with one
-#     series per column, from any process forked after done();
+#   * read(rows): the counts of the series rows, raw bytes with one series
+#     per column, from any process forked after done();
 #   * close(): frees the cache (removes its file); safe to call twice.
 count_cache <- function(place, n, p, width, dir = NULL) {
   switch(place,
@@ -71,9 +71,7 @@ memory_cache <- function(n, p, width) {
          cache[, rows] <<- counts
        },
        done = function() invisible(),
-       read = function(rows) {
-         count_integers(cache[, rows, drop = FALSE], width)
-       },
+       read = function(rows) cache[, rows, drop = FALSE],
        close = function() {
          cache <<- NULL
          invisible()
@@ -123,7 +121,7 @@ disk_cache <- function(n, p, width, dir) {
            reader$con <- file(path, "rb")
            reader$pid <- Sys.getpid()
          }
-         read_count_rows(reader$con, rows, p, width)
+         read_count_rows(reader$con, rows, p * width)
        },
        close = function() {
          close_out()
@@ -136,24 +134,34 @@ disk_cache <- function(n, p, width, dir) {
        })
 }
 
-# The counts of the series rows from the connection con of a count file,
-# one series per column in the order of rows. Rows are read in increasing
-# order, and each run of consecutive rows (a chunk of the fitted scores, say)
-# in one read, straight into its columns: a minibatch's counts are held
-# once, not copied on their way.
-read_count_rows <- function(con, rows, p, width) {
+# The counts of the series rows from the connection con of a count file
+# (series of `bytes` bytes), one series per column of raw bytes in the order
+# of rows. Rows are read in increasing order, each run of consecutive rows
+# (a chunk of the fitted scores, say) in one read, and the runs bound
+# together by cbind(), which copies whole columns where filling a matrix
+# column by column copies element by element (six times slower). Raw
+# bytes, turned into numbers later for the whole matrix at once: readBin()
+# turns bytes into integers one element at a time, seven times slower than
+# as.integer() on the same bytes.
+read_count_rows <- function(con, rows, bytes) {
   order_rows <- order(rows)
   sorted <- rows[order_rows]
   starts <- which(c(TRUE, diff(sorted) != 1L))
   ends <- c(starts[-1L] - 1L, length(sorted))
-  out <- matrix(0L, p, length(rows))
-  for (r in seq_along(starts)) {
-    at <- starts[r]:ends[r]
-    seek(con, (sorted[starts[r]] - 1) * p * width)
-    out[, order_rows[at]] <- readBin(con, "integer", n = p * length(at),
-                                     size = width, signed = width > 2L)
+  runs <- lapply(seq_along(starts), function(r) {
+    seek(con, (sorted[starts[r]] - 1) * bytes)
+    v <- readBin(con, raw(), bytes * (ends[r] - starts[r] + 1L))
+    dim(v) <- c(bytes, length(v) %/% bytes)
+    v
+  })
+  if (!is.unsorted(rows, strictly = TRUE)) {
+    return(do.call(cbind, runs))
   }
-  out
+  back <- order(order_rows)
+  if (length(runs) == length(rows)) {
+    return(do.call(cbind, runs[back]))
+  }
+  do.call(cbind, runs)[, back, drop = FALSE]
 }
 
 # The counts of raw bytes (width bytes each, one series per column) as an

@@ -366,9 +366,11 @@ logistic_fit <- function(features, y, ...) {
 # minibatches from the session's random stream.
 #
 # With pieces > 1, a minibatch's gradient is added up from that many pieces
-# of its series (batch_part()), which batch_parts(rows, w), when given, makes
-# elsewhere (for the training rows `rows` at the folded weights w) instead of
-# features_of(): the same pieces give the same bits wherever they are made.
+# of its series (batch_part()), which batch_parts(rows, ws), when given, makes
+# elsewhere (for the training rows `rows`, a list of parts for each of the
+# folded weights ws) instead of features_of(): the same pieces give the same
+# bits wherever they are made. The candidate steps' trials then run in
+# step, a minibatch's pieces made once for all of them.
 # valid_scores(w), when given, makes the held-back series' scores at the
 # folded weights w in place of valid_series, which may then be NULL.
 adam_fit <- function(features_of, train, valid_series, target, valid, m,
@@ -408,7 +410,7 @@ adam_fit <- function(features_of, train, valid_series, target, valid, m,
                          target[rows[piece]], objective, length(cols))
             })
           } else {
-            batch_parts(rows[cols], w)
+            batch_parts(rows[cols], list(w))[[1L]]
           }
           adam_parts_step(state, m, parts, step)
         }
@@ -429,8 +431,12 @@ adam_fit <- function(features_of, train, valid_series, target, valid, m,
   # large set a part of an epoch tells them apart as well as the whole.
   first <- shuffle()
   first <- first[seq_len(min(length(first), trial_batches * batch_size))]
-  tried <- lapply(steps, function(step) {
-    state <- epoch(start, step, first)
+  tried <- if (is.null(batch_parts)) {
+    lapply(steps, function(step) epoch(start, step, first))
+  } else {
+    trials_in_step(start, steps, first, batch_size, m, batch_parts)
+  }
+  tried <- lapply(tried, function(state) {
     list(state = state, loss = loss_of(state))
   })
   losses <- vapply(tried, `[[`, numeric(1), "loss")
@@ -465,6 +471,27 @@ adam_fit <- function(features_of, train, valid_series, target, valid, m,
        step_size = steps[pick], step_losses = losses, epochs = epochs,
        best_epoch = best$epoch, valid_loss = history,
        train_loss = train_history)
+}
+
+# The trial epochs of adam_fit() over the training rows `order`, one for each
+# of the steps, from the state start, with the minibatches' parts made by
+# batch_parts() for all the candidates at once: each candidate's parts, its
+# steps and its training loss are those of its own epoch(), bit for bit.
+trials_in_step <- function(start, steps, order, batch_size, m, batch_parts) {
+  states <- rep(list(start), length(steps))
+  total <- numeric(length(steps))
+  for (rows in split(order, ceiling(seq_along(order) / batch_size))) {
+    ws <- lapply(states, function(state) folded_coef(c(state, m)))
+    parts <- batch_parts(rows, ws)
+    for (i in seq_along(steps)) {
+      states[[i]] <- adam_parts_step(states[[i]], m, parts[[i]], steps[i])
+      total[i] <- total[i] + states[[i]]$batch_loss
+    }
+  }
+  for (i in seq_along(steps)) {
+    states[[i]]$train_loss <- total[i] / length(order)
+  }
+  states
 }
 
 epoch_message <- function(epoch, history) {

@@ -57,7 +57,8 @@ stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
   moments <- sums_moments(sums, object, reference)
   features_of <- function(rows) {
     if (!is.null(cache)) {
-      return(cache$read(rows) / pooled_denominators(object, s, rows))
+      return(decode_counts(cache$read(rows), width,
+                           pooled_denominators(object, s, rows)))
     }
     out <- matrix(raw(0), p * width, length(rows))
     run_counts(object, s, rows, n_threads, parallel, width,
@@ -80,7 +81,8 @@ stream_pieces <- 8L
 
 # Workers that make the pieces of the minibatches (batch_part()) and the
 # scores of chunks of series from the cache of source, for stream_fit(): a
-# list with parts(rows, w), scores(chunks, w) and stop(), or NULL when the
+# list with parts(rows, ws) (for each of the folded weights ws, the parts of
+# the minibatch rows), scores(chunks, w) and stop(), or NULL when the
 # work is best done here, as adam_fit() does it from features_of(): with
 # fewer than two forks, or without a cache (each worker would transform its
 # own pieces again). On R's reference BLAS a minibatch's two products run
@@ -116,21 +118,27 @@ piece_workers <- function(source, target, objective, forks) {
     }
     values
   }
-  list(parts = function(rows, w) {
-         spread(batch_pieces(rows, stream_pieces), piece_parts,
-                list(w = w, n = length(rows)))
+  list(parts = function(rows, ws) {
+         values <- spread(batch_pieces(rows, stream_pieces), piece_parts,
+                          list(ws = ws, n = length(rows)))
+         lapply(seq_along(ws), function(i) lapply(values, `[[`, i))
        },
        scores = function(chunks, w) spread(chunks, chunk_scores, list(w = w)),
        stop = function() parallel::stopCluster(cl))
 }
 
 # The work of a piece worker: the parts of its pieces of a minibatch of n
-# series, from the cache it was forked with.
-piece_parts <- function(pieces, w, n) {
+# series, from the cache it was forked with, at each of the folded weights
+# ws (the candidate step sizes' trials run in step, each piece's features
+# read once for all of them); per piece, a list with one part per weights.
+piece_parts <- function(pieces, ws, n) {
   on.exit(collect_young())
   job <- .velkor_state$stream_job
   lapply(pieces, function(rows) {
-    batch_part(job$features_of(rows), w, job$target[rows], job$objective, n)
+    series <- job$features_of(rows)
+    lapply(ws, function(w) {
+      batch_part(series, w, job$target[rows], job$objective, n)
+    })
   })
 }
 

@@ -15,7 +15,9 @@
 #     whatever the budget), disk (kept in a file whatever its size),
 #     nocache, memory; run each under /usr/bin/time -v for the peak.
 #     SUBSET=20000 adds the in-memory logistic model on the first
-#     20,000 training series, scored on the same held-out set
+#     20,000 training series, scored on the same held-out set;
+#     PLAN=multisession runs the blocks on two future workers, and
+#     SAVE=file.rds keeps the model's weights to compare two runs
 #   Rscript bench/models.R unchanged [threads] [out.rds]
 #     predictions of "auto" on every UCR and UEA set, to compare two builds
 #
@@ -321,13 +323,22 @@ if (part == "stream") {
   if (path == "disk") options(velkor.cache_memory = 0)
   method <- if (path == "memory") (if (k == 0) "ridge" else "logistic") else
     "stream"
+  # PLAN=multisession (WORKERS=2): the blocks on the workers of that future
+  # plan instead of threads; SAVE=<file.rds>: the model's weights, to
+  # compare two runs with identical().
+  parallel <- NULL
+  if (nzchar(Sys.getenv("PLAN"))) {
+    future::plan(Sys.getenv("PLAN"),
+                 workers = as.integer(Sys.getenv("WORKERS", "2")))
+    parallel <- "future"
+  }
   fit <- function() {
     if (k == 0) {
       minirocket_regressor(x, y, seed = 1, n_threads = threads,
-                           method = method)
+                           method = method, parallel = parallel)
     } else {
       minirocket_classifier(x, y, seed = 1, n_threads = threads,
-                            method = method)
+                            method = method, parallel = parallel)
     }
   }
   # The ridge has no epochs or step.
@@ -349,6 +360,10 @@ if (part == "stream") {
     cat(sprintf(paste0("%s: until the first epoch's loss (first pass + 4 trial ",
                        "steps): %.1f s; then %.1f s per epoch (median)\n"),
                 shape, epochs[1], stats::median(diff(epochs))))
+  }
+  if (nzchar(Sys.getenv("SAVE"))) {
+    saveRDS(model[c("coef", "intercept", "center", "scale", "epochs")],
+            Sys.getenv("SAVE"))
   }
   tp <- elapsed(pred <- predict(model, xt, n_threads = threads))
   score <- if (k == 0) {
