@@ -32,6 +32,14 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
     size_blocks(parallel, n, len, object$num_features,
                 if (adaptive) most_threads() else n_threads)
   }
+  # A caller's function keeps only a summary of each block's features, and
+  # no matrix of the whole set's features is filled: such blocks hold at
+  # most fun_block_bytes of features, so that scoring a million series
+  # holds no more than scoring a few thousand.
+  if (!is.null(fun) && is.null(rows_per_block)) {
+    rows <- min(rows, max(block_min_rows,
+                          floor(fun_block_bytes / (8 * object$num_features))))
+  }
   work <- features_block
   work_args <- list(object = object, n_threads = n_threads, fun = fun,
                     fun_args = fun_args)
@@ -219,6 +227,11 @@ size_blocks <- function(parallel, n, len, num_features, n_threads) {
 }
 
 block_work <- 1e10
+
+# Features of a block handed to a caller's function, at most: 512 MB, 6,715
+# series at 9,996 features, a second or so of the transform on 8 threads at
+# 150 points, long beside the start of a call.
+fun_block_bytes <- 2^29
 
 # Never fewer rows than one_thread_rows, though: each call of the module
 # costs its groups' starts whatever its rows.

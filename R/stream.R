@@ -45,6 +45,9 @@ stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
       cache$store(rows, value$counts)
     }
     sums <<- add_sums(sums, value$sums)
+    # Stored, the block's counts are garbage; left to R's own schedule, set
+    # by the session's heap, they piled up to 3.5 GB beside a 4 GB set.
+    collect_young()
   }
   if (is.null(forks)) {
     forks <- count_forks(parallel, n, mean_length(s), p, n_threads)
@@ -152,12 +155,13 @@ chunk_scores <- function(chunks, w,
   lapply(chunks, function(rows) folded_scores(w, features_of(rows)))
 }
 
-# A forked worker inherits the session's threshold for collecting garbage,
-# set by the largest heap the session has had: a worker's garbage, the
-# features of a piece after each job, would pile up to it in every worker
-# at once (eight of them at a million series ran the machine out of
-# memory). Collecting the youngest objects after each job frees it, for a
-# few milliseconds.
+# R collects garbage on a schedule set by the largest heap the session has
+# had, and a forked worker inherits it: a worker's garbage, the features of
+# a piece after each job, would pile up to it in every worker at once
+# (eight of them at a million series ran the machine out of memory), and
+# the session's, the counts of the first pass's blocks, beside a large set.
+# Collecting the youngest objects after each job frees it, for a few
+# milliseconds.
 collect_young <- function() invisible(gc(verbose = FALSE, full = FALSE))
 
 # Bytes per count: enough for the most positions any feature pools.

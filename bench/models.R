@@ -16,8 +16,9 @@
 #     nocache, memory; run each under /usr/bin/time -v for the peak.
 #     SUBSET=20000 adds the in-memory logistic model on the first
 #     20,000 training series, scored on the same held-out set;
-#     PLAN=multisession runs the blocks on two future workers, and
-#     SAVE=file.rds keeps the model's weights to compare two runs
+#     PLAN=multisession runs the blocks on two future workers,
+#     SAVE=file.rds keeps the model's weights to compare two runs, and
+#     PREDICT_ALL=1 predicts every training series too
 #   Rscript bench/models.R unchanged [threads] [out.rds]
 #     predictions of "auto" on every UCR and UEA set, to compare two builds
 #
@@ -361,6 +362,10 @@ if (part == "stream") {
                        "steps): %.1f s; then %.1f s per epoch (median)\n"),
                 shape, epochs[1], stats::median(diff(epochs))))
   }
+  hwm <- function() {
+    grep("VmHWM", readLines("/proc/self/status"), value = TRUE)
+  }
+  cat(sprintf("peak of the session after training: %s\n", hwm()))
   if (nzchar(Sys.getenv("SAVE"))) {
     saveRDS(model[c("coef", "intercept", "center", "scale", "epochs")],
             Sys.getenv("SAVE"))
@@ -379,8 +384,15 @@ if (part == "stream") {
               if (is.null(model$cache)) "-" else model$cache,
               length(yt), tp, if (k == 0) "R^2" else "accuracy", score))
   cat(sprintf("input %.2f GB; peak of the session: %s\n",
-              8 * n * len / 2^30,
-              grep("VmHWM", readLines("/proc/self/status"), value = TRUE)))
+              8 * n * len / 2^30, hwm()))
+  # PREDICT_ALL=1: then the classes of every training series, to show what
+  # a prediction of the whole set holds.
+  if (nzchar(Sys.getenv("PREDICT_ALL"))) {
+    ta <- elapsed(all <- predict(model, x, n_threads = threads))
+    cat(sprintf("predict all %d training series: %.1f s; peak now %s\n",
+                n, ta, hwm()))
+    rm(all)
+  }
   # SUBSET=20000: then the in-memory logistic model on the first 20,000
   # training series, against the same held-out set (after the peak above).
   subset <- as.integer(Sys.getenv("SUBSET", "0"))

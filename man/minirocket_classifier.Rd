@@ -81,9 +81,10 @@ made.}
 An object of class \code{"minirocket_classifier"}, a list with
 \itemize{
 \item \code{method}: \code{"ridge"} or \code{"logistic"}, the model fitted; for the
-streamed logistic model also \code{training = "stream"}, \code{cached}
-(whether its features were cached) and \code{batch_size} (the series of
-each minibatch);
+streamed logistic model also \code{training = "stream"}, \code{cache}
+(where its features were cached: \code{"memory"}, \code{"disk"} or \code{"none"}),
+\code{cached} (whether they were) and \code{batch_size} (the series of each
+minibatch);
 \item \code{transform}: the fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}};
 \item \code{center}, \code{scale}: the mean and standard deviation of each feature
 over the training set (a constant feature gets scale 1);
@@ -132,8 +133,9 @@ weights.
 their means and standard deviations gathered, in a first pass over the
 training series; the minibatches then come from a cache of the
 features as small integer counts (1 or 2 bytes each, which give back
-the same features bit for bit) or, when the cache would not fit, from
-the series transformed again a chunk at a time in every epoch. Its
+the same features bit for bit), kept in memory or in a file, or, when
+neither may hold it, from the series transformed again a chunk at a
+time in every epoch. Its
 held-back series, step sizes and stopping rule are those of
 \code{"logistic"}, and it draws from the random stream alike; its
 minibatches are of 256 series too, up to 16,384 training series, and
@@ -147,7 +149,7 @@ large, the first pass runs on forked processes, as many as the thread
 count (see \link{velkor-threads}), each transforming its blocks on one
 thread and turning them into counts; with the cache, each minibatch's
 gradient is then added up from eight fixed pieces, made on as many
-forked processes that read the one cache in place, and so are the
+forked processes that read the one cache, and so are the
 held-back loss of every epoch and the final scores of the training
 series. The pieces are the same wherever they are made, so the model
 does not depend on the thread count.
@@ -204,17 +206,27 @@ available is what the system reports (\code{MemAvailable} on Linux; elsewhere
 it is not known and the in-memory models are taken); the option
 \code{velkor.memory} (bytes) sets it instead.
 
-\code{"stream"} holds the series, the cache of counts (\eqn{n p} bytes for
-series of at most 255 points, twice that up to 65,535), a few blocks of
-features (at most 512 MB each, or 512 MB shared among the forked
-processes of the first pass, held about three times over while they
-become counts), the held-back series' features (at most 2048 series;
-not when the forked processes score them) and the weights. The forked processes share the cache with the session
-rather than copy it. The cache is kept when it fits in half the memory
-available, or in the option \code{velkor.cache_memory} (bytes) when set;
-otherwise every epoch transforms the training series again, which costs
-one transform of the training set per epoch, and so does the final pass
-that scores the training series for \code{fitted()}.
+\code{"stream"} holds the series, a few blocks of features (at most 512 MB
+each, or 512 MB shared among the forked processes of the first pass,
+held about three times over while they become counts), the held-back
+series' features (at most 2048 series; not when the forked processes
+score them), each minibatch's features (shared among the forked
+processes that make its pieces) and the weights; what it does not grow
+with is the training set times the features. Its cache of counts
+(\eqn{n p} bytes for series of at most 255 points, twice that up to
+65,535) is kept in memory up to 1 GB (or half the memory available, if
+less; the option \code{velkor.cache_memory}, in bytes, sets the limit), where
+the forked processes share it with the session rather than copy it.
+A larger cache goes to a file in the session's temporary folder (the
+option \code{velkor.cache_dir} names another folder), written in the first
+pass and removed when the fit ends: the system keeps what it can of the
+file in memory it gives back whenever other programs want it, so
+reading it costs little more than reading memory (bench/models.R), and
+the disk needs room for it (10 GB for a million series of 150 points).
+With \code{options(velkor.cache_dir = FALSE)} there is no file, and every
+epoch transforms the training series again, which costs one transform
+of the training set per epoch, and so does the final pass that scores
+the training series for \code{fitted()}.
 
 The fitted model itself keeps only the transform, the coefficients
 (\eqn{p} per class) and the training classes, given and fitted.

@@ -85,7 +85,7 @@ candidates; \code{loo_error}: the leave-one-out mean squared error of each;
 \item for \code{"stream"}, \code{step_size}, \code{step_losses}, \code{epochs}, \code{best_epoch},
 \code{valid_loss} and \code{n_valid} as for the logistic classifier (the losses
 on standardised \code{y}), \code{valid_rmse} (the held-back RMSE after each
-epoch, on the scale of \code{y}), \code{cached} and \code{batch_size};
+epoch, on the scale of \code{y}), \code{cache}, \code{cached} and \code{batch_size};
 \item \code{n_train}: the number of training series; \code{y}: their values;
 \code{fitted}: the fitted value of each.
 }

@@ -146,3 +146,21 @@ test_that("the thread pilot backs off when slower than one thread and climbs bac
   expect_false(velkor:::new_thread_pilot(key)$probe())
   state$one_thread[[key]] <- NULL
 })
+
+test_that("a function of each block's features sees at most 512 MB of them", {
+  set.seed(3)
+  x <- matrix(rnorm(6800 * 9), 6800)
+  fit <- minirocket_fit(x[1:50, ], seed = 1)
+  s <- velkor:::as_series(x)
+  block_rows <- velkor:::map_blocks(fit, s, n_threads = 2,
+                                    fun = function(f) rep(nrow(f), nrow(f)))
+  expect_length(block_rows, 6800)
+  expect_lte(max(block_rows), floor(2^29 / (8 * fit$num_features)))
+  # Scored in those blocks, the scores are those of the whole matrix.
+  y <- factor(rep(c("a", "b"), 25))
+  model <- minirocket_classifier(x[1:50, ], y, seed = 1, n_threads = 2)
+  features <- minirocket_transform(model$transform, x, n_threads = 2)
+  expect_identical(
+    unname(predict(model, x, type = "decision", n_threads = 2)),
+    unname(velkor:::score_block(features, velkor:::scoring_model(model))))
+})
