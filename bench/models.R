@@ -329,8 +329,9 @@ if (part == "stream") {
   # compare two runs with identical().
   parallel <- NULL
   if (nzchar(Sys.getenv("PLAN"))) {
-    future::plan(Sys.getenv("PLAN"),
-                 workers = as.integer(Sys.getenv("WORKERS", "2")))
+    # plan() reads a call as a strategy and its arguments: a name is safe.
+    strategy <- getExportedValue("future", Sys.getenv("PLAN"))
+    future::plan(strategy, workers = as.integer(Sys.getenv("WORKERS", "2")))
     parallel <- "future"
   }
   fit <- function() {

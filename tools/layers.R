@@ -1,6 +1,7 @@
 # Prints the calls between the files of R/ and fails when one points up the
-# stack: the API, then the input forms, blocks of rows, where blocks run, the
-# module and the generated glue. The files around the stack (threads, linear
+# stack: the API, then the input forms, blocks of rows, the streamed
+# training's cache of counts, where blocks run, the module and the generated
+# glue. The files around the stack (threads, linear
 # algebra, checks, reader helpers, small utilities) may be called from any
 # layer and call only each other and what lies below them.
 # Usage: Rscript tools/layers.R   (from the repository root)
@@ -8,7 +9,7 @@ rank <- c("velkor-package.R" = 1, "classifier.R" = 1, "regressor.R" = 1,
           "ucr.R" = 1, "ts.R" = 1, "cbf.R" = 1, "plot.R" = 1,
           "features-models.R" = 1.2, "models.R" = 1.5,
           "fit.R" = 2, "transform.R" = 2, "series.R" = 3, "gaps.R" = 3,
-          "blocks.R" = 4, "stream.R" = 4,
+          "blocks.R" = 4, "stream.R" = 4, "cache.R" = 4.5,
           "parallel.R" = 5, "module.R" = 6, "RcppExports.R" = 7,
           "threads.R" = 8, "linear.R" = 8, "readers.R" = 8, "checks.R" = 9,
           "utils.R" = 9)
