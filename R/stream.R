@@ -47,7 +47,7 @@ stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
     sums <<- add_sums(sums, value$sums)
     # Stored, the block's counts are garbage; left to R's own schedule, set
     # by the session's heap, they piled up to 3.5 GB beside a 4 GB set.
-    collect_young()
+    collect_young(length(value$counts))
   }
   if (is.null(forks)) {
     forks <- count_forks(parallel, n, mean_length(s), p, n_threads)
@@ -135,7 +135,9 @@ piece_workers <- function(source, target, objective, forks) {
 # ws (the candidate step sizes' trials run in step, each piece's features
 # read once for all of them); per piece, a list with one part per weights.
 piece_parts <- function(pieces, ws, n) {
-  on.exit(collect_young())
+  # Features as doubles and counts as integers: 12 bytes each.
+  on.exit(collect_young(12 * nrow(ws[[1L]]$coef) *
+                          length(unlist(pieces))))
   job <- .velkor_state$stream_job
   lapply(pieces, function(rows) {
     series <- job$features_of(rows)
@@ -150,7 +152,7 @@ piece_parts <- function(pieces, ws, n) {
 chunk_scores <- function(chunks, w,
                          features_of = .velkor_state$stream_job$features_of) {
   if (in_forked_child()) {
-    on.exit(collect_young())
+    on.exit(collect_young(12 * nrow(w$coef) * length(unlist(chunks))))
   }
   lapply(chunks, function(rows) folded_scores(w, features_of(rows)))
 }
@@ -160,9 +162,20 @@ chunk_scores <- function(chunks, w,
 # a piece after each job, would pile up to it in every worker at once
 # (eight of them at a million series ran the machine out of memory), and
 # the session's, the counts of the first pass's blocks, beside a large set.
-# Collecting the youngest objects after each job frees it, for a few
-# milliseconds.
-collect_young <- function() invisible(gc(verbose = FALSE, full = FALSE))
+# The youngest objects are collected once the jobs since the last time have
+# left about young_bytes of garbage (bytes, this job's estimate): often
+# enough to bound it, seldom enough that small jobs do not pay a collection
+# each.
+collect_young <- function(bytes) {
+  left <- bytes + if (is.null(.velkor_state$young)) 0 else .velkor_state$young
+  if (left >= young_bytes) {
+    invisible(gc(verbose = FALSE, full = FALSE))
+    left <- 0
+  }
+  .velkor_state$young <- left
+  invisible()
+}
+young_bytes <- 2^27
 
 # Bytes per count: enough for the most positions any feature pools.
 count_width <- function(object, s) {

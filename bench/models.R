@@ -257,8 +257,11 @@ if (part == "stream") {
     blocks <- function(m) {
       split(seq_len(nrow(m)), ceiling(seq_len(nrow(m)) / 2000))
     }
+    # Each block leaves a few copies of itself behind; collected as it
+    # goes, they do not pile up beside a large set.
     for (rows in blocks(x)) {
       x[rows, ] <- t(apply(x[rows, , drop = FALSE], 1L, cumsum)) / sqrt(len) * 4
+      invisible(gc(full = FALSE))
     }
     for (rows in blocks(xt)) {
       xt[rows, ] <- t(apply(xt[rows, , drop = FALSE], 1L, cumsum)) / sqrt(len) * 4
@@ -314,6 +317,12 @@ if (part == "stream") {
   yt <- d$yt
   rm(d)
   invisible(gc())
+  # The peak so far is the data's; then the peak is reset (Linux), so that
+  # the peaks printed below are the training's and the prediction's own.
+  cat(sprintf("input %.2f GB; peak of the session after making the data: %s\n",
+              8 * n * len / 2^30,
+              grep("VmHWM", readLines("/proc/self/status"), value = TRUE)))
+  try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
   # "cache" keeps the cache in memory whatever the memory available says (a
   # million series of 150 points need 10 GB, over half of a 24 GB
   # machine's); "disk" keeps it in a file whatever its size; "nocache"
@@ -378,10 +387,11 @@ if (part == "stream") {
     mean(pred == yt)
   }
   cat(sprintf(paste0("%s %d x %d, %s: train %.1f s (%d epochs, best %d, ",
-                     "step %s, cache %s), predict %d in %.1f s, ",
+                     "step %s, batch %s, cache %s), predict %d in %.1f s, ",
                      "held-out %s %.4f\n"),
               shape, n, len, path, t, null_na(model$epochs),
               null_na(model$best_epoch), format(null_na(model$step_size)),
+              format(null_na(model$batch_size)),
               if (is.null(model$cache)) "-" else model$cache,
               length(yt), tp, if (k == 0) "R^2" else "accuracy", score))
   cat(sprintf("input %.2f GB; peak of the session: %s\n",
