@@ -45,9 +45,6 @@ stream_source <- function(object, s, n_threads = NULL, parallel = NULL,
       cache$store(rows, value$counts)
     }
     sums <<- add_sums(sums, value$sums)
-    # Stored, the block's counts are garbage; left to R's own schedule, set
-    # by the session's heap, they piled up to 3.5 GB beside a 4 GB set.
-    collect_young(length(value$counts))
   }
   if (is.null(forks)) {
     forks <- count_forks(parallel, n, mean_length(s), p, n_threads)
@@ -160,8 +157,7 @@ chunk_scores <- function(chunks, w,
 # R collects garbage on a schedule set by the largest heap the session has
 # had, and a forked worker inherits it: a worker's garbage, the features of
 # a piece after each job, would pile up to it in every worker at once
-# (eight of them at a million series ran the machine out of memory), and
-# the session's, the counts of the first pass's blocks, beside a large set.
+# (eight of them at a million series ran the machine out of memory).
 # The youngest objects are collected once the jobs since the last time have
 # left about young_bytes of garbage (bytes, this job's estimate): often
 # enough to bound it, seldom enough that small jobs do not pay a collection

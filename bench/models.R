@@ -257,11 +257,12 @@ if (part == "stream") {
     blocks <- function(m) {
       split(seq_len(nrow(m)), ceiling(seq_len(nrow(m)) / 2000))
     }
-    # Each block leaves a few copies of itself behind; collected as it
-    # goes, they do not pile up beside a large set.
+    # Each block leaves a few copies of itself behind, old enough by then
+    # that only a full collection frees them; collected as it goes, they do
+    # not pile up beside a large set (2.9 GB beside MosquitoSound's shape).
     for (rows in blocks(x)) {
       x[rows, ] <- t(apply(x[rows, , drop = FALSE], 1L, cumsum)) / sqrt(len) * 4
-      invisible(gc(full = FALSE))
+      invisible(gc())
     }
     for (rows in blocks(xt)) {
       xt[rows, ] <- t(apply(xt[rows, , drop = FALSE], 1L, cumsum)) / sqrt(len) * 4
