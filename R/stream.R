@@ -133,8 +133,7 @@ piece_workers <- function(source, target, objective, forks) {
 # read once for all of them); per piece, a list with one part per weights.
 piece_parts <- function(pieces, ws, n) {
   # Features as doubles and counts as integers: 12 bytes each.
-  on.exit(collect_young(12 * nrow(ws[[1L]]$coef) *
-                          length(unlist(pieces))))
+  on.exit(collect_young(12 * nrow(ws[[1L]]$coef) * sum(lengths(pieces))))
   job <- .velkor_state$stream_job
   lapply(pieces, function(rows) {
     series <- job$features_of(rows)
@@ -149,7 +148,7 @@ piece_parts <- function(pieces, ws, n) {
 chunk_scores <- function(chunks, w,
                          features_of = .velkor_state$stream_job$features_of) {
   if (in_forked_child()) {
-    on.exit(collect_young(12 * nrow(w$coef) * length(unlist(chunks))))
+    on.exit(collect_young(12 * nrow(w$coef) * sum(lengths(chunks))))
   }
   lapply(chunks, function(rows) folded_scores(w, features_of(rows)))
 }
@@ -158,6 +157,7 @@ chunk_scores <- function(chunks, w,
 # had, and a forked worker inherits it: a worker's garbage, the features of
 # a piece after each job, would pile up to it in every worker at once
 # (eight of them at a million series ran the machine out of memory).
+#
 # The youngest objects are collected once the jobs since the last time have
 # left about young_bytes of garbage (bytes, this job's estimate): often
 # enough to bound it, seldom enough that small jobs do not pay a collection
