@@ -7,21 +7,18 @@
 
 # The features of the series set s under a fitted transform, handed block
 # by block to fun(features, <fun_args>), whose results are bound in case
-# order: rows of matrices, elements of vectors. parallel says where the
-# blocks run. fun = NULL keeps the features themselves. Callers that need
-# only a summary of the features (scores, predictions) pass it as fun, so
-# that no block's features outlive the block; to travel to future workers
-# by reference, fun is best a namespace function and its data in fun_args.
-# rows_per_block forces the size of the blocks; arg names the input in the
-# messages about a failed block.
-map_blocks <- function(object, s, fun = NULL, fun_args = list(),
-                       n_threads = NULL, parallel = NULL, arg = "x",
-                       rows_per_block = NULL) {
+# order: rows of matrices, elements of vectors. plan is the call's plan
+# (call_plan()): where the blocks run and on how many threads. fun = NULL
+# keeps the features themselves. Callers that need only a summary of the
+# features (scores, predictions) pass it as fun, so that no block's features
+# outlive the block; to travel to future workers by reference, fun is best a
+# namespace function and its data in fun_args. rows_per_block forces the
+# size of the blocks; arg names the input in the messages about a failed
+# block.
+map_blocks <- function(object, s, plan, fun = NULL, fun_args = list(),
+                       arg = "x", rows_per_block = NULL) {
   object <- with_channel_plan(object)
-  parallel <- resolve_parallel(parallel)
-  on_worker <- parallel == "future"
-  adaptive <- !on_worker && follows_machine(n_threads)
-  n_threads <- handed_threads(n_threads, on_worker)
+  on_worker <- plan$parallel == "future"
   n <- n_cases(s)
   len <- mean_length(s)
   # A count that follows the machine may climb to every core during the
@@ -29,8 +26,7 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
   rows <- if (!is.null(rows_per_block)) {
     rows_per_block
   } else {
-    size_blocks(parallel, n, len, object$num_features,
-                if (adaptive) most_threads() else n_threads)
+    size_blocks(plan, n, len, object$num_features)
   }
   # A caller's function keeps only a summary of each block's features, and
   # no matrix of the whole set's features is filled: such blocks hold at
@@ -41,9 +37,12 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
                           floor(fun_block_bytes / (8 * object$num_features))))
   }
   work <- features_block
-  work_args <- list(object = object, n_threads = n_threads, fun = fun,
-                    fun_args = fun_args)
-  slices <- if (adaptive) work_slices(object, min(n, rows), len)
+  # A future worker is handed what the caller set, and resolves its own
+  # default when nothing was.
+  work_args <- list(object = object,
+                    n_threads = if (on_worker) plan$set else plan$threads,
+                    fun = fun, fun_args = fun_args)
+  slices <- if (plan$follows) work_slices(object, min(n, rows), len)
   if (length(slices) > 1L) {
     work <- piloted_block
     work_args <- list(object = object, slices = slices,
@@ -71,17 +70,17 @@ map_blocks <- function(object, s, fun = NULL, fun_args = list(),
   parts <- if (is.null(rows_per_block)) ceiling(n / rows) else n / rows
   blocks <- unname(split(seq_len(n), ceiling(seq_len(n) * parts / n)))
   run_blocks(blocks, take = function(rows) subset_cases(s, rows), work = work,
-             work_args = work_args, store = out$add, parallel = parallel,
-             arg = arg)
+             work_args = work_args, store = out$add,
+             parallel = plan$parallel, arg = arg)
   out$result(names)
 }
 
 # The work of one block, wherever it runs: its features, or what fun makes
-# of them. n_threads is resolved again here, since on a future worker an
-# unset count takes that machine's default.
+# of them. n_threads is the plan's count, or on a future worker what the
+# caller set (NULL: that worker's own default, worker_threads()).
 features_block <- function(part, object, n_threads, fun = NULL,
                            fun_args = list()) {
-  features <- module_features(object, part, resolve_threads(n_threads))
+  features <- module_features(object, part, worker_threads(n_threads))
   # Named here, where the block's features have no other reference: named
   # in a function they were passed to, they would be copied whole.
   dimnames(features) <- block_dimnames(part, features)
@@ -207,18 +206,18 @@ new_collector <- function(n, case_of) {
 # 2 MB, against 0.32 for 1,000 series alone). With more threads each one
 # reads only its share of the rows, and the copies of the blocks would cost
 # more than they save.
-size_blocks <- function(parallel, n, len, num_features, n_threads) {
+size_blocks <- function(plan, n, len, num_features) {
   row_work <- max(1, len) * max(1, num_features)
   per_thread <- max(block_min_rows, floor(block_work / row_work))
-  if (!identical(parallel, "future")) {
-    if (threads_of(n_threads) == 1L) {
+  if (plan$parallel != "future") {
+    if (plan$most == 1L) {
       per_thread <- min(per_thread, max(one_thread_rows,
                                         floor(one_thread_bytes /
                                                 (8 * max(1, len)))))
     }
-    return(threads_of(n_threads) * per_thread)
+    return(plan$most * per_thread)
   }
-  rows <- 4 * max(1L, n_threads[1L]) * per_thread
+  rows <- 4 * max(1L, plan$set) * per_thread
   workers <- future::nbrOfWorkers()
   if (is.finite(workers) && workers > 1) {
     rows <- min(rows, ceiling(n / (2 * workers)))

@@ -208,15 +208,16 @@
 #'                                n_threads = 1, method = "logistic")
 #' predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)
 #' @export
-minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
-                                  n_threads = NULL,
-                                  alphas = 10^seq(-3, 3, length.out = 10),
+minirocket_classifier <- function(x, y, num_features = 10000,
+                                  max_dilations_per_kernel = 32,
+                                  reference_length = NULL,
+                                  missing_values = c("refuse",
+                                                     "interpolate"),
                                   method = c("auto", "ridge", "logistic",
                                              "stream"),
-                                  max_dilations_per_kernel = 32,
-                                  parallel = NULL, reference_length = NULL,
-                                  missing_values = c("refuse",
-                                                     "interpolate")) {
+                                  alphas = 10^seq(-3, 3, length.out = 10),
+                                  seed = NULL, n_threads = NULL,
+                                  parallel = NULL) {
   s <- as_series(x, missing_values = check_missing(missing_values))
   y <- check_labels(y, n_cases(s))
   check_label_column(s, y)
@@ -224,32 +225,28 @@ minirocket_classifier <- function(x, y, num_features = 10000, seed = NULL,
   method <- check_choice(method, c("auto", "ridge", "logistic", "stream"),
                          "method")
   seed <- check_seed(seed)
-  path <- function(p) {
-    method <<- choose_method(method, n_cases(s), p)
-    if (method == "stream") "stream" else "memory"
-  }
-  start <- model_features(s, num_features, max_dilations_per_kernel, seed,
-                          n_threads, parallel, reference_length,
-                          missing_values, path = path)
+  plan <- call_plan(n_threads, parallel)
+  # The method is settled before anything is computed: the feature count
+  # follows from num_features alone.
+  method <- choose_method(method, n_cases(s), planned_features(num_features))
+  transform <- minirocket_fit(s, num_features = num_features,
+                              max_dilations_per_kernel =
+                                max_dilations_per_kernel,
+                              reference_length = reference_length,
+                              missing_values = missing_values, seed = seed)
   if (method == "stream") {
-    return(stream_classifier(start$transform, s, y, seed, n_threads,
-                             parallel))
+    return(stream_classifier(transform, s, y, seed, plan))
   }
-  fit_classifier(start$features, y, method, alphas, seed, start$transform,
-                 n_threads)
+  fit_classifier(map_features(transform, s, plan), y, method, alphas, seed,
+                 transform, plan)
 }
 
-# The logistic model trained on streamed features (stream_fit()), as
-# fit_classifier() builds it in memory, marked training = "stream".
-stream_classifier <- function(transform, s, y, seed, n_threads, parallel) {
+# The logistic model trained on streamed features (stream_fit()).
+stream_classifier <- function(transform, s, y, seed, plan) {
   streamed <- stream_fit(transform, s, as.integer(y), as.integer(y),
-                         levels(y), softmax_loss, seed, n_threads, parallel)
-  model <- c(list(method = "logistic", training = "stream",
-                  transform = transform), streamed$model,
-             list(levels = levels(y), ordered = is.ordered(y),
-                  n_train = length(y), y = y))
-  model$fitted <- as_classes(model, streamed$scores)
-  structure(model, class = "minirocket_classifier")
+                         levels(y), softmax_loss, seed, plan)
+  new_model("classifier", "logistic", "stream", transform, streamed$model,
+            y, streamed$scores)
 }
 
 # Training series from which "auto" fits the logistic model. Measured once
@@ -314,7 +311,7 @@ predict.minirocket_classifier <- function(object, newdata,
                 "probabilidades. Use type = \"decision\", o ajuste el ",
                 "clasificador con method = \"logistic\"."), call. = FALSE)
   }
-  scores <- model_scores(object, newdata, type, n_threads, parallel)
+  scores <- model_scores(object, newdata, type, call_plan(n_threads, parallel))
   if (type == "class") as_classes(object, scores) else scores
 }
 
@@ -388,7 +385,7 @@ residuals.minirocket_classifier <- function(object, ...) {
 #' @export
 print.minirocket_classifier <- function(x, ...) {
   cat(sprintf("MiniRocket %s classifier%s\n", x$method,
-              if (identical(x$training, "stream")) " (streamed)" else ""))
+              if (x$training == "stream") " (streamed)" else ""))
   cat(sprintf("  %d classes: %s\n", length(x$levels), list_some(x$levels)))
   cat(sprintf("  %d features, %s, %d training series\n",
               nrow(x$coef), inputs_text(x$transform), x$n_train))
@@ -435,6 +432,9 @@ check_classifier <- function(object, arg = "object") {
     fields = function(o) list(
       method = is.character(o$method) && length(o$method) == 1L &&
         o$method %in% c("ridge", "logistic"),
+      training = is.character(o$training) && length(o$training) == 1L &&
+        o$training %in% c("memory", "stream") &&
+        (o$method == "logistic" || o$training == "memory"),
       levels = is.character(o$levels) && length(o$levels) >= 2L &&
         !anyNA(o$levels) && !anyDuplicated(o$levels)
     ),

@@ -37,6 +37,10 @@
 #'   reproducible; the caller's random state is left as it was.
 #' @param transform `NULL`, or the fitted transform (from [minirocket_fit()])
 #'   that made `features`, whose number of features must be `ncol(features)`.
+#' @param n_threads Threads, or `NULL`, as in [velkor-threads]: with a
+#'   reference BLAS the ridge's long steps run on up to that many forked
+#'   processes when the fit is large enough to repay them. The model is the
+#'   same, bit for bit, whatever the count.
 #' @return An object of class `"minirocket_classifier"` or
 #'   `"minirocket_regressor"`, as described in [minirocket_classifier()] and
 #'   [minirocket_regressor()]; its `transform` is `NULL` when none was given.
@@ -66,27 +70,31 @@
 #' reg <- features_regressor(features, rowMeans(x))
 #' head(predict(reg, features))
 #' @export
-features_classifier <- function(features, y, method = c("ridge", "logistic"),
+features_classifier <- function(features, y, transform = NULL,
+                                method = c("ridge", "logistic"),
                                 alphas = 10^seq(-3, 3, length.out = 10),
-                                seed = NULL, transform = NULL) {
+                                seed = NULL, n_threads = NULL) {
   features <- check_features(features, transform_width(transform),
                              "features")
   y <- check_labels(y, nrow(features), rows = "fila de features",
                     regressor = "features_regressor()")
   method <- check_choice(method, c("ridge", "logistic"), "method")
-  fit_classifier(features, y, method, check_alphas(alphas), check_seed(seed),
-                 transform)
+  alphas <- check_alphas(alphas)
+  seed <- check_seed(seed)
+  fit_classifier(features, y, method, alphas, seed, transform,
+                 call_plan(n_threads))
 }
 
 #' @rdname features_classifier
 #' @export
-features_regressor <- function(features, y,
+features_regressor <- function(features, y, transform = NULL,
                                alphas = 10^seq(-3, 3, length.out = 10),
-                               transform = NULL) {
+                               n_threads = NULL) {
   features <- check_features(features, transform_width(transform),
                              "features")
   y <- check_response(y, nrow(features), rows = "fila de features")
-  fit_regressor(features, y, check_alphas(alphas), transform)
+  fit_regressor(features, y, check_alphas(alphas), transform,
+                call_plan(n_threads))
 }
 
 # The number of features of a transform given by the user, checked; NULL
@@ -98,48 +106,22 @@ transform_width <- function(transform) {
   check_minirocket(transform, "transform")$num_features
 }
 
-# The classifier on checked features and classes: the model's fields, then
-# the training classes and the fitted ones.
+# The classifier on checked features and classes, in memory.
 fit_classifier <- function(features, y, method, alphas, seed, transform,
-                           n_threads = NULL) {
-  model <- if (method == "ridge") {
-    ridge_fit(features, class_targets(y), alphas, n_threads)
+                           plan) {
+  fit <- if (method == "ridge") {
+    ridge_fit(features, class_targets(y), alphas, plan)
   } else {
     with_seed(seed, logistic_fit(features, y))
   }
-  model <- c(list(method = method, transform = transform),
-             unnamed_features(model),
-             list(levels = levels(y), ordered = is.ordered(y),
-                  n_train = length(y), y = y))
-  model$fitted <- as_classes(model, linear_scores(model, features))
-  structure(model, class = "minirocket_classifier")
+  new_model("classifier", method, "memory", transform, fit, y,
+            linear_scores(fit, features))
 }
 
-fit_regressor <- function(features, y, alphas, transform, n_threads = NULL) {
-  model <- ridge_fit(features, cbind(y = y), alphas, n_threads)
-  model <- c(list(transform = transform), unnamed_features(model),
-             list(n_train = length(y), y = y))
-  model$fitted <- drop(linear_scores(model, features))
-  structure(model, class = "minirocket_regressor")
-}
-
-# The fits carry the feature matrix's column names into the means, scales
-# and coefficients; a model is the same object whatever the columns were
-# called (coef() names the features itself).
-unnamed_features <- function(model) {
-  names(model$center) <- NULL
-  names(model$scale) <- NULL
-  rownames(model$coef) <- NULL
-  model
-}
-
-# The class of the highest score in each row, as a factor like the training
-# y (ordered if it was), named by the series when they have names.
-as_classes <- function(model, scores) {
-  classes <- factor(model$levels[max.col(scores, ties.method = "first")],
-                    levels = model$levels, ordered = isTRUE(model$ordered))
-  names(classes) <- rownames(scores)
-  classes
+fit_regressor <- function(features, y, alphas, transform, plan) {
+  fit <- ridge_fit(features, cbind(y = y), alphas, plan)
+  new_model("regressor", "ridge", "memory", transform, fit, y,
+            linear_scores(fit, features))
 }
 
 # Classes as a factor of the classes present. rows says what y has one

@@ -109,21 +109,13 @@
 #' dim(minirocket_transform(fit_gaps, x, n_threads = 1))
 #' @export
 minirocket_fit <- function(x, num_features = 10000,
-                           max_dilations_per_kernel = 32, seed = NULL,
+                           max_dilations_per_kernel = 32,
                            reference_length = NULL,
-                           missing_values = c("refuse", "interpolate")) {
+                           missing_values = c("refuse", "interpolate"),
+                           seed = NULL) {
   missing_values <- check_missing(missing_values)
   s <- check_layout(as_series(x, missing_values = missing_values))
-  # Above the maximum, that is the reason to give, even for a count too
-  # large to be an integer.
-  if (is.numeric(num_features) && length(num_features) == 1L &&
-      isTRUE(num_features > max_features)) {
-    stop(sprintf(paste0("num_features debe ser como mucho %d; para m\u00e1s ",
-                        "caracter\u00edsticas, una las de varias ",
-                        "transformaciones ajustadas con semillas distintas."),
-                 max_features), call. = FALSE)
-  }
-  num_features <- check_count(num_features, "num_features", 1)
+  num_features <- check_num_features(num_features)
   max_dilations <- check_count(max_dilations_per_kernel,
                                "max_dilations_per_kernel", 1)
   seed <- check_seed(seed)
@@ -148,6 +140,20 @@ n_kernels <- 84L
 # Beyond this, the biases alone are megabytes and a feature matrix of a few
 # thousand series no longer fits in memory.
 max_features <- 100000L
+
+# num_features, checked: a whole number from 1 to max_features. Above the
+# maximum, that is the reason to give, even for a count too large to be an
+# integer.
+check_num_features <- function(num_features) {
+  if (is.numeric(num_features) && length(num_features) == 1L &&
+      isTRUE(num_features > max_features)) {
+    stop(sprintf(paste0("num_features debe ser como mucho %d; para m\u00e1s ",
+                        "caracter\u00edsticas, una las de varias ",
+                        "transformaciones ajustadas con semillas distintas."),
+                 max_features), call. = FALSE)
+  }
+  check_count(num_features, "num_features", 1)
+}
 
 fit_parameters <- function(s, num_features, max_dilations,
                            reference_length = NULL) {

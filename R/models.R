@@ -1,30 +1,46 @@
-# Layer: the API, the part both models share: the transform and the
-# training features they start from, the check of a fitted model that every
-# method runs before reading it, and the scores of new series or features.
+# Layer: the API, the part both models share: the method settled before a
+# fit, the one constructor of a model object, the check of a fitted model
+# that every method runs before reading it, and the scores of new series or
+# features.
 
-# The transform fitted to the training series x and their features, as both
-# models start. The thread count is only checked here: map_features()
-# resolves it, so that on future workers an unset count stays unset and each
-# worker takes its own share of its machine. path(num_features) says, once
-# the transform is fitted and before any feature is made, whether the
-# features are made here ("memory") or left to the streamed training
-# ("stream", features NULL).
-model_features <- function(x, num_features, max_dilations_per_kernel, seed,
-                           n_threads, parallel, reference_length,
-                           missing_values = "refuse",
-                           path = function(p) "memory") {
-  n_threads <- requested_threads(n_threads)
-  transform <- minirocket_fit(x, num_features = num_features,
-                              max_dilations_per_kernel =
-                                max_dilations_per_kernel, seed = seed,
-                              reference_length = reference_length,
-                              missing_values = missing_values)
-  if (path(transform$num_features) == "stream") {
-    return(list(transform = transform, features = NULL))
+# The number of features a transform fitted with num_features has, known
+# before it is fitted: each kernel has the same share of the features.
+# num_features is checked here as minirocket_fit() checks it.
+planned_features <- function(num_features) {
+  num_features <- check_num_features(num_features)
+  n_kernels * max(1L, num_features %/% n_kernels)
+}
+
+# The one constructor of a fitted model, for every path: kind "classifier"
+# or "regressor"; method the model ("ridge", "logistic" or "least_squares");
+# training where its features were ("memory", or "stream" when they were
+# never held whole); transform what made them (NULL for a model fitted on a
+# feature matrix alone); fit the fields of the fit; y the training response
+# and scores its fitted scores.
+new_model <- function(kind, method, training, transform, fit, y, scores) {
+  names(fit$center) <- NULL
+  names(fit$scale) <- NULL
+  rownames(fit$coef) <- NULL
+  model <- c(list(method = method, training = training,
+                  transform = transform), fit)
+  if (kind == "classifier") {
+    model <- c(model, list(levels = levels(y), ordered = is.ordered(y),
+                           n_train = length(y), y = y))
+    model$fitted <- as_classes(model, scores)
+  } else {
+    model <- c(model, list(n_train = length(y), y = y))
+    model$fitted <- scores[, 1L]
   }
-  features <- map_features(transform, x, n_threads = n_threads,
-                           parallel = parallel)
-  list(transform = transform, features = features)
+  structure(model, class = paste0("minirocket_", kind))
+}
+
+# The class of the highest score in each row, as a factor like the training
+# y (ordered if it was), named by the series when they have names.
+as_classes <- function(model, scores) {
+  classes <- factor(model$levels[max.col(scores, ties.method = "first")],
+                    levels = model$levels, ordered = isTRUE(model$ordered))
+  names(classes) <- rownames(scores)
+  classes
 }
 
 # Bytes an in-memory fit on n series and p features holds at its peak: the
@@ -76,97 +92,6 @@ check_in_memory <- function(n, p) {
                }), call. = FALSE)
 }
 
-# The linear model fitted by minibatches on features that are never held
-# whole (stream_source()): the held-back rows are drawn within strata (the
-# classes, or one stratum), the target given to adam_fit() as it is, and the
-# fitted scores of every training series made a chunk at a time. forks: the
-# forked workers of the first pass and of the minibatches (NULL: as
-# count_forks() decides); batch_size: the series of each minibatch (NULL:
-# stream_batch_size()). The held-back scores are made in fixed pieces, and
-# the fitted scores in fixed chunks, here or on the piece workers, so that
-# their bits do not depend on where they are made.
-stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
-                       n_threads, parallel, forks = NULL,
-                       batch_size = NULL) {
-  source <- stream_source(transform, s, n_threads = n_threads,
-                          parallel = parallel, cache_bytes = cache_budget(),
-                          cache_dir = cache_directory(), forks = forks)
-  on.exit(source$close())
-  m <- source$moments
-  n <- n_cases(s)
-  p <- transform$num_features
-  workers <- piece_workers(source, target, loss, source$forks)
-  if (!is.null(workers)) {
-    on.exit(workers$stop(), add = TRUE, after = FALSE)
-  }
-  # The scores of chunks of the training series (a list of rows) at the
-  # folded weights w.
-  score_chunks <- if (is.null(workers)) {
-    function(chunks, w) chunk_scores(chunks, w, source$features_of)
-  } else {
-    workers$scores
-  }
-  fit <- with_seed(seed, {
-    valid <- holdout_rows(strata)
-    train <- if (length(valid)) seq_len(n)[-valid] else seq_len(n)
-    n_valid <- length(valid)
-    if (!n_valid) valid <- train
-    if (is.null(batch_size)) batch_size <- stream_batch_size(length(train))
-    # Without workers the held-back features are made once and kept.
-    valid_series <- if (is.null(workers)) source$features_of(valid)
-    valid_scores <- if (is.null(workers)) {
-      at <- batch_pieces(seq_along(valid), stream_pieces)
-      function(w) {
-        do.call(rbind, lapply(at, function(cols) {
-          folded_scores(w, valid_series[, cols, drop = FALSE])
-        }))
-      }
-    } else {
-      pieces <- batch_pieces(valid, stream_pieces)
-      function(w) do.call(rbind, score_chunks(pieces, w))
-    }
-    adam_fit(source$features_of, train, NULL, target, valid, m, outputs,
-             loss, batch_size = batch_size,
-             chunk_batches = max(1L, floor(stream_chunk_rows(p) / batch_size)),
-             pieces = stream_pieces,
-             batch_parts = workers$parts, valid_scores = valid_scores)
-  })
-  model <- c(list(center = m$center, scale = m$scale), fit,
-             list(n_valid = n_valid, batch_size = batch_size,
-                  cached = source$cached, cache = source$cache))
-  chunks <- split(seq_len(n), ceiling(seq_len(n) / stream_chunk_rows(p)))
-  scores <- matrix(0, n, length(outputs),
-                   dimnames = list(case_names(s), outputs))
-  tick <- progressr::progressor(steps = length(chunks))
-  w <- folded_coef(model)
-  # A round of chunks at a time: one for each piece worker.
-  for (round in split(chunks, ceiling(seq_along(chunks) / stream_pieces))) {
-    values <- score_chunks(round, w)
-    for (i in seq_along(round)) {
-      scores[round[[i]], ] <- values[[i]]
-    }
-    tick(amount = length(round), message = "puntuaciones de entrenamiento")
-  }
-  list(model = model, scores = scores)
-}
-
-# Features of one chunk of the streamed training: 128 MB, in whole
-# minibatches of 256 series.
-stream_chunk_bytes <- 2^27
-stream_chunk_rows <- function(p) {
-  256L * max(1L, floor(stream_chunk_bytes / (8 * p * 256)))
-}
-
-# The minibatch of the streamed training of n series: 256 series, as in
-# memory, or on large sets enough that an epoch takes at most stream_steps
-# minibatches. Each minibatch is a round trip to the piece workers, whose
-# cost (the weights out, the pieces' sums back, the slowest worker awaited)
-# does not shrink with it; past some tens of thousands of series an epoch
-# has steps enough (bench/models.R).
-stream_batch_size <- function(n) {
-  as.integer(max(256, ceiling(n / stream_steps)))
-}
-stream_steps <- 64
 
 # The fields that scoring reads, checked against the transform, so that a
 # damaged model is refused with its own name rather than with a wrong or
@@ -224,15 +149,14 @@ score_block <- function(features, model, type = "decision") {
 # The scores of newdata: series through the model's transform, block by
 # block, or for a model fitted on a feature matrix alone, a feature matrix
 # with its columns.
-model_scores <- function(object, newdata, type, n_threads, parallel) {
+model_scores <- function(object, newdata, type, plan) {
   model <- scoring_model(object)
   if (is.null(object$transform)) {
     features <- check_features(newdata, length(object$center), "newdata")
     return(score_block(features, model, type))
   }
-  map_features(object$transform, newdata, fun = score_block,
-               fun_args = list(model = model, type = type),
-               n_threads = n_threads, parallel = parallel, arg = "newdata")
+  map_features(object$transform, newdata, plan, fun = score_block,
+               fun_args = list(model = model, type = type), arg = "newdata")
 }
 
 # A feature matrix given by the user, as a double matrix: one row per series

@@ -250,3 +250,13 @@ channel_plan <- function(object) {
          bias_offsets = c(0L, cumsum(n)), biases = object$biases[columns])
   })
 }
+
+# Each group of a module call is its own parallel region, whose start and
+# join cost more than a small call's work (tens of microseconds when the
+# machine is quiet, milliseconds when it is loaded): calls on fewer values
+# than this run on the calling thread. The features are the same.
+min_parallel_values <- 32768
+
+call_threads <- function(n_threads, rows, len) {
+  if (as.double(rows) * len < min_parallel_values) 1L else n_threads
+}

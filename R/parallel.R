@@ -10,7 +10,7 @@
 # names the input in the messages about a failed block; progress = FALSE
 # reports nothing (for callers that report their own steps). With forks > 1
 # and parallel = "threads", the blocks run on that many forked copies of
-# this process at once (run_forked_blocks()).
+# this process at once (run_forked_blocks()), as the caller's plan allows.
 run_blocks <- function(blocks, take, work, work_args, store,
                        parallel = "threads", arg = "x", progress = TRUE,
                        forks = 1L) {
@@ -42,51 +42,185 @@ block_progress <- function(n) {
   step
 }
 
-# Blocks on forked copies of this process, at most `workers` at a time,
-# each taking its own input (the fork already holds the whole set, so no
-# input is copied or sent) and sending back only work's result. A new
-# worker starts as soon as the oldest one's result is read, so results are
-# stored in block order while the others go on. A failed or lost worker
-# stops the call.
+# Blocks on forked copies of this process (fork_jobs()), each taking its
+# own input: the fork already holds the whole set, so no input is copied or
+# sent, and only work's result comes back.
 run_forked_blocks <- function(blocks, take, work, work_args, store, step,
                               workers) {
-  jobs <- vector("list", length(blocks))
-  on.exit(drop_forked(jobs))
-  launch <- function(i) {
-    rows <- blocks[[i]]
-    jobs[[i]] <<- parallel::mcparallel(
-      do.call(work, c(list(take(rows)), work_args)), silent = TRUE)
-  }
-  for (i in seq_len(min(workers, length(blocks)))) {
-    launch(i)
-  }
-  for (i in seq_along(blocks)) {
-    value <- parallel::mccollect(jobs[[i]])[[1L]]
-    jobs[i] <- list(NULL)
-    if (is.null(value) || inherits(value, "try-error")) {
-      rows <- blocks[[i]]
-      why <- if (is.null(value)) "termin\u00f3 sin resultado"
-             else trimws(as.character(value))
-      stop(sprintf(paste0("El proceso auxiliar del bloque de filas %d a %d ",
-                          "fall\u00f3: %s"), rows[1L], rows[length(rows)],
-                   full_stop(why)), call. = FALSE)
-    }
-    if (i + workers <= length(blocks)) {
-      launch(i + workers)
-    }
+  fork_jobs(blocks, function(rows, take, work, work_args) {
+    do.call(work, c(list(take(rows)), work_args))
+  }, list(take = take, work = work, work_args = work_args), workers,
+  store = function(i, value) {
     store(blocks[[i]], value)
     step()
-  }
+  }, name = function(rows) {
+    sprintf("del bloque de filas %d a %d", rows[1L], rows[length(rows)])
+  })
   invisible()
 }
 
-# Forked workers still running after an error or an interrupt are waited
-# for, a block at most (an interrupt from the terminal reaches them too), so
-# that none outlives the call.
-drop_forked <- function(jobs) {
+# The one way velkor forks. Runs work(job, <args>) for each of jobs on at
+# most `workers` forked copies of this process at once, and returns the
+# values in the jobs' order, or hands each to store(i, value) in that order
+# as it comes (then returns NULL), so that a caller can add results in as
+# they are read and hold one at a time. A new worker starts as soon as the
+# oldest one's result is read, so results are taken in order while the
+# others go on. work and args reach the worker through the fork itself,
+# never serialised: only the value comes back. name(job) names a job in the
+# error of a failed or lost worker, which stops the call. On an error or an
+# interrupt, the workers still running are stopped and reaped, so that none
+# outlives the call. With one worker, or a single job, the jobs run here, in
+# order, with the same values.
+fork_jobs <- function(jobs, work, args = list(), workers = 1L, store = NULL,
+                      name = function(job) "") {
+  values <- if (is.null(store)) vector("list", length(jobs))
+  keep <- function(i, value) {
+    if (is.null(store)) values[i] <<- list(value) else store(i, value)
+  }
+  if (workers <= 1L || length(jobs) <= 1L) {
+    for (i in seq_along(jobs)) {
+      keep(i, do.call(work, c(list(jobs[[i]]), args)))
+    }
+    return(values)
+  }
+  running <- vector("list", length(jobs))
+  on.exit(stop_forks(running))
+  launch <- function(i) {
+    running[[i]] <<- parallel::mcparallel(
+      do.call(work, c(list(jobs[[i]]), args)), silent = TRUE)
+  }
+  for (i in seq_len(min(workers, length(jobs)))) {
+    launch(i)
+  }
+  for (i in seq_along(jobs)) {
+    value <- parallel::mccollect(running[[i]])[[1L]]
+    running[i] <- list(NULL)
+    if (is.null(value) || inherits(value, "try-error")) {
+      stop_fork_error(name(jobs[[i]]), value)
+    }
+    if (i + workers <= length(jobs)) {
+      launch(i + workers)
+    }
+    keep(i, value)
+    rm(value)
+  }
+  values
+}
+
+# The error of a forked worker whose job (named by `what`, a phrase such as
+# "del bloque de filas 1 a 500") failed with its try-error, or died (NULL).
+stop_fork_error <- function(what, value) {
+  why <- if (is.null(value)) "termin\u00f3 sin resultado"
+         else trimws(as.character(value))
+  stop(full_stop(sprintf("El proceso auxiliar %s fall\u00f3: %s", what,
+                         why)), call. = FALSE)
+}
+
+# Forked workers still running after an error or an interrupt: stopped
+# (kill = TRUE), and reaped so that none is left behind. Their results, if
+# any, are dropped.
+stop_forks <- function(jobs, kill = TRUE) {
   jobs <- jobs[!vapply(jobs, is.null, logical(1))]
-  if (length(jobs)) {
-    parallel::mccollect(jobs, wait = TRUE)
+  if (!length(jobs)) {
+    return(invisible())
+  }
+  if (kill) {
+    for (job in jobs) {
+      tools::pskill(job$pid, tools::SIGTERM)
+    }
+  }
+  suppressWarnings(parallel::mccollect(jobs, wait = TRUE))
+  invisible()
+}
+
+# A pool of forked workers that serve many small jobs, for work whose rounds
+# are too many and too short to fork for each (the minibatches of the
+# streamed training: a fork's start, tens of milliseconds once the session
+# holds a large cache, would cost more than a minibatch's work). Each worker
+# is forked once with `data` (copied by the fork, never sent) and then runs
+# work(data, task) for each task it is sent over its own socket, sending
+# back the value. run(tasks) spreads a list of tasks over the workers (task
+# i to worker (i - 1) %% workers + 1) and returns their values in order;
+# stop() ends the workers. NULL when the workers cannot start (no free port,
+# say): the caller then does the work itself, with the same values. name is
+# the phrase that names the pool's work in its errors.
+fork_pool <- function(workers, work, data, name) {
+  if (workers <= 1L || .Platform$OS.type != "unix") {
+    return(NULL)
+  }
+  port <- tryCatch(parallelly::freePort(), error = function(e) NA_integer_)
+  server <- if (!is.na(port)) {
+    tryCatch(serverSocket(port), error = function(e) NULL)
+  }
+  if (is.null(server)) {
+    return(NULL)
+  }
+  on.exit(close(server))
+  jobs <- vector("list", workers)
+  cons <- vector("list", workers)
+  # Closing a worker's socket ends its loop; after a failure the workers
+  # are killed instead, since one may be busy with a task.
+  stop_all <- function(kill = FALSE) {
+    for (con in cons[!vapply(cons, is.null, logical(1))]) {
+      try(close(con), silent = TRUE)
+    }
+    cons[] <<- list(NULL)
+    stop_forks(jobs, kill = kill)
+    jobs[] <<- list(NULL)
+    invisible()
+  }
+  started <- FALSE
+  on.exit(if (!started) stop_all(kill = TRUE), add = TRUE)
+  for (j in seq_len(workers)) {
+    jobs[[j]] <- parallel::mcparallel(serve_pool(port, work, data),
+                                      silent = TRUE)
+    cons[[j]] <- tryCatch(
+      socketAccept(server, blocking = TRUE, open = "a+b", timeout = 60),
+      error = function(e) NULL)
+    if (is.null(cons[[j]])) {
+      return(NULL)
+    }
+  }
+  started <- TRUE
+  run <- function(tasks) {
+    ok <- FALSE
+    on.exit(if (!ok) stop_all(kill = TRUE))
+    mine <- lapply(seq_len(min(workers, length(tasks))), function(j) {
+      seq(j, length(tasks), by = workers)
+    })
+    for (j in seq_along(mine)) {
+      serialize(tasks[mine[[j]]], cons[[j]], xdr = FALSE)
+    }
+    values <- vector("list", length(tasks))
+    for (j in seq_along(mine)) {
+      value <- tryCatch(unserialize(cons[[j]]), error = function(e) NULL)
+      if (!is.list(value)) {
+        stop_fork_error(name, value)
+      }
+      values[mine[[j]]] <- value
+    }
+    ok <- TRUE
+    values
+  }
+  list(run = run, stop = function() stop_all())
+}
+
+# A pool worker's loop: read a list of tasks, send back the list of their
+# values (or the error), until the session closes the socket.
+serve_pool <- function(port, work, data) {
+  con <- socketConnection("localhost", port, blocking = TRUE, open = "a+b",
+                          timeout = 3600)
+  on.exit(close(con))
+  repeat {
+    tasks <- tryCatch(unserialize(con), error = function(e) NULL)
+    if (is.null(tasks)) {
+      break
+    }
+    value <- tryCatch(lapply(tasks, function(task) work(data, task)),
+                      error = function(e) {
+                        structure(conditionMessage(e), class = "try-error")
+                      })
+    serialize(value, con, xdr = FALSE)
   }
   invisible()
 }
@@ -161,25 +295,4 @@ block_value <- function(f, rows, arg) {
     stop(toupper(substring(where, 1, 1)), substring(where, 2),
          " fall\u00f3 en un worker: ", msg, call. = FALSE)
   })
-}
-
-# Where blocks run: the argument, then the option velkor.parallel, then
-# "threads" (this process, on the module's threads). "future" needs the
-# future package.
-resolve_parallel <- function(parallel = NULL) {
-  what <- "parallel"
-  if (is.null(parallel)) {
-    parallel <- getOption("velkor.parallel", "threads")
-    what <- "La opci\u00f3n velkor.parallel"
-  }
-  if (!is.character(parallel) || length(parallel) != 1L || is.na(parallel) ||
-      !parallel %in% c("threads", "future")) {
-    stop(what, " debe ser \"threads\" o \"future\".", call. = FALSE)
-  }
-  if (parallel == "future" && !requireNamespace("future", quietly = TRUE)) {
-    stop(what, " = \"future\" necesita el paquete future, que no est\u00e1 ",
-         "instalado: inst\u00e1lelo con install.packages(\"future\").",
-         call. = FALSE)
-  }
-  parallel
 }

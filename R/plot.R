@@ -58,6 +58,11 @@ plot.minirocket_regressor <- function(x, which = c("fitted", "penalty"),
                                       ...) {
   check_regressor(x, arg = "x")
   which <- check_choice(which, c("fitted", "penalty"), "which")
+  if (which == "penalty" && x$method != "ridge") {
+    stop(paste0("which = \"penalty\" solo est\u00e1 disponible para el ",
+                "regresor ridge: este se entren\u00f3 por minilotes, sin ",
+                "penalizaci\u00f3n que elegir."), call. = FALSE)
+  }
   if (which == "penalty") plot_penalty(x, ...) else plot_fitted(x, ...)
 }
 

@@ -55,78 +55,59 @@
 #' cbind(predicted = predict(model, x[31:40, ], n_threads = 1),
 #'       actual = freq[31:40])
 #' @export
-minirocket_regressor <- function(x, y, num_features = 10000, seed = NULL,
-                                 n_threads = NULL,
-                                 alphas = 10^seq(-3, 3, length.out = 10),
+minirocket_regressor <- function(x, y, num_features = 10000,
                                  max_dilations_per_kernel = 32,
-                                 parallel = NULL, reference_length = NULL,
+                                 reference_length = NULL,
                                  missing_values = c("refuse",
                                                     "interpolate"),
-                                 method = c("auto", "ridge", "stream")) {
+                                 method = c("auto", "ridge", "stream"),
+                                 alphas = 10^seq(-3, 3, length.out = 10),
+                                 seed = NULL, n_threads = NULL,
+                                 parallel = NULL) {
   s <- as_series(x, missing_values = check_missing(missing_values))
   y <- check_response(y, n_cases(s))
   check_label_column(s, y)
   alphas <- check_alphas(alphas)
   method <- check_choice(method, c("auto", "ridge", "stream"), "method")
   seed <- check_seed(seed)
-  path <- function(p) {
-    method <<- settle_method(method, n_cases(s), p, "ridge")
-    if (method == "stream") "stream" else "memory"
-  }
-  start <- model_features(s, num_features, max_dilations_per_kernel, seed,
-                          n_threads, parallel, reference_length,
-                          missing_values, path = path)
+  plan <- call_plan(n_threads, parallel)
+  method <- settle_method(method, n_cases(s), planned_features(num_features),
+                          "ridge")
+  transform <- minirocket_fit(s, num_features = num_features,
+                              max_dilations_per_kernel =
+                                max_dilations_per_kernel,
+                              reference_length = reference_length,
+                              missing_values = missing_values, seed = seed)
   if (method == "stream") {
-    return(stream_regressor(start$transform, s, y, seed, n_threads,
-                            parallel))
+    return(stream_regressor(transform, s, y, seed, plan))
   }
-  fit_regressor(start$features, y, alphas, start$transform, n_threads)
+  fit_regressor(map_features(transform, s, plan), y, alphas, transform, plan)
 }
 
 # Least squares trained by minibatches on streamed features, on y
 # standardised (so that the candidate steps and the stopping rule mean what
 # they mean for the logistic model), the coefficients then put back on y's
-# scale; the object as fit_regressor() builds it, marked method = "stream".
-stream_regressor <- function(transform, s, y, seed, n_threads, parallel) {
+# scale.
+stream_regressor <- function(transform, s, y, seed, plan) {
   mu <- mean(y)
   sd_y <- stats::sd(y)
   if (!(sd_y > 0)) sd_y <- 1
   streamed <- stream_fit(transform, s, (y - mu) / sd_y, rep(1L, length(y)),
-                         "y", squared_loss, seed, n_threads, parallel)
-  model <- streamed$model
-  model$coef <- model$coef * sd_y
-  model$intercept <- model$intercept * sd_y + mu
-  model$valid_rmse <- sqrt(model$valid_loss) * sd_y
-  model <- c(list(method = "stream", transform = transform), model,
-             list(n_train = length(y), y = y))
-  model$fitted <- streamed$scores[, 1L] * sd_y + mu
-  structure(model, class = "minirocket_regressor")
+                         "y", squared_loss, seed, plan)
+  fit <- streamed$model
+  fit$coef <- fit$coef * sd_y
+  fit$intercept <- fit$intercept * sd_y + mu
+  fit$valid_rmse <- sqrt(fit$valid_loss) * sd_y
+  new_model("regressor", "least_squares", "stream", transform, fit, y,
+            streamed$scores * sd_y + mu)
 }
 
-#' Predict with a MiniRocket regressor
-#'
-#' @param object A regressor from [minirocket_regressor()].
-#' @param newdata Series, in any form [minirocket_transform()] takes, with
-#'   the training channels and, for a model fitted on series of one length,
-#'   that length (a model fitted on a list takes any length). For a model
-#'   fitted by [features_regressor()] without a transform, a feature matrix
-#'   with the training columns.
-#' @inheritParams predict.minirocket_classifier
-#' @return A numeric vector, one element per series of `newdata`, named by
-#'   the series when they have names.
-#' @examples
-#' set.seed(1)
-#' x <- matrix(rnorm(20 * 40), 20)
-#' y <- rowMeans(x[, 1:10])
-#' model <- minirocket_regressor(x, y, num_features = 168, seed = 1,
-#'                               n_threads = 1)
-#' predict(model, x[1:3, ], n_threads = 1)
-#' @export
 predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
                                          parallel = NULL, ...) {
   check_dots("predict()", ...)
   check_regressor(object)
-  scores <- model_scores(object, newdata, "decision", n_threads, parallel)
+  scores <- model_scores(object, newdata, "decision",
+                         call_plan(n_threads, parallel))
   stats::setNames(scores[, 1], rownames(scores))
 }
 
@@ -163,9 +144,9 @@ predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
 summary.minirocket_regressor <- function(object, ...) {
   check_regressor(object)
   res <- object$y - object$fitted
-  streamed <- identical(object$method, "stream")
+  streamed <- object$training == "stream"
   structure(list(
-    method = if (streamed) "stream" else "ridge",
+    method = object$method, training = object$training,
     alpha = if (streamed) NA_real_ else object$alpha,
     loo_rmse = if (streamed) NA_real_ else sqrt(min(object$loo_error)),
     valid_rmse = if (streamed) object$valid_rmse[object$best_epoch] else
@@ -206,7 +187,7 @@ print.minirocket_regressor <- function(x, ...) {
   cat(sprintf("MiniRocket %s regressor\n", regressor_kind(x)))
   cat(sprintf("  %d features, %s, %d training series\n",
               nrow(x$coef), inputs_text(x$transform), x$n_train))
-  if (identical(x$method, "stream")) {
+  if (x$training == "stream") {
     cat(sprintf(paste0("  step size %s, %d epochs, weights of epoch %d ",
                        "(held-back RMSE %s, %d series)\n"),
                 format(x$step_size), x$epochs, x$best_epoch,
@@ -220,7 +201,7 @@ print.minirocket_regressor <- function(x, ...) {
 }
 
 regressor_kind <- function(x) {
-  if (identical(x$method, "stream")) "least-squares (streamed)" else "ridge"
+  if (x$training == "stream") "least-squares (streamed)" else "ridge"
 }
 
 #' @export
@@ -234,7 +215,7 @@ print.summary.minirocket_regressor <- function(x, ...) {
         digits = 4)
   cat(sprintf("Training RMSE %s, R-squared %s\n", format(x$rmse, digits = 4),
               format(x$r_squared, digits = 4)))
-  if (identical(x$method, "stream")) {
+  if (x$training == "stream") {
     cat(sprintf("held-back RMSE %s\n", format(x$valid_rmse, digits = 4)))
   } else {
     cat(sprintf("alpha %s, leave-one-out RMSE %s\n",
@@ -246,6 +227,13 @@ print.summary.minirocket_regressor <- function(x, ...) {
 check_regressor <- function(object, arg = "object") {
   check_linear_model(object, "minirocket_regressor",
                      "regresor de minirocket_regressor()",
-                     fields = function(o) list(), outputs = function(o) 1L,
+                     fields = function(o) list(
+                       method = identical(o$method, "ridge") &&
+                         identical(o$training, "memory") ||
+                         identical(o$method, "least_squares") &&
+                         identical(o$training, "stream"),
+                       training = is.character(o$training) &&
+                         length(o$training) == 1L
+                     ), outputs = function(o) 1L,
                      arg = arg)
 }

@@ -1,7 +1,8 @@
-# Around the stack: how many threads a call uses. One resolver (argument,
-# option, environment variable, then a default from the machine), one
-# throttle for calls too small to share, and one meaning of 0 (OpenMP's own
-# default), for every layer that needs a count.
+# Around the stack: how many threads a call may use, from the argument, the
+# option, the environment variable or the machine. It is resolved once per
+# call, into the call's plan (plan.R); nothing below the plan reads these
+# sources again. 0 means OpenMP's own count, resolved here to a number, so
+# that no layer below sees a 0.
 
 # Process id of the R session that loaded velkor, a second sign of a fork
 # (below) for children that no parallel function made.
@@ -35,8 +36,9 @@ in_forked_child <- function() {
 #' `n_threads` argument, the option `velkor.threads`, the environment
 #' variable `VELKOR_NUM_THREADS`. Whatever its source, it must be a single
 #' non-negative whole number or `"auto"`. A count you give is used as it is,
-#' for the whole call; 0 leaves the choice to OpenMP (its `OMP_NUM_THREADS`,
-#' or every processor).
+#' for the whole call; 0 takes OpenMP's own count (the first value of
+#' `OMP_NUM_THREADS`, or else every processor). The count is settled once,
+#' as the call starts, and every step of the call works within it.
 #'
 #' When none is set, or the first one set says `"auto"`, the count follows
 #' the machine. It starts from the cores this R process may use, as
@@ -83,8 +85,12 @@ in_forked_child <- function() {
 #'
 #' The linear models' matrix products run in R's BLAS, on the threads the
 #' BLAS uses (one with the reference BLAS), whatever `n_threads` says; but
-#' with a reference BLAS the ridge's Gram matrix is computed on as many
-#' forked processes as the thread count (on Linux and macOS).
+#' with a reference BLAS the ridge's Gram matrix and penalties, and the
+#' streamed training, run on up to as many forked processes as the thread
+#' count (on Linux and macOS), when the work is large enough to repay
+#' starting them. Each step that may run apart is cut into parts of a fixed
+#' size, added in a fixed order, so that a seeded fit is the same, bit for
+#' bit, at every count and on every number of processes.
 #'
 #' @param n_threads A count to check, as the functions that compute features
 #'   take it: `NULL` (the option, the variable, then the machine), a
@@ -92,8 +98,8 @@ in_forked_child <- function() {
 #' @param verbose If `TRUE`, print each source of the count in the order
 #'   velkor reads them, and the result.
 #' @returns `velkor_threads()`: the number of threads the next call would
-#'   start with, an integer (0 hands the choice to OpenMP). It is invisible
-#'   when `verbose` is `TRUE`.
+#'   start with, an integer of at least 1. It is invisible when `verbose` is
+#'   `TRUE`.
 #' @examples
 #' velkor_threads()
 #' velkor_threads(verbose = TRUE)
@@ -112,63 +118,53 @@ velkor_threads <- function(n_threads = NULL, verbose = FALSE) {
   invisible(n)
 }
 
-# Resolves the thread count for the module: the count the caller set (see
-# requested_threads()), else default_threads(); one in a forked child.
+# The count this process would start a call with: one in a forked child,
+# else the count the caller set, else the machine's default.
 resolve_threads <- function(n_threads = NULL) {
-  forked <- in_forked_child()
-  n <- requested_threads(n_threads)
-  if (forked) 1L else if (is.null(n)) default_threads() else n
+  worker_threads(requested_threads(n_threads))
 }
 
-# The count a call hands to where its blocks run: resolved here, or for
-# future workers only what the caller set (NULL if nothing), since a worker
-# resolves its own default from the cores it may use there.
-handed_threads <- function(n_threads, on_worker = FALSE) {
-  if (on_worker) requested_threads(n_threads) else resolve_threads(n_threads)
+# The count of a piece of work handed `set` (a count, or NULL for none set):
+# one in a forked child, else set, else this machine's default. A future
+# worker calls it with what the caller set, and so takes its own machine's
+# default when nothing was.
+worker_threads <- function(set) {
+  if (in_forked_child()) 1L else if (is.null(set)) default_threads() else set
 }
 
 # The count the caller set: the argument, then the option velkor.threads,
 # then the environment variable VELKOR_NUM_THREADS, or NULL when none is or
 # the first one set says "auto". The first source that is set wins and must
 # hold a single non-negative whole number or "auto"; an empty environment
-# variable counts as unset.
+# variable counts as unset. 0 comes back as OpenMP's count (threads_of()).
 requested_threads <- function(n_threads = NULL) {
   source <- thread_source(n_threads)
   if (is.null(source) || identical(source$value, "auto")) {
     return(NULL)
   }
   value <- source$value
-  if (is.character(value) && length(value) == 1L && !is.na(value) &&
-      source$what == "La variable de entorno VELKOR_NUM_THREADS") {
+  if (source$from == "variable") {
     value <- suppressWarnings(as.numeric(value))
   }
-  tryCatch(check_count(value, source$what, 0), error = function(e) {
+  value <- tryCatch(check_count(value, source$what, 0), error = function(e) {
     stop(source$what, " debe ser un \u00fanico n\u00famero entero mayor o ",
          "igual que 0, o \"auto\".", call. = FALSE)
   })
+  threads_of(value)
 }
 
-# The first source of a count that is set, as list(what, value), what
-# naming it in messages; NULL when none is.
+# The first source of a count that is set, as list(from, what, value): from
+# says which source, what names it in messages; NULL when none is.
 thread_source <- function(n_threads = NULL) {
   if (!is.null(n_threads)) {
-    list(what = "n_threads", value = n_threads)
+    list(from = "argument", what = "n_threads", value = n_threads)
   } else if (!is.null(opt <- getOption("velkor.threads"))) {
-    list(what = "La opci\u00f3n velkor.threads", value = opt)
+    list(from = "option", what = "La opci\u00f3n velkor.threads",
+         value = opt)
   } else if (nzchar(env <- Sys.getenv("VELKOR_NUM_THREADS"))) {
-    list(what = "La variable de entorno VELKOR_NUM_THREADS", value = env)
+    list(from = "variable",
+         what = "La variable de entorno VELKOR_NUM_THREADS", value = env)
   }
-}
-
-# Whether a call's count follows the machine, slice by slice (see
-# piloted_block()): when no count is set, or the first one set says "auto",
-# and not in a forked child. A count chosen once, as the call starts,
-# collapses when other programs start during the call: each of its
-# thousands of parallel regions then waits for a thread that shares its core
-# (bench/transform.R, LATE=loops: 3.3 times the one-thread time).
-follows_machine <- function(n_threads = NULL) {
-  source <- thread_source(n_threads)
-  (is.null(source) || identical(source$value, "auto")) && !in_forked_child()
 }
 
 # What velkor_threads(verbose = TRUE) prints: each source of the count, in
@@ -191,9 +187,12 @@ thread_report <- function(n_threads, n) {
     sprintf("%d hilo: este es un proceso hijo bifurcado.", n)
   } else if (!is.null(requested_threads(n_threads))) {
     sprintf("%d %s, fijo durante toda la llamada (%s).",
-            threads_of(n), if (threads_of(n) == 1L) "hilo" else "hilos",
-            if (n == 0L) "0: el n\u00famero de OpenMP"
-            else paste("de", tolower_first(source$what)))
+            n, if (n == 1L) "hilo" else "hilos",
+            if (identical(as.numeric(source$value), 0)) {
+              "0: el n\u00famero de OpenMP"
+            } else {
+              paste("de", tolower_first(source$what))
+            })
   } else {
     sprintf(paste("%d %s al empezar; en una llamada larga, el n\u00famero se",
                   "elige de nuevo para cada tramo de grupos de caracter\u00edsticas."),
@@ -234,126 +233,12 @@ built_with_openmp <- function() {
   any(nzchar(trimws(readLines(record, warn = FALSE))))
 }
 
-# The cores this process may use, less those that other programs are running
-# on right now, and at least 1. The cores are counted once by a caller that
-# asks many times (reading them costs a millisecond or so).
-default_threads <- function(cores = usable_cores()) {
-  free <- cores[["system"]] - busy_elsewhere()
-  as.integer(max(1L, min(cores[["usable"]], free)))
-}
-
-usable_cores <- function() {
-  c(usable = parallelly::availableCores()[[1L]],
-    system = parallelly::availableCores(methods = "system")[[1L]])
-}
-
-# Tasks that other processes have running or ready to run at this instant,
-# from the fourth field of /proc/loadavg ("running/total"), less those of
-# this process; 0 where that file does not exist. The load averages would
-# count our own previous transform as load for a minute after it ended.
-busy_elsewhere <- function() {
-  fields <- tryCatch(
-    strsplit(readLines("/proc/loadavg", n = 1L, warn = FALSE), " ")[[1]],
-    error = function(e) character())
-  running <- suppressWarnings(as.integer(sub("/.*", "", fields[4])))
-  if (is.na(running)) {
-    return(0L)
-  }
-  max(0L, running - running_here())
-}
-
-# Tasks of this process that are running: the thread reading this, and
-# OpenMP threads of an earlier transform that have not yet gone to sleep.
-running_here <- function() {
-  stat <- file.path(list.files("/proc/self/task", full.names = TRUE), "stat")
-  state <- vapply(stat, function(f) {
-    line <- tryCatch(readLines(f, n = 1L, warn = FALSE),
-                     error = function(e) "")
-    sub("^.*\\) (.).*$", "\\1", line)
-  }, "")
-  max(1L, sum(state == "R"))
-}
-
-# The count of a call that follows the machine, slice by slice (see
-# piloted_block()). count() gives the next slice's count: the cores free
-# (default_threads()), the fewest of the last three readings, one per slice,
-# since one reading now and then catches other programs' threads between
-# two steps of theirs and calls them idle; and within a cap that the
-# slices' own timings set. record(n, values, seconds) takes a slice's time
-# at n threads for values pooled values:
-# - a slice slower per value than one thread was puts the cap near the
-#   threads it was worth, n times its speed-up, and below n;
-# - a slice that ran well doubles the cap, up to the cores;
-# - at a cap of 1, two threads are tried again after a wait of slices that
-#   doubles with each failed try.
-# One thread's time per value is the latest slice at one thread, first that
-# of the probe (probe(): the first slice, a few groups, when the session has
-# no time for this key yet; the key names the transform and the length).
-new_thread_pilot <- function(key, free = NULL) {
-  cores <- usable_cores()
-  if (is.null(free)) {
-    free <- function() default_threads(cores)
-  }
-  most <- max(1L, as.integer(cores[["usable"]]))
-  cap <- most
-  one <- .velkor_state$one_thread[[key]]
-  wait <- 1L
-  waited <- 0L
-  seen <- integer()
-  count <- function() {
-    if (is.null(one)) {
-      return(1L)
-    }
-    seen <<- c(utils::tail(seen, 2L), free())
-    min(cap, seen)
-  }
-  record <- function(n, values, seconds) {
-    rate <- seconds / max(1, values)
-    if (n <= 1L) {
-      one <<- rate
-      .velkor_state$one_thread[[key]] <- rate
-      if (cap == 1L && (waited <<- waited + 1L) >= wait) {
-        cap <<- 2L
-        waited <<- 0L
-      }
-    } else if (rate > one) {
-      if (cap == 2L) wait <<- min(2L * wait, 64L)
-      cap <<- as.integer(max(1, min(n - 1, floor(n * one / rate))))
-    } else {
-      if (n == 2L) wait <<- 1L
-      cap <<- min(most, 2L * cap)
-    }
-    invisible()
-  }
-  list(count = count, record = record, probe = function() is.null(one),
-       cap = function() cap)
-}
-
-# Groups in the probe slice of a pilot.
-probe_groups <- 4L
-
-# The most threads a count that follows the machine may take: the cores
-# this process may use.
-most_threads <- function() {
-  max(1L, as.integer(parallelly::availableCores()))
-}
-
-# Each group of a module call is its own parallel region, whose start and
-# join cost more than a small call's work (tens of microseconds when the
-# machine is quiet, milliseconds when it is loaded): calls on fewer values
-# than this run on the calling thread. The features are the same.
-min_parallel_values <- 32768
-
-call_threads <- function(n_threads, rows, len) {
-  if (as.double(rows) * len < min_parallel_values) 1L else n_threads
-}
-
-# The number of threads a resolved count stands for. 0 hands the choice to
-# OpenMP, which takes the first value of OMP_NUM_THREADS or else one thread
+# The number of threads a count set by the caller stands for. 0 takes
+# OpenMP's own count: the first value of OMP_NUM_THREADS or else one thread
 # per processor.
 threads_of <- function(n_threads) {
   if (n_threads > 0L) {
-    return(n_threads)
+    return(as.integer(n_threads))
   }
   omp <- suppressWarnings(as.integer(sub(",.*", "",
                                          Sys.getenv("OMP_NUM_THREADS"))))
@@ -362,4 +247,71 @@ threads_of <- function(n_threads) {
   }
   cores <- parallelly::availableCores(methods = "system")
   if (is.na(cores)) 1L else as.integer(cores)
+}
+
+# Where blocks run: the argument, then the option velkor.parallel, then
+# "threads" (this process, on the module's threads). "future" needs the
+# future package.
+resolve_parallel <- function(parallel = NULL) {
+  what <- "parallel"
+  if (is.null(parallel)) {
+    parallel <- getOption("velkor.parallel", "threads")
+    what <- "La opci\u00f3n velkor.parallel"
+  }
+  if (!is.character(parallel) || length(parallel) != 1L || is.na(parallel) ||
+      !parallel %in% c("threads", "future")) {
+    stop(what, " debe ser \"threads\" o \"future\".", call. = FALSE)
+  }
+  if (parallel == "future" && !requireNamespace("future", quietly = TRUE)) {
+    stop(what, " = \"future\" necesita el paquete future, que no est\u00e1 ",
+         "instalado: inst\u00e1lelo con install.packages(\"future\").",
+         call. = FALSE)
+  }
+  parallel
+}
+
+# The plan of one call, resolved once where the call enters velkor: every
+# layer below works within it and reads no option, variable or default
+# again. A list of class velkor_plan:
+#   * parallel: where blocks of rows run, "threads" or "future";
+#   * set: the count the caller set (NULL for none, or "auto"), which is
+#     what future workers are handed, each resolving its own default;
+#   * threads: the count this process starts with;
+#   * follows: whether the count follows the machine, chosen again between
+#     slices of groups of a long call (pilot.R);
+#   * most: the most threads the call may climb to;
+#   * forks: the most forked processes the call may run at once (1: none).
+#     Each step that could fork decides from its size whether doing so pays
+#     (step_forks()).
+call_plan <- function(n_threads = NULL, parallel = NULL) {
+  parallel <- resolve_parallel(parallel)
+  set <- requested_threads(n_threads)
+  forked <- in_forked_child()
+  cores <- usable_cores()
+  threads <- if (forked) 1L
+             else if (is.null(set)) default_threads(cores)
+             else set
+  follows <- is.null(set) && !forked && parallel == "threads"
+  can_fork <- parallel == "threads" && !forked &&
+    .Platform$OS.type == "unix"
+  structure(list(parallel = parallel, set = set, threads = threads,
+                 follows = follows,
+                 most = if (follows) max(1L, as.integer(cores[["usable"]]))
+                        else threads,
+                 forks = if (can_fork) threads else 1L),
+            class = "velkor_plan")
+}
+
+# The plan of work that runs inside one forked worker: one thread, no forks.
+single_plan <- function() {
+  structure(list(parallel = "threads", set = 1L, threads = 1L,
+                 follows = FALSE, most = 1L, forks = 1L),
+            class = "velkor_plan")
+}
+
+# The forked processes a step of `jobs` parallel jobs uses: none (1) unless
+# the step is worth forking for (`worth`, its size against the break-even
+# that its owner measured), else as many as the plan allows and it has jobs.
+step_forks <- function(plan, jobs, worth) {
+  if (!isTRUE(worth)) 1L else as.integer(max(1L, min(plan$forks, jobs)))
 }

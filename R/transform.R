@@ -77,19 +77,17 @@
 minirocket_transform <- function(object, x, n_threads = NULL,
                                  parallel = NULL) {
   check_minirocket(object)
-  map_features(object, x, n_threads = n_threads, parallel = parallel)
+  map_features(object, x, call_plan(n_threads, parallel))
 }
 
 # The features of x in any input form, or what fun makes of them block by
 # block (see map_blocks()): the one way from an API function's series to
 # features, validated here once against the transform.
-map_features <- function(object, x, fun = NULL, fun_args = list(),
-                         n_threads = NULL, parallel = NULL, arg = "x",
-                         rows_per_block = NULL) {
+map_features <- function(object, x, plan, fun = NULL, fun_args = list(),
+                         arg = "x", rows_per_block = NULL) {
   s <- as_series(x, arg, missing_rule(object))
   check_compatible(object, s, arg)
-  map_blocks(object, s, fun = fun, fun_args = fun_args,
-             n_threads = n_threads, parallel = parallel, arg = arg,
+  map_blocks(object, s, plan, fun = fun, fun_args = fun_args, arg = arg,
              rows_per_block = rows_per_block)
 }
 

@@ -1,0 +1,109 @@
+# Around the stack: the machine's load, as a count that follows the machine
+# reads it. The cores this process may use less those that other programs
+# keep busy (default_threads()), and the pilot that chooses the count again
+# between slices of groups of a long call (new_thread_pilot()).
+
+# One thread's time per pooled value, by transform and length, as the
+# session last measured it: the pilot's yardstick, kept between calls so
+# that only a session's first long call for a key pays for the probe.
+.pilot_rates <- new.env(parent = emptyenv())
+
+# The cores this process may use, less those that other programs are running
+# on right now, and at least 1. The cores are counted once by a caller that
+# asks many times (reading them costs a millisecond or so).
+default_threads <- function(cores = usable_cores()) {
+  free <- cores[["system"]] - busy_elsewhere()
+  as.integer(max(1L, min(cores[["usable"]], free)))
+}
+
+usable_cores <- function() {
+  c(usable = parallelly::availableCores()[[1L]],
+    system = parallelly::availableCores(methods = "system")[[1L]])
+}
+
+# Tasks that other processes have running or ready to run at this instant,
+# from the fourth field of /proc/loadavg ("running/total"), less those of
+# this process; 0 where that file does not exist. The load averages would
+# count our own previous transform as load for a minute after it ended.
+busy_elsewhere <- function() {
+  fields <- tryCatch(
+    strsplit(readLines("/proc/loadavg", n = 1L, warn = FALSE), " ")[[1]],
+    error = function(e) character())
+  running <- suppressWarnings(as.integer(sub("/.*", "", fields[4])))
+  if (is.na(running)) {
+    return(0L)
+  }
+  max(0L, running - running_here())
+}
+
+# Tasks of this process that are running: the thread reading this, and
+# OpenMP threads of an earlier transform that have not yet gone to sleep.
+running_here <- function() {
+  stat <- file.path(list.files("/proc/self/task", full.names = TRUE), "stat")
+  state <- vapply(stat, function(f) {
+    line <- tryCatch(readLines(f, n = 1L, warn = FALSE),
+                     error = function(e) "")
+    sub("^.*\\) (.).*$", "\\1", line)
+  }, "")
+  max(1L, sum(state == "R"))
+}
+
+# The count of a call that follows the machine, slice by slice (see
+# piloted_block()). count() gives the next slice's count: the cores free
+# (default_threads()), the fewest of the last three readings, one per slice,
+# since one reading now and then catches other programs' threads between
+# two steps of theirs and calls them idle; and within a cap that the
+# slices' own timings set. record(n, values, seconds) takes a slice's time
+# at n threads for values pooled values:
+# - a slice slower per value than one thread was puts the cap near the
+#   threads it was worth, n times its speed-up, and below n;
+# - a slice that ran well doubles the cap, up to the cores;
+# - at a cap of 1, two threads are tried again after a wait of slices that
+#   doubles with each failed try.
+# One thread's time per value is the latest slice at one thread, first that
+# of the probe (probe(): the first slice, a few groups, when the session has
+# no time for this key yet; the key names the transform and the length).
+new_thread_pilot <- function(key, free = NULL) {
+  cores <- usable_cores()
+  if (is.null(free)) {
+    free <- function() default_threads(cores)
+  }
+  most <- max(1L, as.integer(cores[["usable"]]))
+  cap <- most
+  one <- .pilot_rates[[key]]
+  wait <- 1L
+  waited <- 0L
+  seen <- integer()
+  count <- function() {
+    if (is.null(one)) {
+      return(1L)
+    }
+    seen <<- c(utils::tail(seen, 2L), free())
+    min(cap, seen)
+  }
+  record <- function(n, values, seconds) {
+    rate <- seconds / max(1, values)
+    if (n <= 1L) {
+      one <<- rate
+      .pilot_rates[[key]] <- rate
+      if (cap == 1L && (waited <<- waited + 1L) >= wait) {
+        cap <<- 2L
+        waited <<- 0L
+      }
+    } else if (rate > one) {
+      if (cap == 2L) wait <<- min(2L * wait, 64L)
+      cap <<- as.integer(max(1, min(n - 1, floor(n * one / rate))))
+    } else {
+      if (n == 2L) wait <<- 1L
+      cap <<- min(most, 2L * cap)
+    }
+    invisible()
+  }
+  list(count = count, record = record, probe = function() is.null(one))
+}
+
+# Groups in the probe slice of a pilot.
+probe_groups <- 4L
+
+# Groups in the probe slice of a pilot.
+probe_groups <- 4L
