@@ -54,7 +54,7 @@ expect_transform_paths <- function(fit, x, want = NULL, rows_per_block = 2L) {
                                              n_threads))
       for (rows in rows_per_block) {
         expect_identical(
-          velkor:::map_features(fit, input, n_threads = n_threads,
+          map_with_plan(fit, input, n_threads = n_threads,
                                 rows_per_block = rows),
           want, label = sprintf("%s, rows_per_block = %d, n_threads = %s",
                                 form, rows, n_threads))
@@ -72,7 +72,7 @@ expect_transform_paths <- function(fit, x, want = NULL, rows_per_block = 2L) {
       want, label = sprintf("%s, a slice of groups at a time", form))
     if (has_future) {
       expect_identical(
-        velkor:::map_features(fit, input, n_threads = 1, parallel = "future",
+        map_with_plan(fit, input, n_threads = 1, parallel = "future",
                               rows_per_block = rows_per_block[1L]),
         want, label = sprintf("%s on a sequential future plan", form))
     }
@@ -95,4 +95,33 @@ local_unset_threads <- function(mc_cores, env = parent.frame()) {
   # The call holds the function itself, so nothing is added to env.
   do.call(on.exit, list(as.call(list(restore)), add = TRUE), envir = env)
   invisible()
+}
+
+# The features of x (or what fun makes of them) through the internal map,
+# with the plan a call given n_threads and parallel would make.
+map_with_plan <- function(object, x, ..., n_threads = NULL, parallel = NULL) {
+  velkor:::map_features(object, x, velkor:::call_plan(n_threads, parallel),
+                        ...)
+}
+
+# Replaces the velkor function `name` by `value` until the calling test
+# ends.
+local_velkor_binding <- function(name, value, env = parent.frame()) {
+  ns <- asNamespace("velkor")
+  old <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, value, envir = ns)
+  withr::defer({
+    assign(name, old, envir = ns)
+    lockBinding(name, ns)
+  }, envir = env)
+}
+
+# Makes every step that may fork do so whenever its plan allows, whatever
+# its size, until the calling test ends: the steps' break-even points keep
+# the small sets of the tests in the session otherwise.
+local_forks_always <- function(env = parent.frame()) {
+  local_velkor_binding("step_forks", function(plan, jobs, worth) {
+    as.integer(max(1L, min(plan$forks, jobs)))
+  }, env = env)
 }

@@ -60,41 +60,74 @@ test_that("leave-one-out errors and coefficients match refits from scratch", {
 
 test_that("the ridge's Gram matrix and leave-one-out errors agree on one worker or forked ones", {
   set.seed(5)
-  f <- matrix(rnorm(7 * 600), 7)
+  f <- matrix(rnorm(7 * 3000), 7)
   f[, 300] <- 2 # a constant feature, in the second block
   z <- scale(f)
   z[, 300] <- 0
   m <- velkor:::feature_moments(f)
-  # Every worker gets a share of the blocks, in order, none left out.
-  for (case in list(c(9996, 8), c(9996, 3), c(600, 2), c(600, 5), c(100, 4))) {
-    spans <- velkor:::gram_spans(case[1], 256L, case[2])
-    expect_length(spans, min(case[2], ceiling(case[1] / 256)))
-    expect_identical(unlist(spans), seq(1L, case[1], by = 256L))
-    expect_lte(diff(range(lengths(spans))), 1L)
+  # Parts of a fixed size, each a run of whole blocks, none left out.
+  for (p in c(9996, 3000, 600, 100)) {
+    parts <- velkor:::gram_parts(p, 256L)
+    expect_identical(unlist(parts), seq(1L, p, by = 256L))
+    expect_true(all(lengths(parts)[-length(parts)] ==
+                      velkor:::gram_part_columns / 256L))
   }
+  local_forks_always()
   forks <- if (.Platform$OS.type == "unix") c(1L, 2L, 3L) else 1L
-  for (workers in forks) {
-    g <- velkor:::standardised_gram(f, block = 256L, workers = workers)
-    expect_equal(g$gram, tcrossprod(z), tolerance = 1e-12, label = workers)
-    expect_identical(g[c("center", "scale")], m, label = workers)
-  }
+  grams <- lapply(forks, function(k) {
+    velkor:::standardised_gram(f, velkor:::call_plan(k), block = 256L)
+  })
+  expect_equal(grams[[1]]$gram, tcrossprod(z), tolerance = 1e-12)
+  expect_identical(grams[[1]][c("center", "scale")], m)
+  for (g in grams[-1]) expect_identical(g, grams[[1]])
   # Both routes to the leave-one-out errors, one eigendecomposition or one
   # factorisation per penalty on forked workers, give the same fit.
   y <- velkor:::class_targets(factor(rep(c("a", "b", "c"), length.out = 7)))
   yc <- sweep(y, 2L, colMeans(y))
-  g <- velkor:::standardised_gram(f, workers = 1L)$gram
+  g <- grams[[1]]$gram
   shift <- sum(diag(g)) / 49
   g <- g + shift
   alphas <- c(1e-4, 1, 100)
   by_eigen <- velkor:::ridge_loo_eigen(eigen(g, symmetric = TRUE), yc, alphas,
                                        7 * shift)
-  by_factor <- velkor:::ridge_loo_cholesky(g, yc, alphas, forks[length(forks)],
-                                           7 * shift)
-  expect_equal(by_factor$loo_error, by_eigen$loo_error, tolerance = 1e-9)
-  expect_identical(by_factor$alpha, by_eigen$alpha)
-  expect_equal(unname(by_factor$w), unname(by_eigen$w), tolerance = 1e-9)
+  by_factor <- lapply(forks, function(k) {
+    velkor:::ridge_loo_cholesky(g, yc, alphas, 7 * shift, workers = k)
+  })
+  expect_equal(by_factor[[1]]$loo_error, by_eigen$loo_error, tolerance = 1e-9)
+  expect_identical(by_factor[[1]]$alpha, by_eigen$alpha)
+  expect_equal(unname(by_factor[[1]]$w), unname(by_eigen$w), tolerance = 1e-9)
+  for (fit in by_factor[-1]) expect_identical(fit, by_factor[[1]])
   expect_true(velkor:::reference_blas("/usr/lib/x86_64-linux-gnu/blas/libblas.so.3"))
   expect_false(velkor:::reference_blas("/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3"))
+})
+
+# The promise of the threads' help page: a seeded fit is the same object at
+# every count, whether its steps ran here or on forked workers. Forks are
+# forced here, since the break-even points keep a set this small in the
+# session.
+test_that("every model is identical at 1, 2, 3 and 8 threads, forked or not", {
+  skip_on_os("windows")
+  local_forks_always()
+  d <- cbf_data(n_per_class = 40, seed = 1)
+  response <- seq(0, 1, length.out = 120) + as.integer(d$y)
+  fits <- function(n_threads) {
+    list(
+      ridge = minirocket_classifier(d$x, d$y, num_features = 2604,
+                                    method = "ridge", seed = 1,
+                                    n_threads = n_threads),
+      logistic = minirocket_classifier(d$x, d$y, num_features = 2604,
+                                       method = "logistic", seed = 1,
+                                       n_threads = n_threads),
+      streamed = minirocket_classifier(d$x, d$y, num_features = 2604,
+                                       method = "stream", seed = 1,
+                                       n_threads = n_threads),
+      regressor = minirocket_regressor(d$x, response, num_features = 2604,
+                                       seed = 1, n_threads = n_threads))
+  }
+  one <- fits(1L)
+  for (n in c(2L, 3L, 8L)) {
+    expect_identical(fits(n), one, label = paste(n, "threads"))
+  }
 })
 
 test_that("ItalyPowerDemand reaches the published accuracy", {

@@ -21,7 +21,7 @@ test_that("blocks on two workers give the local result, and failures name the bl
   model <- minirocket_classifier(x, y, num_features = 168, seed = 1,
                                  n_threads = 1)
   local_scores <- predict(model, x, type = "decision", n_threads = 1)
-  local_sums <- velkor:::map_features(fit, x, fun = row_sums, n_threads = 1)
+  local_sums <- map_with_plan(fit, x, fun = row_sums, n_threads = 1)
   fail_c25 <- function(f) if ("c25" %in% rownames(f)) stop("sin datos") else f
   die_c35 <- function(f) {
     if ("c35" %in% rownames(f)) tools::pskill(Sys.getpid(), tools::SIGKILL)
@@ -34,14 +34,14 @@ test_that("blocks on two workers give the local result, and failures name the bl
       minirocket_transform(fit, x, n_threads = 1, parallel = "future"),
       local_features)
     expect_identical(
-      velkor:::map_features(fit, x, fun = row_sums, n_threads = 1,
+      map_with_plan(fit, x, fun = row_sums, n_threads = 1,
                             parallel = "future", rows_per_block = 10),
       local_sums)
     expect_identical(predict(model, x, type = "decision", n_threads = 1,
                              parallel = "future"),
                      local_scores)
     expect_error(
-      velkor:::map_features(fit, x, fun = fail_c25, n_threads = 1,
+      map_with_plan(fit, x, fun = fail_c25, n_threads = 1,
                             parallel = "future", rows_per_block = 10),
       "^El bloque de filas 21 a 30 de x fall\u00f3 en un worker: sin datos\\.$")
     if (!all) {
@@ -55,7 +55,7 @@ test_that("blocks on two workers give the local result, and failures name the bl
     # the closure a worker receives (work, with fun inside) must not carry it.
     shipped <- local({
       whole <- x[rep(seq_len(nrow(x)), 40), ]
-      velkor:::map_features(fit, whole[1:20, ], n_threads = 1,
+      map_with_plan(fit, whole[1:20, ], n_threads = 1,
                             parallel = "future", rows_per_block = 10,
                             fun = function(f) {
                               work <- sys.function(sys.parent())
@@ -64,13 +64,13 @@ test_that("blocks on two workers give the local result, and failures name the bl
     })
     expect_lt(max(shipped), length(serialize(x, NULL)))
     expect_error(
-      velkor:::map_features(fit, x, fun = die_c35, n_threads = 1,
+      map_with_plan(fit, x, fun = die_c35, n_threads = 1,
                             parallel = "future", rows_per_block = 10),
       "^El worker que calculaba el bloque de filas 31 a 40 de x se detuvo")
     # The user's plan is left as it was, and its workers still serve.
     expect_identical(future::plan(), plan_before)
     expect_identical(
-      velkor:::map_features(fit, x, fun = row_sums, n_threads = 1,
+      map_with_plan(fit, x, fun = row_sums, n_threads = 1,
                             parallel = "future", rows_per_block = 10),
       local_sums)
   }
@@ -86,7 +86,7 @@ test_that("progress moves once per block, here and from workers", {
   updates <- function(...) {
     n <- 0L
     withCallingHandlers(
-      velkor:::map_features(fit, x, n_threads = 1, ...),
+      map_with_plan(fit, x, n_threads = 1, ...),
       progression = function(p) if (p$type == "update") n <<- n + 1L)
     n
   }

@@ -21,7 +21,7 @@ test_that("counts give back the transform's features bit for bit, in every form"
     places <- list(memory = list(Inf, NULL), disk = list(0, tempdir()),
                    none = list(0, NULL))
     for (place in names(places)) {
-      source <- velkor:::stream_source(fit, s, n_threads = 2,
+      source <- velkor:::stream_source(fit, s, velkor:::call_plan(2),
                                        cache_bytes = places[[place]][[1]],
                                        cache_dir = places[[place]][[2]])
       label <- paste(i, place)
@@ -55,8 +55,8 @@ test_that("the moments do not depend on how the series were cut into blocks", {
   expect_identical(velkor:::sums_moments(parts, fit, features[5, ]), moments)
   # Blocks on forked workers: the same cache and moments as on threads.
   sources <- lapply(c(1L, 3L), function(forks) {
-    source <- velkor:::stream_source(fit, velkor:::as_series(x),
-                                     n_threads = 2, forks = forks)
+    source <- velkor:::stream_source(fit, velkor:::as_series(x), velkor:::call_plan(2),
+                                     forks = forks)
     list(moments = source$moments, features = source$features_of(1:40))
   })
   expect_identical(sources[[2]], sources[[1]])
@@ -118,7 +118,7 @@ test_that("a streamed model is the same from the cache, without it, and on two w
   streamed <- function(forks, batch_size = NULL) {
     velkor:::stream_fit(cached$classifier$transform, s, as.integer(d$y),
                         as.integer(d$y), levels(d$y), velkor:::softmax_loss,
-                        seed = 1, n_threads = 2L, parallel = "threads",
+                        seed = 1, plan = velkor:::call_plan(2L, "threads"),
                         forks = forks, batch_size = batch_size)
   }
   in_process <- streamed(1L)
@@ -161,9 +161,10 @@ test_that("\"auto\" streams when the features would not fit; below that nothing 
   auto <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
                                 n_threads = 1)
   expect_identical(auto$training, "stream")
-  expect_identical(minirocket_regressor(d$x, freq, num_features = 84,
-                                        seed = 1, n_threads = 1)$method,
-                   "stream")
+  auto <- minirocket_regressor(d$x, freq, num_features = 84, seed = 1,
+                               n_threads = 1)
+  expect_identical(auto[c("method", "training")],
+                   list(method = "least_squares", training = "stream"))
   refusal <- paste0("^Las caracter\u00edsticas de 40 series \\(84 por ",
                     "serie\\) necesitan unos 76 kB .* como mucho 5 series\\.$")
   expect_error(minirocket_classifier(d$x, d$y, num_features = 84,

@@ -9,7 +9,7 @@ test_that("every path gives the bits of one module call", {
   expect_transform_paths(fit, d$x, want = whole, rows_per_block = c(1, 3, 7))
   for (rows in c(1, 3, 7)) {
     # A summary per case (as predict makes) keeps the case names too.
-    sums <- velkor:::map_features(fit, d$x, fun = rowSums, n_threads = 2L,
+    sums <- map_with_plan(fit, d$x, fun = rowSums, n_threads = 2L,
                                   rows_per_block = rows)
     expect_identical(sums, rowSums(whole))
   }
@@ -34,8 +34,10 @@ test_that("the thread count comes from argument, option, variable, then the core
     list(arg = NULL, opt = NULL, env = "6", want = 6L),
     list(arg = NULL, opt = NULL, env = "", want = 1L),
     list(arg = NULL, opt = NULL, env = NA, want = 1L),
-    list(arg = 0, opt = 5, env = NA, want = 0L)
+    # 0 is OpenMP's own count, resolved to a number.
+    list(arg = 0, opt = 5, env = NA, want = 4L)
   )
+  withr::local_envvar(OMP_NUM_THREADS = "4,2")
   for (case in cases) {
     options(velkor.threads = case$opt)
     if (is.na(case$env)) Sys.unsetenv("VELKOR_NUM_THREADS")
@@ -55,24 +57,50 @@ test_that("the thread count comes from argument, option, variable, then the core
 
 test_that("an unset count and \"auto\" follow the machine, a count set does not", {
   local_unset_threads(mc_cores = 1L)
-  expect_true(velkor:::follows_machine(NULL))
+  follows <- function(n_threads) velkor:::call_plan(n_threads)$follows
+  expect_true(follows(NULL))
   for (where in c("argument", "option", "variable")) {
     if (where == "option") options(velkor.threads = "auto")
     if (where == "variable") Sys.setenv(VELKOR_NUM_THREADS = "auto")
     arg <- if (where == "argument") "auto"
     expect_null(velkor:::requested_threads(arg), label = where)
-    expect_true(velkor:::follows_machine(arg), label = where)
+    expect_true(follows(arg), label = where)
     expect_identical(velkor_threads(arg), 1L, label = where)
   }
   # A count set anywhere holds for the whole call; "auto" as the argument
   # overrides it.
   options(velkor.threads = 3)
-  expect_false(velkor:::follows_machine(NULL))
-  expect_false(velkor:::follows_machine(2L))
+  expect_false(follows(NULL))
+  expect_false(follows(2L))
   expect_identical(velkor_threads(), 3L)
-  expect_true(velkor:::follows_machine("auto"))
+  expect_true(follows("auto"))
   expect_error(velkor_threads("Auto"),
                "^n_threads debe ser .* o \"auto\"\\.$")
+})
+
+# The plan is made once, where the call enters: every layer below it gets
+# that plan, and an option set elsewhere never overrides the argument.
+test_that("\"auto\" holds through a model's fit and prediction under a count set as an option", {
+  local_unset_threads(mc_cores = 1L)
+  options(velkor.threads = 4)
+  d <- wave_series(30, 40)
+  seen <- list()
+  ns <- asNamespace("velkor")
+  map_blocks <- get("map_blocks", envir = ns)
+  local_velkor_binding("map_blocks", function(object, s, plan, ...) {
+    seen[[length(seen) + 1L]] <<- plan
+    map_blocks(object, s, plan, ...)
+  })
+  model <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                                 n_threads = "auto")
+  predict(model, d$x, n_threads = "auto")
+  features_classifier(minirocket_transform(model$transform, d$x),
+                      d$y)
+  expect_length(seen, 3L)
+  expect_true(seen[[1]]$follows)
+  expect_true(seen[[2]]$follows)
+  expect_false(seen[[3]]$follows)
+  expect_identical(seen[[3]]$threads, 4L)
 })
 
 test_that("velkor_threads(verbose = TRUE) names every source in order", {
@@ -119,8 +147,8 @@ test_that("work slices cover the groups in order, and only for large calls", {
 test_that("the thread pilot backs off when slower than one thread and climbs back", {
   local_unset_threads(mc_cores = 8L)
   key <- "pilot test"
-  state <- velkor:::.velkor_state
-  state$one_thread[[key]] <- NULL
+  rates <- velkor:::.pilot_rates
+  rates[[key]] <- NULL
   pilot <- velkor:::new_thread_pilot(key, free = function() 6L)
   expect_true(pilot$probe())
   expect_identical(pilot$count(), 1L)
@@ -144,7 +172,7 @@ test_that("the thread pilot backs off when slower than one thread and climbs bac
   expect_false(pilot$probe())
   # A later call starts from the session's time for the same key.
   expect_false(velkor:::new_thread_pilot(key)$probe())
-  state$one_thread[[key]] <- NULL
+  rates[[key]] <- NULL
 })
 
 test_that("a function of each block's features sees at most 512 MB of them", {
@@ -152,7 +180,7 @@ test_that("a function of each block's features sees at most 512 MB of them", {
   x <- matrix(rnorm(6800 * 9), 6800)
   fit <- minirocket_fit(x[1:50, ], seed = 1)
   s <- velkor:::as_series(x)
-  block_rows <- velkor:::map_blocks(fit, s, n_threads = 2,
+  block_rows <- velkor:::map_blocks(fit, s, velkor:::call_plan(2),
                                     fun = function(f) rep(nrow(f), nrow(f)))
   expect_length(block_rows, 6800)
   expect_lte(max(block_rows), floor(2^29 / (8 * fit$num_features)))
