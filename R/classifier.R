@@ -25,7 +25,7 @@
 #'   smallest held-back loss. The held-back series are not used to fit the
 #'   weights.
 #' * `"stream"`: the logistic model, trained without holding the features
-#'   (see the section Memory): the features are made a block at a time, and
+#'   (see [velkor-memory]): the features are made a block at a time, and
 #'   their means and standard deviations gathered, in a first pass over the
 #'   training series; the minibatches then come from a cache of the
 #'   features as small integer counts (1 or 2 bytes each, which give back
@@ -50,7 +50,7 @@
 #'   series. The pieces are the same wherever they are made, so the model
 #'   does not depend on the thread count.
 #' * `"auto"`: `"stream"` when the in-memory fit would not fit comfortably
-#'   (see the section Memory); otherwise ridge when there are fewer than
+#'   (see [velkor-memory]); otherwise ridge when there are fewer than
 #'   2000 training series, and logistic from 2000 on.
 #'
 #' The ridge costs about \eqn{n^2 p} operations for \eqn{n} training series
@@ -69,60 +69,7 @@
 #' measurements behind these choices are in the benchmarks of the source
 #' repository (`bench/models.R`, `bench/archive.R`).
 #'
-#' R's reference BLAS, the default of R on Linux and Windows, runs on one
-#' thread. With it, the Gram matrix is computed in blocks of features on
-#' forked processes, as many as the thread count (see [velkor-threads]; one
-#' on Windows, where R cannot fork), and from 1000 series on, when there
-#' are four processes or more, each penalty gets one factorisation on one of
-#' them in place of a serial eigendecomposition (at 1800 series and 9996
-#' features on eight threads, the ridge takes about 8 s against 3.5 s with
-#' OpenBLAS). The
-#' first ridge fit of a session whose linear algebra takes more than 5 s on
-#' a reference BLAS says so once, with how to switch (on Debian and Ubuntu,
-#' installing `libopenblas0-pthread` is enough).
-#'
-#' @section Memory:
-#' The in-memory models (`"ridge"`, `"logistic"`) hold the training
-#' features while they fit: \eqn{8 n p} bytes, 80 kB per series at 9996
-#' features. The logistic model needs about twice that while fitting (a
-#' copy with one series per column, for fast minibatches), and peaks were
-#' measured at 2.9 times the features (21,000 x 300 and 50,000 x 500); the
-#' estimate below takes 2.9 for both models. The ridge keeps no
-#' standardised copy: beside the features it holds a block of 256
-#' standardised columns and three \eqn{n \times n} matrices (the Gram
-#' matrix and its eigendecomposition), and each forked process of the Gram
-#' matrix one \eqn{n \times n} matrix of its own. Before the transform starts, a named in-memory model whose
-#' estimate exceeds the memory available is refused with a message saying
-#' how many series or features would fit. `"auto"` takes `"stream"` when
-#' the estimate exceeds three quarters of the memory available. The memory
-#' available is what the system reports (`MemAvailable` on Linux; elsewhere
-#' it is not known and the in-memory models are taken); the option
-#' `velkor.memory` (bytes) sets it instead.
-#'
-#' `"stream"` holds the series, a few blocks of features (at most 512 MB
-#' each, or 512 MB shared among the forked processes of the first pass,
-#' held about three times over while they become counts), the held-back
-#' series' features (at most 2048 series; not when the forked processes
-#' score them), each minibatch's features (shared among the forked
-#' processes that make its pieces) and the weights; what it does not grow
-#' with is the training set times the features. Its cache of counts
-#' (\eqn{n p} bytes for series of at most 255 points, twice that up to
-#' 65,535) is kept in memory up to 1 GB (or half the memory available, if
-#' less; the option `velkor.cache_memory`, in bytes, sets the limit), where
-#' the forked processes share it with the session rather than copy it.
-#' A larger cache goes to a file in the session's temporary folder (the
-#' option `velkor.cache_dir` names another folder), written in the first
-#' pass and removed when the fit ends: the system keeps what it can of the
-#' file in memory it gives back whenever other programs want it, so
-#' reading it costs little more than reading memory (bench/models.R), and
-#' the disk needs room for it (10 GB for a million series of 150 points).
-#' With `options(velkor.cache_dir = FALSE)` there is no file, and every
-#' epoch transforms the training series again, which costs one transform
-#' of the training set per epoch, and so does the final pass that scores
-#' the training series for `fitted()`.
-#'
-#' The fitted model itself keeps only the transform, the coefficients
-#' (\eqn{p} per class) and the training classes, given and fitted.
+#' Memory, and the linear algebra on R's reference BLAS: [velkor-memory].
 #'
 #' @section Progress:
 #' Long fits report through the progressr package: the blocks of the
@@ -149,10 +96,12 @@
 #' @param n_threads Number of threads of the transform, `"auto"`, or `NULL`
 #'   to take it from the option `velkor.threads`, the environment variable
 #'   `VELKOR_NUM_THREADS` or the default, in that order (see
-#'   [velkor-threads]). The result does not depend on it. The model's matrix
-#'   products run in R's BLAS, on the threads the BLAS uses; with a
-#'   single-threaded reference BLAS, the ridge's Gram matrix is shared among
-#'   that many forked processes (see the section Models).
+#'   [velkor-threads]), settled once as the call starts. The result does not
+#'   depend on it. The model's matrix products run in R's BLAS, on the
+#'   threads the BLAS uses; with a single-threaded reference BLAS, the
+#'   ridge's long steps and the streamed training run on up to that many
+#'   forked processes when they are large enough to repay them (see
+#'   [velkor-memory]).
 #' @param y The class of each series: a factor (ordered or not), or a vector
 #'   of labels, with one element per series of `x` and no missing values. At
 #'   least two classes must be present, none of them `""`. Levels of a factor

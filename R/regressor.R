@@ -7,13 +7,13 @@
 #' features, standardised with the training mean and standard deviation. The
 #' intercept is not penalised, and the penalty is the one among `alphas` with
 #' the smallest exact leave-one-out squared error, computed in closed form
-#' from one eigendecomposition, as in [minirocket_classifier()] (whose
-#' sections Models and Memory give the cost and the memory needed; the
-#' regressor is the ridge with one output). A `seed` makes the fit
+#' from one eigendecomposition, as in [minirocket_classifier()] (its
+#' section Models and [velkor-memory] give the cost and the memory needed;
+#' the regressor is the ridge with one output). A `seed` makes the fit
 #' reproducible under the same [RNGkind()].
 #'
 #' With `method = "stream"` (which `"auto"` takes when the ridge would not
-#' fit comfortably in memory, as the classifier's section Memory says), the
+#' fit comfortably in memory, as [velkor-memory] says), the
 #' regressor is least squares trained by minibatches with Adam on features
 #' that are never held whole, as the classifier's `"stream"`: `y` is
 #' standardised for the training, a tenth of the series (at most 2048) is
@@ -26,7 +26,9 @@
 #'   warning, as in [minirocket_classifier()].
 #' @param method `"auto"`, `"ridge"` or `"stream"`.
 #' @return An object of class `"minirocket_regressor"`, a list with
-#'   * for `"stream"`, `method`: `"stream"`;
+#'   * `method`: the model, `"ridge"`, or `"least_squares"` for
+#'     `"stream"`; `training`: `"memory"`, or `"stream"` when the features
+#'     were never held whole;
 #'   * `transform`: the fitted transform, from [minirocket_fit()];
 #'   * `center`, `scale`: the mean and standard deviation of each feature
 #'     over the training set (a constant feature gets scale 1);
@@ -102,6 +104,25 @@ stream_regressor <- function(transform, s, y, seed, plan) {
             streamed$scores * sd_y + mu)
 }
 
+#' Predict with a MiniRocket regressor
+#'
+#' @param object A regressor from [minirocket_regressor()].
+#' @param newdata Series, in any form [minirocket_transform()] takes, with
+#'   the training channels and, for a model fitted on series of one length,
+#'   that length (a model fitted on a list takes any length). For a model
+#'   fitted by [features_regressor()] without a transform, a feature matrix
+#'   with the training columns.
+#' @inheritParams predict.minirocket_classifier
+#' @return A numeric vector, one element per series of `newdata`, named by
+#'   the series when they have names.
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(20 * 40), 20)
+#' y <- rowMeans(x[, 1:10])
+#' model <- minirocket_regressor(x, y, num_features = 168, seed = 1,
+#'                               n_threads = 1)
+#' predict(model, x[1:3, ], n_threads = 1)
+#' @export
 predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
                                          parallel = NULL, ...) {
   check_dots("predict()", ...)

@@ -23,7 +23,7 @@
 #' * `@targetLabel true` makes the last field a number (a regression target).
 #' * With neither, the lines hold only channels and `y` is `NULL`.
 #' * A missing value is written `?` or `NaN` and read as `NA` (velkor's models
-#'   refuse `NA`, so impute before fitting).
+#'   refuse `NA` unless `missing_values = "interpolate"`).
 #' * `@timeStamps true` (values given as `(time, value)` pairs) is refused.
 #'
 #' Every case must have the declared number of channels (or, without

@@ -72,3 +72,69 @@
 #' @useDynLib velkor, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"
+
+#' Memory and linear algebra of velkor's models
+#'
+#' How much memory the models of [minirocket_classifier()],
+#' [minirocket_regressor()] and [features_classifier()] hold while they fit,
+#' how `method = "auto"` decides to stream, and how the ridge runs on R's
+#' reference BLAS.
+#'
+#' @section Memory:
+#' The in-memory models (`"ridge"`, `"logistic"`) hold the training
+#' features while they fit: \eqn{8 n p} bytes, 80 kB per series at 9996
+#' features. The logistic model needs about twice that while fitting (a
+#' copy with one series per column, for fast minibatches), and peaks were
+#' measured at 2.9 times the features (21,000 x 300 and 50,000 x 500); the
+#' estimate below takes 2.9 for both models. The ridge keeps no
+#' standardised copy: beside the features it holds a block of 256
+#' standardised columns and three \eqn{n \times n} matrices (the Gram
+#' matrix and its eigendecomposition), and each forked process of the Gram
+#' matrix one \eqn{n \times n} matrix of its own. Before the transform starts, a named in-memory model whose
+#' estimate exceeds the memory available is refused with a message saying
+#' how many series or features would fit. `"auto"` takes `"stream"` when
+#' the estimate exceeds three quarters of the memory available. The memory
+#' available is what the system reports (`MemAvailable` on Linux; elsewhere
+#' it is not known and the in-memory models are taken); the option
+#' `velkor.memory` (bytes) sets it instead.
+#'
+#' `"stream"` holds the series, a few blocks of features (at most 512 MB
+#' each, or 512 MB shared among the forked processes of the first pass,
+#' held about three times over while they become counts), the held-back
+#' series' features (at most 2048 series; not when the forked processes
+#' score them), each minibatch's features (shared among the forked
+#' processes that make its pieces) and the weights; what it does not grow
+#' with is the training set times the features. Its cache of counts
+#' (\eqn{n p} bytes for series of at most 255 points, twice that up to
+#' 65,535) is kept in memory up to 1 GB (or half the memory available, if
+#' less; the option `velkor.cache_memory`, in bytes, sets the limit), where
+#' the forked processes share it with the session rather than copy it.
+#' A larger cache goes to a file in the session's temporary folder (the
+#' option `velkor.cache_dir` names another folder), written in the first
+#' pass and removed when the fit ends: the system keeps what it can of the
+#' file in memory it gives back whenever other programs want it, so
+#' reading it costs little more than reading memory (bench/models.R), and
+#' the disk needs room for it (10 GB for a million series of 150 points).
+#' With `options(velkor.cache_dir = FALSE)` there is no file, and every
+#' epoch transforms the training series again, which costs one transform
+#' of the training set per epoch, and so does the final pass that scores
+#' the training series for `fitted()`.
+#'
+#' The fitted model itself keeps only the transform, the coefficients
+#' (\eqn{p} per class) and the training classes, given and fitted.
+#'
+#' @section Linear algebra:
+#' R's reference BLAS, the default of R on Linux and Windows, runs on one
+#' thread. With it, the Gram matrix is computed in parts of 1280 features,
+#' and from 1000 series on each penalty gets one Cholesky factorisation in
+#' place of one serial eigendecomposition. When the Gram matrix is large
+#' enough to repay starting them, its parts and the factorisations run on
+#' forked processes, up to the thread count (see [velkor-threads]; none on
+#' Windows, where R cannot fork). The parts are added in a fixed order, so
+#' the model is the same whatever ran them. The
+#' first ridge fit of a session whose linear algebra takes more than 5 s on
+#' a reference BLAS says so once, with how to switch (on Debian and Ubuntu,
+#' installing `libopenblas0-pthread` is enough).
+#'
+#' @name velkor-memory
+NULL

@@ -8,17 +8,19 @@
 features_classifier(
   features,
   y,
+  transform = NULL,
   method = c("ridge", "logistic"),
   alphas = 10^seq(-3, 3, length.out = 10),
   seed = NULL,
-  transform = NULL
+  n_threads = NULL
 )
 
 features_regressor(
   features,
   y,
+  transform = NULL,
   alphas = 10^seq(-3, 3, length.out = 10),
-  transform = NULL
+  n_threads = NULL
 )
 }
 \arguments{
@@ -31,6 +33,9 @@ with finite values.}
 predict, as for \code{\link[=minirocket_regressor]{minirocket_regressor()}}; one element per row of
 \code{features}.}
 
+\item{transform}{\code{NULL}, or the fitted transform (from \code{\link[=minirocket_fit]{minirocket_fit()}})
+that made \code{features}, whose number of features must be \code{ncol(features)}.}
+
 \item{method}{\code{"ridge"} or \code{"logistic"}: the models of the section
 Models of \code{\link[=minirocket_classifier]{minirocket_classifier()}}.}
 
@@ -41,8 +46,10 @@ ridge only).}
 random choices (its held-back series, the order of its minibatches)
 reproducible; the caller's random state is left as it was.}
 
-\item{transform}{\code{NULL}, or the fitted transform (from \code{\link[=minirocket_fit]{minirocket_fit()}})
-that made \code{features}, whose number of features must be \code{ncol(features)}.}
+\item{n_threads}{Threads, or \code{NULL}, as in \link{velkor-threads}: with a
+reference BLAS the ridge's long steps run on up to that many forked
+processes when the fit is large enough to repay them. The model is the
+same, bit for bit, whatever the count.}
 }
 \value{
 An object of class \code{"minirocket_classifier"} or

@@ -8,9 +8,9 @@ minirocket_fit(
   x,
   num_features = 10000,
   max_dilations_per_kernel = 32,
-  seed = NULL,
   reference_length = NULL,
-  missing_values = c("refuse", "interpolate")
+  missing_values = c("refuse", "interpolate"),
+  seed = NULL
 )
 }
 \arguments{
@@ -22,9 +22,6 @@ multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
 
 \item{max_dilations_per_kernel}{Largest number of dilations per kernel,
 before repeated dilations are merged.}
-
-\item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
-seed the caller's random number state is left as it was.}
 
 \item{reference_length}{For a list of series, the length the dilations are
 chosen for; \code{NULL} takes the longest training series. Only for lists.}
@@ -42,6 +39,9 @@ way; infinite values are refused either way. The archive's sets with
 gaps (MelbournePedestrian, the DodgerLoop sets) need \code{"interpolate"},
 which is also how the archive's own "adjusted" versions of them were
 made.}
+
+\item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
+seed the caller's random number state is left as it was.}
 }
 \value{
 An object of class \code{"minirocket"}: a list with the integer vectors

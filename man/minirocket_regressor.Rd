@@ -8,14 +8,14 @@ minirocket_regressor(
   x,
   y,
   num_features = 10000,
-  seed = NULL,
-  n_threads = NULL,
-  alphas = 10^seq(-3, 3, length.out = 10),
   max_dilations_per_kernel = 32,
-  parallel = NULL,
   reference_length = NULL,
   missing_values = c("refuse", "interpolate"),
-  method = c("auto", "ridge", "stream")
+  method = c("auto", "ridge", "stream"),
+  alphas = 10^seq(-3, 3, length.out = 10),
+  seed = NULL,
+  n_threads = NULL,
+  parallel = NULL
 )
 }
 \arguments{
@@ -32,25 +32,8 @@ warning, as in \code{\link[=minirocket_classifier]{minirocket_classifier()}}.}
 \item{num_features}{Number of features wanted. It is rounded down to a
 multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
 
-\item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
-seed the caller's random number state is left as it was.}
-
-\item{n_threads}{Number of threads of the transform, \code{"auto"}, or \code{NULL}
-to take it from the option \code{velkor.threads}, the environment variable
-\code{VELKOR_NUM_THREADS} or the default, in that order (see
-\link{velkor-threads}). The result does not depend on it. The model's matrix
-products run in R's BLAS, on the threads the BLAS uses; with a
-single-threaded reference BLAS, the ridge's Gram matrix is shared among
-that many forked processes (see the section Models).}
-
-\item{alphas}{Candidate ridge penalties, positive numbers (used by the
-ridge only).}
-
 \item{max_dilations_per_kernel}{Largest number of dilations per kernel,
 before repeated dilations are merged.}
-
-\item{parallel}{Where blocks of series are transformed; see
-\code{\link[=minirocket_transform]{minirocket_transform()}}.}
 
 \item{reference_length}{For a list of series, the length the dilations are
 chosen for; \code{NULL} takes the longest training series. Only for lists.}
@@ -70,11 +53,32 @@ which is also how the archive's own "adjusted" versions of them were
 made.}
 
 \item{method}{\code{"auto"}, \code{"ridge"} or \code{"stream"}.}
+
+\item{alphas}{Candidate ridge penalties, positive numbers (used by the
+ridge only).}
+
+\item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
+seed the caller's random number state is left as it was.}
+
+\item{n_threads}{Number of threads of the transform, \code{"auto"}, or \code{NULL}
+to take it from the option \code{velkor.threads}, the environment variable
+\code{VELKOR_NUM_THREADS} or the default, in that order (see
+\link{velkor-threads}), settled once as the call starts. The result does not
+depend on it. The model's matrix products run in R's BLAS, on the
+threads the BLAS uses; with a single-threaded reference BLAS, the
+ridge's long steps and the streamed training run on up to that many
+forked processes when they are large enough to repay them (see
+\link{velkor-memory}).}
+
+\item{parallel}{Where blocks of series are transformed; see
+\code{\link[=minirocket_transform]{minirocket_transform()}}.}
 }
 \value{
 An object of class \code{"minirocket_regressor"}, a list with
 \itemize{
-\item for \code{"stream"}, \code{method}: \code{"stream"};
+\item \code{method}: the model, \code{"ridge"}, or \code{"least_squares"} for
+\code{"stream"}; \code{training}: \code{"memory"}, or \code{"stream"} when the features
+were never held whole;
 \item \code{transform}: the fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}};
 \item \code{center}, \code{scale}: the mean and standard deviation of each feature
 over the training set (a constant feature gets scale 1);
@@ -96,14 +100,14 @@ transform to the training series, then a ridge regression of \code{y} on its
 features, standardised with the training mean and standard deviation. The
 intercept is not penalised, and the penalty is the one among \code{alphas} with
 the smallest exact leave-one-out squared error, computed in closed form
-from one eigendecomposition, as in \code{\link[=minirocket_classifier]{minirocket_classifier()}} (whose
-sections Models and Memory give the cost and the memory needed; the
-regressor is the ridge with one output). A \code{seed} makes the fit
+from one eigendecomposition, as in \code{\link[=minirocket_classifier]{minirocket_classifier()}} (its
+section Models and \link{velkor-memory} give the cost and the memory needed;
+the regressor is the ridge with one output). A \code{seed} makes the fit
 reproducible under the same \code{\link[=RNGkind]{RNGkind()}}.
 }
 \details{
 With \code{method = "stream"} (which \code{"auto"} takes when the ridge would not
-fit comfortably in memory, as the classifier's section Memory says), the
+fit comfortably in memory, as \link{velkor-memory} says), the
 regressor is least squares trained by minibatches with Adam on features
 that are never held whole, as the classifier's \code{"stream"}: \code{y} is
 standardised for the training, a tenth of the series (at most 2048) is

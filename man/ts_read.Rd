@@ -53,7 +53,7 @@ text: \code{1.0} is not \code{1}.
 \item \verb{@targetLabel true} makes the last field a number (a regression target).
 \item With neither, the lines hold only channels and \code{y} is \code{NULL}.
 \item A missing value is written \verb{?} or \code{NaN} and read as \code{NA} (velkor's models
-refuse \code{NA}, so impute before fitting).
+refuse \code{NA} unless \code{missing_values = "interpolate"}).
 \item \verb{@timeStamps true} (values given as \verb{(time, value)} pairs) is refused.
 }
 

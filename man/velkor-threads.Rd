@@ -17,8 +17,8 @@ velkor reads them, and the result.}
 }
 \value{
 \code{velkor_threads()}: the number of threads the next call would
-start with, an integer (0 hands the choice to OpenMP). It is invisible
-when \code{verbose} is \code{TRUE}.
+start with, an integer of at least 1. It is invisible when \code{verbose} is
+\code{TRUE}.
 }
 \description{
 Every function that computes features takes \code{n_threads}; the features,
@@ -32,8 +32,9 @@ The number of threads is taken from the first of these that is set: the
 \code{n_threads} argument, the option \code{velkor.threads}, the environment
 variable \code{VELKOR_NUM_THREADS}. Whatever its source, it must be a single
 non-negative whole number or \code{"auto"}. A count you give is used as it is,
-for the whole call; 0 leaves the choice to OpenMP (its \code{OMP_NUM_THREADS},
-or every processor).
+for the whole call; 0 takes OpenMP's own count (the first value of
+\code{OMP_NUM_THREADS}, or else every processor). The count is settled once,
+as the call starts, and every step of the call works within it.
 
 When none is set, or the first one set says \code{"auto"}, the count follows
 the machine. It starts from the cores this R process may use, as
@@ -80,8 +81,12 @@ sharing a machine do not each claim all of it.
 
 The linear models' matrix products run in R's BLAS, on the threads the
 BLAS uses (one with the reference BLAS), whatever \code{n_threads} says; but
-with a reference BLAS the ridge's Gram matrix is computed on as many
-forked processes as the thread count (on Linux and macOS).
+with a reference BLAS the ridge's Gram matrix and penalties, and the
+streamed training, run on up to as many forked processes as the thread
+count (on Linux and macOS), when the work is large enough to repay
+starting them. Each step that may run apart is cut into parts of a fixed
+size, added in a fixed order, so that a seeded fit is the same, bit for
+bit, at every count and on every number of processes.
 }
 
 \examples{
