@@ -14,7 +14,7 @@ stream_block_bytes <- 2^29
 
 # Features turned into counts at a time within a block: 128 MB, small
 # beside the block's features.
-count_slice_values <- 2^24
+count_part_values <- 2^24
 
 # A source of the features of the series set s: a list with
 #   * moments: the mean and standard deviation of each feature over all the
@@ -124,7 +124,7 @@ fork_work <- 1e9
 
 # The work of one block: its features as counts, one series per column of
 # raw bytes (width bytes per count), and when asked the sums of
-# count_sums(). The features are turned into counts a slice of rows at a
+# count_sums(). The features are turned into counts a part of its rows at a
 # time, so that the copies on the way stay small beside the block's
 # features.
 count_block <- function(part, object, n_threads, width, moments = FALSE) {
@@ -133,8 +133,8 @@ count_block <- function(part, object, n_threads, width, moments = FALSE) {
   lengths <- if (is.null(part$lengths)) rep(part$length, n) else part$lengths
   bytes <- matrix(raw(0), ncol(features) * width, n)
   sums <- NULL
-  slice <- max(1L, floor(count_slice_values / ncol(features)))
-  for (rows in split(seq_len(n), ceiling(seq_len(n) / slice))) {
+  per_part <- max(1L, floor(count_part_values / ncol(features)))
+  for (rows in split(seq_len(n), ceiling(seq_len(n) / per_part))) {
     f <- if (length(rows) == n) features else features[rows, , drop = FALSE]
     pooled <- pooled_denominators(object, subset_cases(part, rows))
     counts <- round(transpose_rows(f) * pooled)

@@ -1,9 +1,10 @@
 # Prints the calls between the files of R/ and fails when one points up the
-# stack: the API, then the input forms, blocks of rows, the streamed
-# training's cache of counts, where blocks run, the module and the generated
-# glue. The files around the stack (threads, linear
-# algebra, checks, reader helpers, small utilities) may be called from any
-# layer and call only each other and what lies below them.
+# stack: the API, then the input forms, the streamed training, blocks of
+# rows, the first pass and its counts and cache, the models' fits, where
+# work runs, the module and the generated glue. The files around the stack
+# (threads and plans, the load pilot, linear algebra, checks, reader
+# helpers, small utilities) may be called from any layer and call only each
+# other and what lies below them.
 # Usage: Rscript tools/layers.R   (from the repository root)
 rank <- c("velkor-package.R" = 1, "classifier.R" = 1, "regressor.R" = 1,
           "ucr.R" = 1, "ts.R" = 1, "cbf.R" = 1, "plot.R" = 1,
@@ -12,8 +13,8 @@ rank <- c("velkor-package.R" = 1, "classifier.R" = 1, "regressor.R" = 1,
           "stream-fit.R" = 3.8, "blocks.R" = 4, "first-pass.R" = 4,
           "counts.R" = 4.2, "cache.R" = 4.5, "ridge.R" = 4.8, "adam.R" = 4.8,
           "parallel.R" = 5, "module.R" = 6, "RcppExports.R" = 7,
-          "threads.R" = 8, "pilot.R" = 8, "linear.R" = 8, "readers.R" = 8, "checks.R" = 9,
-          "utils.R" = 9)
+          "threads.R" = 8, "pilot.R" = 8, "linear.R" = 8, "readers.R" = 8,
+          "checks.R" = 9, "utils.R" = 9)
 files <- list.files("R", pattern = "[.]R$", full.names = TRUE)
 unknown <- setdiff(basename(files), names(rank))
 if (length(unknown)) {
