@@ -13,7 +13,7 @@ count_width <- function(object, s) {
 }
 
 # Per series length: the number of series, and for each feature the sum of
-# the counts and of their squares, from the counts (one series per column).
+# the counts and of their squares, from the counts (one series per row).
 # The counts are whole numbers below 2^26, so their sums and the sums of
 # their squares (below 2^53) are exact in any order: the moments do not
 # depend on how the series were cut into blocks, nor on where they ran.
@@ -22,9 +22,9 @@ count_sums <- function(counts, lengths) {
   one <- length(by_length) == 1L
   per_length <- function(power) {
     vapply(by_length, function(cols) {
-      h <- if (one) counts else counts[, cols, drop = FALSE]
-      rowSums(if (power == 1) h else h^power)
-    }, numeric(nrow(counts)), USE.NAMES = FALSE)
+      h <- if (one) counts else counts[cols, , drop = FALSE]
+      colSums(if (power == 1) h else h * h)
+    }, numeric(ncol(counts)), USE.NAMES = FALSE)
   }
   list(lengths = as.integer(names(by_length)),
        n = lengths(by_length, use.names = FALSE),

@@ -202,7 +202,34 @@ fork_pool <- function(workers, work, data, name) {
     ok <- TRUE
     values
   }
-  list(run = run, stop = function() stop_all())
+  # Tasks streamed through the pool: each worker has up to `ahead` tasks
+  # queued, so it starts its next one while the session stores the last
+  # one's value; values are handed to store(i, value) in the tasks' order.
+  # name(task) names a task in the error of a failed worker.
+  each <- function(tasks, store, name = function(task) "", ahead = 2L) {
+    ok <- FALSE
+    on.exit(if (!ok) stop_all(kill = TRUE))
+    worker_of <- function(i) (i - 1L) %% workers + 1L
+    send <- function(i) serialize(tasks[i], cons[[worker_of(i)]], xdr = FALSE)
+    for (i in seq_len(min(length(tasks), ahead * workers))) {
+      send(i)
+    }
+    for (i in seq_along(tasks)) {
+      value <- tryCatch(unserialize(cons[[worker_of(i)]]),
+                        error = function(e) NULL)
+      if (!is.list(value)) {
+        stop_fork_error(name(tasks[[i]]), value)
+      }
+      if (i + ahead * workers <= length(tasks)) {
+        send(i + ahead * workers)
+      }
+      store(i, value[[1L]])
+      rm(value)
+    }
+    ok <- TRUE
+    invisible()
+  }
+  list(run = run, each = each, stop = function() stop_all())
 }
 
 # A pool worker's loop: read a list of tasks, send back the list of their
