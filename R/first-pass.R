@@ -12,13 +12,16 @@
 # that the others' work had preempted.
 stream_block_bytes <- 2^29
 
-# Features turned into counts at a time: 24 MB. Every full-size temporary
-# on the way (the product, the squares) is then below the size from which
-# the C library maps each allocation afresh and unmaps it when freed (32 MB
-# at most), so a worker reuses the same memory task after task instead of
-# faulting in new pages: at 512 MB blocks a forked worker touched about
-# six times its features in fresh pages (bench/results/2026-12-17-stream-pages.md).
-count_rows_bytes <- 3 * 2^23
+# Features turned into counts at a time: 16 MB. Every full-size temporary
+# on the way (the module's result, the squares) is then below the size from
+# which the C library maps each allocation afresh and unmaps it when freed
+# (32 MB at most), and a task's garbage (about 40 MB) below the free memory
+# it keeps for reuse (twice that size), so a worker that collects its
+# garbage after each task reuses the same memory task after task instead
+# of faulting in new pages: at 512 MB blocks a forked worker touched about
+# six times its features in fresh pages
+# (bench/results/2026-12-17-stream-pages.md).
+count_rows_bytes <- 2^24
 
 count_rows <- function(p) {
   max(block_min_rows, floor(count_rows_bytes / (8 * max(1, p))))
@@ -170,12 +173,28 @@ pool_counts <- function(pool, n, p, width, store) {
 }
 
 # The work of a first-pass worker: the counts and sums of the series rows.
-# Its garbage is collected as it goes, so that the memory of one task is
-# the next one's (see collect_young()).
+# Its garbage is collected after each task, so that the memory of one
+# task is the next one's (see count_rows_bytes).
 count_task <- function(data, rows) {
-  on.exit(collect_young(3 * 8 * data$object$num_features * length(rows)))
+  if (is.null(data$scales$primed)) {
+    prime_allocator()
+    data$scales$primed <- TRUE
+  }
+  on.exit(invisible(gc(verbose = FALSE, full = FALSE)))
   count_block(subset_cases(data$s, rows), data$object, 1L, data$width,
               moments = TRUE, scales = data$scales)
+}
+
+# The GNU C library keeps for reuse free memory up to twice the largest
+# block it has mapped and unmapped (at most 32 MB), and gives the rest back
+# to the system, to be faulted in again by the next allocation. A worker
+# that has freed only smaller blocks would give back most of each task's
+# garbage: one block just under the most, mapped (never touched) and freed,
+# sets the keep at its highest. Elsewhere only an allocation and a free.
+prime_allocator <- function() {
+  block <- raw(2^25 - 2^16)
+  rm(block)
+  invisible(gc(verbose = FALSE, full = FALSE))
 }
 
 # The work of one block: its features as counts, one series per column of
