@@ -377,7 +377,7 @@ print_fit <- function(x) {
 check_classifier <- function(object, arg = "object") {
   check_linear_model(
     object, "minirocket_classifier",
-    "clasificador de minirocket_classifier()",
+    gettext("classifier from minirocket_classifier()", domain = "R-velkor"),
     fields = function(o) list(
       method = is.character(o$method) && length(o$method) == 1L &&
         o$method %in% c("ridge", "logistic"),

@@ -11,11 +11,12 @@ label_levels <- function(labels) {
 
 check_path <- function(path) {
   if (!is.character(path) || length(path) != 1L || is.na(path)) {
-    stop("path debe ser una cadena de caracteres con la ruta de un archivo.",
-         call. = FALSE)
+    stopf(gettext("path must be a character string with the path of a file.",
+                  domain = "R-velkor"), "argument")
   }
   if (!file.exists(path) || dir.exists(path)) {
-    stop(sprintf("path no es un archivo existente: '%s'.", path), call. = FALSE)
+    stopf(gettextf("path is not an existing file: '%s'.", path,
+                   domain = "R-velkor"), "file")
   }
   invisible(path)
 }

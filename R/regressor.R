@@ -247,7 +247,8 @@ print.summary.minirocket_regressor <- function(x, ...) {
 
 check_regressor <- function(object, arg = "object") {
   check_linear_model(object, "minirocket_regressor",
-                     "regresor de minirocket_regressor()",
+                     gettext("regressor from minirocket_regressor()",
+                             domain = "R-velkor"),
                      fields = function(o) list(
                        method = identical(o$method, "ridge") &&
                          identical(o$training, "memory") ||
