@@ -75,7 +75,8 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
     for (i in seq_along(round)) {
       scores[round[[i]], ] <- values[[i]]
     }
-    tick(amount = length(round), message = "puntuaciones de entrenamiento")
+    tick(amount = length(round),
+         message = gettext("training scores", domain = "R-velkor"))
   }
   list(model = model, scores = scores)
 }
@@ -118,7 +119,8 @@ piece_workers <- function(source, target, objective) {
   pool <- fork_pool(forks, piece_work,
                     list(features_of = source$features_of, target = target,
                          objective = objective),
-                    "del entrenamiento por minilotes")
+                    gettext("for the training by minibatches",
+                            domain = "R-velkor"))
   if (is.null(pool)) {
     return(NULL)
   }
