@@ -71,33 +71,36 @@
 #' @examples
 #' x <- matrix(rnorm(40), 4)
 #' x[2, 3] <- NA
-#' tryCatch(minirocket_fit(x, n_threads = 1),
+#' tryCatch(minirocket_fit(x),
 #'          velkor_error_values = function(e) "an NA in the series",
 #'          velkor_error = function(e) "another problem")
 #' @name velkor-conditions
 NULL
 
 # Signals the error `msg` (already translated) of kind `kind`: class
-# velkor_error_<kind>, then velkor_error.
+# velkor_error_<kind>, then velkor_error. The condition is built before
+# stop() sees it, so that the catalogue tools, which read every string
+# inside a stop(), find no class names there.
 stopf <- function(msg, kind) {
-  stop(velkor_condition(msg, paste0("velkor_error_", kind), "velkor_error",
-                        "error"))
+  cond <- velkor_condition(msg, kind, "error")
+  stop(cond)
 }
 
 # The warning `msg` of kind `kind`, classed likewise, so that a caller who
 # knows the case can muffle that one warning and no other.
 warningf <- function(msg, kind) {
-  warning(velkor_condition(msg, paste0("velkor_warning_", kind),
-                           "velkor_warning", "warning"))
+  cond <- velkor_condition(msg, kind, "warning")
+  warning(cond)
 }
 
 # A note (message()) of kind `kind`, for a caller who wants to silence it.
 messagef <- function(msg, kind) {
-  message(velkor_condition(paste0(msg, "\n"), paste0("velkor_message_", kind),
-                           "velkor_message", "message"))
+  cond <- velkor_condition(paste0(msg, "\n"), kind, "message")
+  message(cond)
 }
 
-velkor_condition <- function(msg, class, family, type) {
-  structure(class = c(class, family, type, "condition"),
+velkor_condition <- function(msg, kind, type) {
+  family <- paste0("velkor_", type)
+  structure(class = c(paste0(family, "_", kind), family, type, "condition"),
             list(message = msg, call = NULL))
 }

@@ -185,8 +185,16 @@ thread_report <- function(n_threads, n) {
   cores <- parallelly::availableCores()
   busy <- busy_elsewhere()
   system <- parallelly::availableCores(methods = "system")
+  # Worded apart: the catalogue tools read only the format of a gettextf().
   wait <- Sys.getenv("OMP_WAIT_POLICY")
+  if (!nzchar(wait)) {
+    wait <- gettext("not set (threads wait actively for a while)",
+                    domain = "R-velkor")
+  }
   openmp <- built_with_openmp()
+  openmp <- if (is.na(openmp)) gettext("unknown", domain = "R-velkor")
+            else if (openmp) gettext("yes", domain = "R-velkor")
+            else gettext("no (always one thread)", domain = "R-velkor")
   result <- if (in_forked_child()) {
     sprintf(ngettext(n, "%d thread: this is a forked child process.",
                      "%d threads: this is a forked child process.",
@@ -220,15 +228,9 @@ thread_report <- function(n_threads, n) {
              cores, names(cores)[1L], domain = "R-velkor"),
     gettextf("Tasks running in other processes (/proc/loadavg): %d, of %d processors.",
              busy, system, domain = "R-velkor"),
-    gettextf("velkor was built with OpenMP: %s.",
-             if (is.na(openmp)) gettext("unknown", domain = "R-velkor")
-             else if (openmp) gettext("yes", domain = "R-velkor")
-             else gettext("no (always one thread)", domain = "R-velkor"),
+    gettextf("velkor was built with OpenMP: %s.", openmp,
              domain = "R-velkor"),
-    gettextf("OpenMP's wait policy (OMP_WAIT_POLICY): %s.",
-             if (nzchar(wait)) wait
-             else gettext("not set (threads wait actively for a while)",
-                          domain = "R-velkor"),
+    gettextf("OpenMP's wait policy (OMP_WAIT_POLICY): %s.", wait,
              domain = "R-velkor"),
     gettextf("Result: %s", result, domain = "R-velkor"))
 }
