@@ -2,7 +2,7 @@
 # repositories R is configured with (getOption("repos")).
 # Usage: Rscript tools/deps.R [extra packages...]
 # litedown builds the vignettes (HTML, without pandoc or LaTeX).
-pkgs <- unique(c("Rcpp", "testthat", "callr", "parallelly",
+pkgs <- unique(c("Rcpp", "testthat", "withr", "callr", "parallelly",
                  "progressr", "future", "litedown",
                  commandArgs(trailingOnly = TRUE)))
 missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]

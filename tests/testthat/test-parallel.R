@@ -43,7 +43,7 @@ test_that("blocks on two workers give the local result, and failures name the bl
     expect_error(
       map_with_plan(fit, x, fun = fail_c25, n_threads = 1,
                             parallel = "future", rows_per_block = 10),
-      "^El bloque de filas 21 a 30 de x fall\u00f3 en un worker: sin datos\\.$")
+      "^The block of rows 21 to 30 of x failed on a worker: sin datos\\.$")
     if (!all) {
       return()
     }
@@ -103,9 +103,9 @@ test_that("parallel is checked, from the argument or the option", {
   x <- par_series()
   fit <- minirocket_fit(x, num_features = 84, seed = 1)
   cases <- list(
-    list(arg = "fork", opt = NULL, msg = "^parallel debe ser"),
-    list(arg = c("threads", "future"), opt = NULL, msg = "^parallel debe ser"),
-    list(arg = NULL, opt = 2, msg = "^La opci\u00f3n velkor.parallel debe ser"))
+    list(arg = "fork", opt = NULL, msg = "^parallel must be"),
+    list(arg = c("threads", "future"), opt = NULL, msg = "^parallel must be"),
+    list(arg = NULL, opt = 2, msg = "^The option velkor.parallel must be"))
   for (case in cases) {
     op <- options(velkor.parallel = case$opt)
     expect_error(minirocket_transform(fit, x, n_threads = 1,
