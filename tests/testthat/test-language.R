@@ -106,9 +106,11 @@ test_that("print(), summary() and the BLAS note follow the language", {
   expect_match(withr::with_language("es", capture.output(print(model))),
                "^Clasificador MiniRocket ridge$", all = FALSE)
   # The note is a classed message, given once a session.
+  given <- velkor:::.blas_note
   note <- function() {
-    velkor:::.blas_note$given <- FALSE
-    on.exit(velkor:::.blas_note$given <- TRUE)
+    old <- given$given
+    given$given <- FALSE
+    on.exit(given$given <- old)
     tryCatch(velkor:::note_reference_blas(10, 84, 10, threshold = 0),
              message = function(m) m)
   }
