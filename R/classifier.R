@@ -156,6 +156,16 @@
 #' model <- minirocket_classifier(x, y, num_features = 840, seed = 1,
 #'                                n_threads = 1, method = "logistic")
 #' predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)
+#' @section Errors:
+#' Every refusal of velkor's R code is a condition of class `velkor_error`
+#' (warnings: `velkor_warning`), with a subclass for its kind and a text in
+#' the session's language: see [velkor-conditions]. The compiled module,
+#' which this function calls, re-checks its arguments and refuses a call
+#' with fixed Spanish sentences (such as
+#' `"kernel_ids debe contener valores entre 0 y 83."`), or fails with
+#' `std::bad_alloc` when it cannot allocate its scratch memory; these come
+#' through unchanged and unclassed, and after velkor's own checks only a
+#' transform or model edited past them can meet the first kind.
 #' @export
 minirocket_classifier <- function(x, y, num_features = 10000,
                                   max_dilations_per_kernel = 32,
@@ -245,6 +255,16 @@ choose_method <- function(method, n, p) {
 #' model <- minirocket_classifier(x, y, num_features = 168, seed = 2,
 #'                                n_threads = 1)
 #' predict(model, x, type = "decision", n_threads = 1)[1:3, ]
+#' @section Errors:
+#' Every refusal of velkor's R code is a condition of class `velkor_error`
+#' (warnings: `velkor_warning`), with a subclass for its kind and a text in
+#' the session's language: see [velkor-conditions]. The compiled module,
+#' which this function calls, re-checks its arguments and refuses a call
+#' with fixed Spanish sentences (such as
+#' `"kernel_ids debe contener valores entre 0 y 83."`), or fails with
+#' `std::bad_alloc` when it cannot allocate its scratch memory; these come
+#' through unchanged and unclassed, and after velkor's own checks only a
+#' transform or model edited past them can meet the first kind.
 #' @export
 predict.minirocket_classifier <- function(object, newdata,
                                           type = c("class", "decision",

@@ -54,12 +54,17 @@
 #' `velkor_message_blas`.
 #'
 #' @section The compiled routines:
-#' The compiled module validates its own arguments and refuses a call with
-#' fixed Spanish sentences (for example
-#' `"kernel_id debe estar entre 0 y 83."`), whatever the language of the
-#' session. velkor's R functions check their arguments first, so these reach
-#' users only through [minirocket_convolution()] and in states the R side
-#' does not foresee; they are plain R errors, without the classes above.
+#' The compiled module checks its own arguments again and refuses a call with
+#' fixed Spanish sentences, whatever the language of the session, for
+#' example `"kernel_ids debe contener valores entre 0 y 83."` (kernel_ids
+#' must hold values from 0 to 83) or
+#' `"bias_offsets y biases son inconsistentes."` (bias_offsets and biases
+#' disagree). Programs that call the module rely on these texts, so they stay
+#' as they are. velkor's R functions check every argument first, so such a
+#' refusal reaches a user only from a transform or model edited past those
+#' checks, or as `std::bad_alloc` when the module cannot allocate its
+#' scratch memory; either comes through as a plain R error, without the
+#' classes above.
 #'
 #' @section Language:
 #' velkor's messages, progress texts and the labels of its `print()`,
