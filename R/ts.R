@@ -63,7 +63,7 @@
 #' unlink(path)
 ts_read <- function(path) {
   check_path(path)
-  lines <- trimws(drop_bom(readLines(path, warn = FALSE)))
+  lines <- trimws(drop_bom(read_text(path)))
   at <- which(startsWith(lines, "@"))
   at_data <- at[tolower(lines[at]) == "@data"]
   if (length(at_data) == 0L) {

@@ -66,7 +66,7 @@ ucr_read <- function(path) {
 # a comma or a blank, so a decimal comma or a second separator anywhere
 # makes scan() fail, or leaves a blank or a comma in a label.
 ucr_scan <- function(path) {
-  first <- trimws(readLines(path, n = 1L, warn = FALSE))
+  first <- trimws(read_text(path, n = 1L))
   if (length(first) != 1L || has_bom(first) ||
       (grepl(",", first, fixed = TRUE) && grepl("\t", first))) {
     return(NULL)
@@ -86,6 +86,8 @@ ucr_scan <- function(path) {
     error = function(e) NULL, warning = function(w) NULL)
   if (is.null(cols)) return(NULL)
   labels <- cols[[1L]]
+  # Bytes that are not text: the careful read names the line.
+  if (!all(validUTF8(labels))) return(NULL)
   n <- max(c(0L, which(nzchar(labels) | nzchar(cols[[n_col + 1L]]))))
   rows <- seq_len(n)
   values <- matrix(unlist(cols[seq_len(n_col - 1L) + 1L], use.names = FALSE),
@@ -105,7 +107,7 @@ ucr_scan <- function(path) {
 
 # The careful read: line by line, naming the first faulty line.
 ucr_lines <- function(path) {
-  lines <- drop_bom(readLines(path, warn = FALSE))
+  lines <- drop_bom(read_text(path))
   # Tolerate CRLF endings and stray blanks around a line.
   lines <- trimws(lines)
   # Trailing blank lines are harmless; any other blank line is a fault below.

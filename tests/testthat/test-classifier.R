@@ -224,7 +224,8 @@ test_that("an ordered y comes back ordered; unused levels are dropped", {
   y <- factor(d$y, levels = c("none", "slow", "fast", "gone"))
   expect_warning(model <- minirocket_classifier(d$x, y, num_features = 84,
                                                 seed = 1, n_threads = 1),
-                 "^y tiene niveles sin ninguna serie, que se descartan: none, gone\\.$")
+                 "^y has levels with no series, which are dropped: none, gone\\.$",
+                 class = "velkor_warning_levels")
   expect_identical(model$levels, c("slow", "fast"))
 })
 

@@ -81,6 +81,33 @@ test_that("ucr_read refuses bad files naming the faulty line", {
                class = "velkor_error_argument")
 })
 
+test_that("both readers refuse binary and non-UTF-8 files, naming them", {
+  skip_if_not(isTRUE(l10n_info()[["UTF-8"]]), "the session is not UTF-8")
+  # Latin-1 in a label, in a value, and after a first line that is fine;
+  # then a binary file.
+  latin1 <- list(ucr = c("1\t0.5\t1\n\xe9\t0.5\t1\n", "1\t0.5\t1\n2\t0.\xe9\t1\n",
+                         "\xe9t\xe9\t0.5\t1\n"),
+                 ts = c("@data\n1,2:a\n1,2:\xe9\n"))
+  read <- list(ucr = ucr_read, ts = ts_read)
+  for (kind in names(latin1)) {
+    for (i in seq_along(latin1[[kind]])) {
+      path <- tempfile()
+      writeBin(charToRaw(latin1[[kind]][i]), path)
+      expect_error(read[[kind]](path),
+                   paste0("path is not UTF-8 text ('", path, "'): line "),
+                   fixed = TRUE, class = "velkor_error_file",
+                   label = paste(kind, i))
+      unlink(path)
+    }
+    path <- tempfile()
+    writeBin(as.raw(c(0x31, 0x09, 0x00, 0x41, 0x0a, 0x32, 0x09, 0x31, 0x0a)),
+             path)
+    expect_error(read[[kind]](path), "it holds NUL bytes", fixed = TRUE,
+                 class = "velkor_error_file", label = kind)
+    unlink(path)
+  }
+})
+
 test_that("ucr_read reads a NaN-padded file as variable-length cases", {
   expected <- list(x = list(0.5, c(0.1, 0.2, 0.3), c(1, 2)),
                    y = factor(c("1", "2", "1")))

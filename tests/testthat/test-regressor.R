@@ -41,7 +41,7 @@ test_that("predictions keep the series names", {
   expect_named(predict(model, x[3:4, ], n_threads = 1), c("s3", "s4"))
 })
 
-test_that("bad arguments and damaged regressors are refused in Spanish", {
+test_that("bad arguments and damaged regressors are refused, naming them", {
   set.seed(1)
   x <- matrix(rnorm(8 * 20), 8)
   y <- rnorm(8)
@@ -56,10 +56,10 @@ test_that("bad arguments and damaged regressors are refused in Spanish", {
     list(quote(minirocket_regressor(x, y[-1])),
          "^y must have one element per series of x \\(8\\), not 7\\.$"),
     list(quote(minirocket_regressor(x, replace(y, 2, NA))),
-         "^y solo puede contener valores finitos"),
+         "^y can only contain finite values"),
     list(quote(minirocket_regressor(x[1, , drop = FALSE], 1)),
          "^y must have at least two elements"),
-    list(quote(minirocket_regressor(x, y, alphas = -1)), "^alphas debe"),
+    list(quote(minirocket_regressor(x, y, alphas = -1)), "^alphas must"),
     list(quote(predict(model, x[, 1:10])),
          "^newdata must have series of length 20"),
     list(quote(predict(bad_coef, x)),
