@@ -21,22 +21,17 @@ check_path <- function(path) {
   invisible(path)
 }
 
-# The lines of a text file. A binary file (NUL bytes), or text in another
-# encoding than the session's UTF-8 (Latin-1 from an old editor), is
-# refused naming the file and the line: left alone, its bytes reach a
-# regular expression whose complaint ("input string 3 is invalid") names
-# neither, or only warns.
+# The lines of a text file. A binary file (a NUL byte in its first 64 kB,
+# where binary formats keep their headers), or text in another encoding than
+# the session's UTF-8 (Latin-1 from an old editor), is refused naming the
+# file and the line: left alone, its bytes reach a regular expression whose
+# complaint ("input string 3 is invalid") names neither, or only warns.
 read_text <- function(path, n = -1L) {
-  nul <- FALSE
-  lines <- withCallingHandlers(readLines(path, n = n, warn = FALSE),
-                               warning = function(w) {
-                                 nul <<- TRUE
-                                 invokeRestart("muffleWarning")
-                               })
-  if (nul) {
+  if (any(readBin(path, "raw", 65536L) == as.raw(0L))) {
     stopf(gettextf("path is not a text file ('%s'): it holds NUL bytes, as binary files do.",
                    path, domain = "R-velkor"), "file")
   }
+  lines <- readLines(path, n = n, warn = FALSE)
   if (isTRUE(l10n_info()[["UTF-8"]]) && !all(validUTF8(lines))) {
     stopf(gettextf("path is not UTF-8 text ('%s'): line %d holds bytes that are not valid UTF-8. Convert the file to UTF-8 (for example with iconv -f latin1 -t utf-8) and read it again.",
                    path, which(!validUTF8(lines))[1L], domain = "R-velkor"),
