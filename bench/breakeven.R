@@ -35,7 +35,8 @@
 #              ECG200,PhalangesOutlinesCorrect). About 1 min.
 #
 # Environment: REPS (default 3; 5 for fork), the medians are over them, and
-# variants are interleaved within each repetition. The BLAS is the one this
+# variants are interleaved within each repetition. THREADS: the fork or
+# thread counts compared (default 1,2,4,8; keep 1 first, the baseline). The BLAS is the one this
 # R loads: LD_PRELOAD another to compare (it passes on to the child
 # processes of `first` and `archive`), and check the line printed first.
 # Each part prints a table of medians (seconds unless said otherwise) and
@@ -50,7 +51,7 @@ if (!length(args)) {
 part <- args[1]
 sizes <- if (length(args) > 1) strsplit(args[2], ",")[[1]] else NULL
 reps <- as.integer(Sys.getenv("REPS", if (part == "fork") "5" else "3"))
-workers <- c(1L, 2L, 4L, 8L)
+workers <- as.integer(strsplit(Sys.getenv("THREADS", "1,2,4,8"), ",")[[1]])
 script <- normalizePath(sub("^--file=", "",
                             grep("^--file=", commandArgs(), value = TRUE)[1]))
 
