@@ -358,11 +358,7 @@ print.minirocket_classifier <- function(x, ...) {
   }, "\n", sep = "")
   cat("  ", gettextf("%d classes: %s", length(x$levels), list_some(x$levels),
                      domain = "R-velkor"), "\n", sep = "")
-  cat("  ", sprintf(ngettext(x$n_train, "%d features, %s, %d training series",
-                             "%d features, %s, %d training series",
-                             domain = "R-velkor"),
-                    nrow(x$coef), inputs_text(x$transform), x$n_train),
-      "\n", sep = "")
+  cat("  ", training_text(x), "\n", sep = "")
   print_fit(x)
   invisible(x)
 }

@@ -216,6 +216,14 @@ check_label_column <- function(s, y, arg = "x") {
   invisible()
 }
 
+# The features, inputs and training series of a model x, as print() says.
+training_text <- function(x) {
+  sprintf(ngettext(x$n_train, "%d features, %s, %d training series",
+                   "%d features, %s, %d training series",
+                   domain = "R-velkor"),
+          nrow(x$coef), inputs_text(x$transform), x$n_train)
+}
+
 # What a model takes, as its print() and summary() say it: the channels
 # (when several) and the lengths of its transform, or, for a model fitted on
 # a feature matrix alone, that. x has the transform's length,

@@ -227,11 +227,7 @@ residuals.minirocket_regressor <- function(object, ...) {
 print.minirocket_regressor <- function(x, ...) {
   cat(gettextf("MiniRocket %s regressor", regressor_kind(x),
                domain = "R-velkor"), "\n", sep = "")
-  cat("  ", sprintf(ngettext(x$n_train, "%d features, %s, %d training series",
-                             "%d features, %s, %d training series",
-                             domain = "R-velkor"),
-                    nrow(x$coef), inputs_text(x$transform), x$n_train),
-      "\n", sep = "")
+  cat("  ", training_text(x), "\n", sep = "")
   if (x$training == "stream") {
     held <- sprintf(ngettext(x$n_valid, "held-back RMSE %s, %d series",
                              "held-back RMSE %s, %d series",
