@@ -30,7 +30,7 @@
 #' array, as Keras keeps it (pass `aperm(x, c(1, 3, 2))`), or a list of time
 #' x channel matrices (pass `lapply(x, t)`), read as many channels of very
 #' short series. A set that really has more channels than points can muffle
-#' it, by its class `velkor_warning_layout`, with
+#' it, by its class `velkor_warning_layout` (see [velkor-conditions]), with
 #' `withCallingHandlers(..., velkor_warning_layout = function(w)
 #' invokeRestart("muffleWarning"))`.
 #'
