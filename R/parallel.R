@@ -175,12 +175,14 @@ fork_pool <- function(workers, work, data, name) {
   }
   started <- FALSE
   on.exit(if (!started) stop_all(kill = TRUE), add = TRUE)
+  # The socket listens where any process may connect: a worker proves it is
+  # one of ours with a secret that only a fork of this process holds, read
+  # as raw bytes before anything is unserialised from it.
+  secret <- pool_secret()
   for (j in seq_len(workers)) {
-    jobs[[j]] <- parallel::mcparallel(serve_pool(port, work, data),
+    jobs[[j]] <- parallel::mcparallel(serve_pool(port, secret, work, data),
                                       silent = TRUE)
-    cons[[j]] <- tryCatch(
-      socketAccept(server, blocking = TRUE, open = "a+b", timeout = 60),
-      error = function(e) NULL)
+    cons[[j]] <- accept_worker(server, secret)
     if (is.null(cons[[j]])) {
       return(NULL)
     }
@@ -209,12 +211,42 @@ fork_pool <- function(workers, work, data, name) {
   list(run = run, stop = function() stop_all())
 }
 
-# A pool worker's loop: read a list of tasks, send back the list of their
-# values (or the error), until the session closes the socket.
-serve_pool <- function(port, work, data) {
+# Random bytes from the system, never from R's random stream, which belongs
+# to the user.
+pool_secret <- function() {
+  con <- file("/dev/urandom", "rb", raw = TRUE)
+  on.exit(close(con))
+  readBin(con, "raw", 32L)
+}
+
+# The next connection to server that sends the secret, or NULL when none
+# comes within a minute; connections that do not are closed.
+accept_worker <- function(server, secret, tries = 8L) {
+  for (i in seq_len(tries)) {
+    con <- tryCatch(
+      socketAccept(server, blocking = TRUE, open = "a+b", timeout = 60),
+      error = function(e) NULL)
+    if (is.null(con)) {
+      return(NULL)
+    }
+    sent <- tryCatch(readBin(con, "raw", length(secret)),
+                     error = function(e) raw())
+    if (identical(sent, secret)) {
+      return(con)
+    }
+    close(con)
+  }
+  NULL
+}
+
+# A pool worker's loop: prove itself with the secret, then read a list of
+# tasks and send back the list of their values (or the error), until the
+# session closes the socket.
+serve_pool <- function(port, secret, work, data) {
   con <- socketConnection("localhost", port, blocking = TRUE, open = "a+b",
                           timeout = 3600)
   on.exit(close(con))
+  writeBin(secret, con)
   repeat {
     tasks <- tryCatch(unserialize(con), error = function(e) NULL)
     if (is.null(tasks)) {

@@ -13,7 +13,7 @@
   invisible()
 }
 
-# A forked child (parallel::mclapply, future's multicore) must stay on one
+# A forked child (of the parallel package, future's multicore) must stay on one
 # thread: GNU OpenMP hangs in the first multi-threaded region of a child whose
 # parent ran one, and the parent's region may come from any package, before
 # velkor was even loaded. So the parallel package's own knowledge of being in
@@ -73,7 +73,7 @@ in_forked_child <- function() {
 #' jobs, start R with `OMP_WAIT_POLICY=passive`, so that waiting threads
 #' leave their cores to the other jobs.
 #'
-#' In a child process forked from R (as by [parallel::mclapply()] or future's
+#' In a child process forked from R (as by the parallel package or future's
 #' multicore plan), one thread is used whatever the setting, because the GNU
 #' OpenMP runtime hangs a forked child that starts a parallel region after
 #' its parent ran one.

@@ -70,7 +70,8 @@ if (part == "crossover") {
     times <- matrix(NA, reps, 2, dimnames = list(NULL, c("ridge", "logistic")))
     for (r in seq_len(reps)) {
       times[r, "ridge"] <- elapsed(
-        m_r <- velkor:::ridge_fit(f, velkor:::class_targets(d$y), alphas))
+        m_r <- velkor:::ridge_fit(f, velkor:::class_targets(d$y), alphas,
+                                  velkor:::call_plan(threads)))
       times[r, "logistic"] <- elapsed(
         m_l <- velkor:::with_seed(r, velkor:::logistic_fit(f, d$y)))
     }

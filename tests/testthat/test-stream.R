@@ -222,3 +222,34 @@ test_that("a cache file left incomplete, or a folder that is not there, stops th
                                      n_threads = 1, method = "stream"),
                "^The option velkor.cache_dir must be a folder that exists")
 })
+
+# The minibatches' workers listen on a socket: a process that connects
+# without the pool's secret is turned away, and the pool's own workers
+# still serve every task, in order.
+test_that("a pool of forked workers serves its tasks and turns strangers away", {
+  skip_on_os("windows")
+  pool <- velkor:::fork_pool(2L, function(data, task) task * data, 10,
+                             "de prueba")
+  skip_if(is.null(pool), "no free port for the pool")
+  on.exit(pool$stop())
+  expect_identical(pool$run(as.list(1:5)), as.list(10 * (1:5)))
+  failing <- velkor:::fork_pool(2L, function(data, task) stop("roto"), 0,
+                                "de prueba")
+  expect_error(failing$run(list(1, 2)),
+               "^El proceso auxiliar de prueba fall\u00f3: roto\\.$")
+
+  port <- parallelly::freePort()
+  server <- serverSocket(port)
+  on.exit(close(server), add = TRUE)
+  secret <- velkor:::pool_secret()
+  stranger <- socketConnection("localhost", port, open = "a+b")
+  writeBin(as.raw(seq_along(secret)), stranger)
+  worker <- socketConnection("localhost", port, open = "a+b")
+  writeBin(secret, worker)
+  con <- velkor:::accept_worker(server, secret)
+  on.exit(close(con), add = TRUE)
+  serialize("from the worker", worker)
+  expect_identical(unserialize(con), "from the worker")
+  close(stranger)
+  close(worker)
+})
