@@ -204,7 +204,8 @@ test_that("a failed forked block stops the call and names its rows", {
                                               else rows,
                         work_args = list(), store = store, progress = FALSE,
                         forks = 2L),
-    "^The worker process for the block of rows 3 to 4 failed: .*roto\\.$")
+    "^The worker process for the block of rows 3 to 4 failed: .*roto\\.$",
+    class = "velkor_error_worker")
   expect_identical(stored, 1:2)
 })
 
@@ -229,14 +230,15 @@ test_that("a cache file left incomplete, or a folder that is not there, stops th
 test_that("a pool of forked workers serves its tasks and turns strangers away", {
   skip_on_os("windows")
   pool <- velkor:::fork_pool(2L, function(data, task) task * data, 10,
-                             "de prueba")
+                             "for the test")
   skip_if(is.null(pool), "no free port for the pool")
   on.exit(pool$stop())
   expect_identical(pool$run(as.list(1:5)), as.list(10 * (1:5)))
-  failing <- velkor:::fork_pool(2L, function(data, task) stop("roto"), 0,
-                                "de prueba")
+  failing <- velkor:::fork_pool(2L, function(data, task) stop("broken"), 0,
+                                "for the test")
   expect_error(failing$run(list(1, 2)),
-               "^El proceso auxiliar de prueba fall\u00f3: roto\\.$")
+               "^The worker process for the test failed: broken\\.$",
+               class = "velkor_error_worker")
 
   port <- parallelly::freePort()
   server <- serverSocket(port)
