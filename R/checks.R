@@ -1,14 +1,14 @@
 # Validators shared by every layer: each checks one argument, refuses it in
-# a Spanish sentence that names it, and returns it in the type the code
-# below takes.
+# a sentence that names it (class velkor_error_argument), and returns it in
+# the type the code below takes.
 
 # A single whole number of at least `min`, returned as an integer.
 check_count <- function(value, arg, min) {
   ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&
     value >= min && value <= .Machine$integer.max && value == trunc(value)
   if (!ok) {
-    stop(arg, " debe ser un \u00fanico n\u00famero entero mayor o igual que ",
-         min, ".", call. = FALSE)
+    stopf(gettextf("%s must be a single whole number of at least %d.", arg,
+                   as.integer(min), domain = "R-velkor"), "argument")
   }
   as.integer(value)
 }
@@ -20,8 +20,8 @@ check_seed <- function(seed) {
   ok <- is.numeric(seed) && length(seed) == 1L && !is.na(seed) &&
     abs(seed) <= .Machine$integer.max && seed == trunc(seed)
   if (!ok) {
-    stop("seed debe ser NULL o un \u00fanico n\u00famero entero.",
-         call. = FALSE)
+    stopf(gettext("seed must be NULL or a single whole number.",
+                  domain = "R-velkor"), "argument")
   }
   as.integer(seed)
 }
@@ -30,20 +30,22 @@ check_alphas <- function(alphas) {
   ok <- is.numeric(alphas) && length(alphas) >= 1L && !anyNA(alphas) &&
     all(is.finite(alphas)) && all(alphas > 0)
   if (!ok) {
-    stop("alphas debe ser un vector de n\u00fameros positivos.", call. = FALSE)
+    stopf(gettext("alphas must be a vector of positive numbers.",
+                  domain = "R-velkor"), "argument")
   }
   as.double(alphas)
 }
 
 # The choice of a character argument, its default vector meaning the first
-# choice as with match.arg(), refused in Spanish.
+# choice as with match.arg().
 check_choice <- function(value, choices, arg) {
   if (identical(value, choices)) {
     return(choices[1])
   }
   if (!is.character(value) || length(value) != 1L || !value %in% choices) {
-    stop(sprintf("%s debe ser uno de: %s.", arg,
-                 paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
+    stopf(gettextf("%s must be one of: %s.", arg,
+                   paste0("\"", choices, "\"", collapse = ", "),
+                   domain = "R-velkor"), "argument")
   }
   value
 }
@@ -59,9 +61,10 @@ check_dots <- function(fun, ...) {
     shown <- ifelse(nzchar(given), given,
                     vapply(dots, function(e) deparse(e, nlines = 1L)[1L],
                            character(1)))
-    stop(sprintf("%s no admite %s: %s.", fun,
-                 if (length(dots) == 1L) "el argumento" else "los argumentos",
-                 paste(shown, collapse = ", ")), call. = FALSE)
+    stopf(sprintf(ngettext(length(dots), "%s does not take the argument: %s.",
+                           "%s does not take the arguments: %s.",
+                           domain = "R-velkor"),
+                  fun, paste(shown, collapse = ", ")), "argument")
   }
   invisible()
 }

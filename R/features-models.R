@@ -76,7 +76,7 @@ features_classifier <- function(features, y, transform = NULL,
                                 seed = NULL, n_threads = NULL) {
   features <- check_features(features, transform_width(transform),
                              "features")
-  y <- check_labels(y, nrow(features), rows = "fila de features",
+  y <- check_labels(y, nrow(features), rows = row_of_features(),
                     regressor = "features_regressor()")
   method <- check_choice(method, c("ridge", "logistic"), "method")
   alphas <- check_alphas(alphas)
@@ -92,7 +92,7 @@ features_regressor <- function(features, y, transform = NULL,
                                n_threads = NULL) {
   features <- check_features(features, transform_width(transform),
                              "features")
-  y <- check_response(y, nrow(features), rows = "fila de features")
+  y <- check_response(y, nrow(features), rows = row_of_features())
   fit_regressor(features, y, check_alphas(alphas), transform,
                 call_plan(n_threads))
 }
@@ -124,19 +124,24 @@ fit_regressor <- function(features, y, alphas, transform, plan) {
             linear_scores(fit, features))
 }
 
+# What y has one element for, in the messages of the feature models.
+row_of_features <- function() gettext("row of features", domain = "R-velkor")
+series_of_x <- function() gettext("series of x", domain = "R-velkor")
+
 # Classes as a factor of the classes present. rows says what y has one
 # element for, and regressor which function to suggest for numbers.
-check_labels <- function(y, n, rows = "serie de x",
+check_labels <- function(y, n, rows = series_of_x(),
                          regressor = "minirocket_regressor()") {
   if (!(is.factor(y) || is.atomic(y)) || is.null(y) || !is.null(dim(y))) {
-    stop("y debe ser un factor o un vector de etiquetas.", call. = FALSE)
+    stopf(gettext("y must be a factor or a vector of labels.",
+                  domain = "R-velkor"), "argument")
   }
   if (length(y) != n) {
-    stop(sprintf("y debe tener un elemento por %s (%d), no %d.",
-                 rows, n, length(y)), call. = FALSE)
+    stop_y_length(rows, n, length(y))
   }
   if (anyNA(y)) {
-    stop("y no puede contener valores NA.", call. = FALSE)
+    stopf(gettext("y cannot contain NA values.", domain = "R-velkor"),
+          "values")
   }
   if (!is.factor(y)) {
     check_numeric_labels(y, regressor)
@@ -144,16 +149,20 @@ check_labels <- function(y, n, rows = "serie de x",
   }
   unused <- setdiff(levels(y), as.character(unique(y)))
   if (length(unused)) {
-    warning(sprintf(paste0("y tiene niveles sin ninguna serie, que se ",
-                           "descartan: %s."), paste(unused, collapse = ", ")),
-            call. = FALSE)
+    warningf(sprintf(ngettext(length(unused),
+                              "y has a level with no series, which is dropped: %s.",
+                              "y has levels with no series, which are dropped: %s.",
+                              domain = "R-velkor"),
+                     paste(unused, collapse = ", ")), "levels")
     y <- droplevels(y)
   }
   if (!all(nzchar(levels(y)))) {
-    stop("y no puede contener etiquetas vac\u00edas (\"\").", call. = FALSE)
+    stopf(gettext("y cannot contain empty labels (\"\").", domain = "R-velkor"),
+          "values")
   }
   if (nlevels(y) < 2L) {
-    stop("y debe contener al menos dos clases.", call. = FALSE)
+    stopf(gettext("y must contain at least two classes.", domain = "R-velkor"),
+          "values")
   }
   y
 }
@@ -167,12 +176,14 @@ check_numeric_labels <- function(y, regressor) {
   k <- length(unique(y))
   fractional <- is.double(y) && any(y != trunc(y))
   if (fractional || (n >= 10L && k > 0.9 * n)) {
-    warn_velkor(sprintf(paste0(
-      "y da %d clases para %d series, una por valor distinto%s. Si y es ",
-      "una cantidad que predecir, use %s; si son clases, p\u00e1selas como ",
-      "factor."), k, n,
-      if (fractional) " (tiene n\u00fameros no enteros)" else "", regressor),
-      "velkor_warning_labels")
+    msg <- if (fractional) {
+      gettextf("y gives %d classes for %d series, one per distinct value (it has numbers that are not whole). If y is a quantity to predict, use %s; if they are classes, pass them as a factor.",
+               k, n, regressor, domain = "R-velkor")
+    } else {
+      gettextf("y gives %d classes for %d series, one per distinct value. If y is a quantity to predict, use %s; if they are classes, pass them as a factor.",
+               k, n, regressor, domain = "R-velkor")
+    }
+    warningf(msg, "labels")
   }
 }
 
@@ -183,20 +194,26 @@ class_targets <- function(y) {
   targets
 }
 
-check_response <- function(y, n, rows = "serie de x") {
+check_response <- function(y, n, rows = series_of_x()) {
   if (!is.numeric(y) || !is.null(dim(y)) || is.object(y)) {
-    stop("y debe ser un vector num\u00e9rico.", call. = FALSE)
+    stopf(gettext("y must be a numeric vector.", domain = "R-velkor"),
+          "argument")
   }
   if (length(y) != n) {
-    stop(sprintf("y debe tener un elemento por %s (%d), no %d.",
-                 rows, n, length(y)), call. = FALSE)
+    stop_y_length(rows, n, length(y))
   }
   if (n < 2L) {
-    stop(sprintf("y debe tener al menos dos elementos, uno por %s.", rows),
-         call. = FALSE)
+    stopf(gettextf("y must have at least two elements, one per %s.", rows,
+                   domain = "R-velkor"), "input")
   }
   if (!all(is.finite(y))) {
-    stop("y solo puede contener valores finitos (sin NA).", call. = FALSE)
+    stopf(gettext("y can only contain finite values (no NA).",
+                  domain = "R-velkor"), "values")
   }
   as.double(y)
+}
+
+stop_y_length <- function(rows, n, given) {
+  stopf(gettextf("y must have one element per %s (%d), not %d.", rows, n,
+                 given, domain = "R-velkor"), "argument")
 }

@@ -6,6 +6,8 @@
 # counts in a cache (cache.R); later passes read the cache, or make the
 # features again.
 
+fork_work <- 1e9
+
 # Features of one block of counts, at most: 512 MB, which a block holds about
 # twice on its way to counts. Smaller blocks were slower on a loaded
 # machine (bench/models.R), each group's parallel region waiting on threads
@@ -142,8 +144,6 @@ count_forks <- function(plan, n, len, p) {
   step_forks(plan, plan$forks, as.double(n) * len * p >= fork_work)
 }
 
-fork_work <- 1e9
-
 # A pool of `forks` forked workers that make the counts of the first pass
 # (pool_counts()), forked once with the series set: a worker forked per
 # block starts from the session's pages, and every page it writes (its
@@ -153,7 +153,7 @@ count_pool <- function(object, s, width, forks) {
   fork_pool(forks, count_task,
             list(object = object, s = s, width = width,
                  scales = new.env(parent = emptyenv())),
-            "de la primera pasada")
+            gettext("for the first pass", domain = "R-velkor"))
 }
 
 # The counts of all n series of the pool's set, in tasks of count_rows()
@@ -167,7 +167,8 @@ pool_counts <- function(pool, n, p, width, store) {
     store(tasks[[i]], value)
     step()
   }, name = function(rows) {
-    sprintf("del bloque de filas %d a %d", rows[1L], rows[length(rows)])
+    gettextf("for the block of rows %d to %d", rows[1L], rows[length(rows)],
+             domain = "R-velkor")
   })
   invisible()
 }

@@ -78,18 +78,18 @@ check_in_memory <- function(n, p) {
     return(invisible())
   }
   features <- 84L * floor(available / (need / p) / 84)
-  stop(sprintf(paste0("Las caracter\u00edsticas de %d series (%d por serie) ",
-                      "necesitan unos %s para ajustar el modelo en memoria, ",
-                      "y hay %s disponibles. Use method = \"stream\" (o ",
-                      "\"auto\"), que no guarda las caracter\u00edsticas, ",
-                      "o como mucho %d series%s."),
-               n, p, format_bytes(need), format_bytes(available),
-               floor(available / (need / n)),
-               if (features >= 84) {
-                 sprintf(" o %d caracter\u00edsticas (num_features)", features)
-               } else {
-                 ""
-               }), call. = FALSE)
+  fit_n <- floor(available / (need / n))
+  msg <- gettextf("The features of %d series (%d per series) need about %s to fit the model in memory, and %s are available.",
+                  n, p, format_bytes(need), format_bytes(available),
+                  domain = "R-velkor")
+  advice <- if (features >= 84) {
+    gettextf("Use method = \"stream\" (or \"auto\"), which does not keep the features, or at most %.0f series or %.0f features (num_features).",
+             fit_n, features, domain = "R-velkor")
+  } else {
+    gettextf("Use method = \"stream\" (or \"auto\"), which does not keep the features, or at most %.0f series.",
+             fit_n, domain = "R-velkor")
+  }
+  stopf(paste(msg, advice), "memory")
 }
 
 
@@ -100,13 +100,14 @@ check_in_memory <- function(n, p) {
 # named.
 check_linear_model <- function(object, class, what, fields, outputs, arg) {
   if (!inherits(object, class) || !is.list(object)) {
-    stop(sprintf("%s debe ser un %s.", arg, what), call. = FALSE)
+    stopf(gettextf("%s must be a %s.", arg, what, domain = "R-velkor"),
+          "model")
   }
   damaged <- function(checks) {
     bad <- names(checks)[!vapply(checks, isTRUE, logical(1))]
     if (length(bad)) {
-      stop(sprintf(paste0("%s no es un %s v\u00e1lido: el campo %s est\u00e1 ",
-                          "da\u00f1ado."), arg, what, bad[1]), call. = FALSE)
+      stopf(gettextf("%s is not a valid %s: the field %s is damaged.", arg,
+                     what, bad[1], domain = "R-velkor"), "model")
     }
   }
   # A model fitted on a feature matrix alone holds a NULL transform (an
@@ -168,19 +169,17 @@ check_features <- function(features, width, arg) {
   }
   if (!is.matrix(features) || !is.numeric(features) || nrow(features) < 1L ||
       ncol(features) < 1L) {
-    stop(sprintf(paste0("%s debe ser una matriz num\u00e9rica de ",
-                        "caracter\u00edsticas, con una fila por serie y una ",
-                        "columna por caracter\u00edstica."), arg),
-         call. = FALSE)
+    stopf(gettextf("%s must be a numeric matrix of features, with one row per series and one column per feature.",
+                   arg, domain = "R-velkor"), "input")
   }
   if (!is.null(width) && ncol(features) != width) {
-    stop(sprintf(paste0("%s debe tener %d columnas, una por ",
-                        "caracter\u00edstica de la transformaci\u00f3n, no ",
-                        "%d."), arg, width, ncol(features)), call. = FALSE)
+    stopf(gettextf("%s must have %d columns, one per feature of the transform, not %d.",
+                   arg, width, ncol(features), domain = "R-velkor"), "input")
   }
   # range() reads the matrix without a logical copy of it.
   if (anyNA(features) || !all(is.finite(range(features)))) {
-    stop(arg, " solo puede contener valores finitos (sin NA).", call. = FALSE)
+    stopf(gettextf("%s can only contain finite values (no NA).", arg,
+                   domain = "R-velkor"), "values")
   }
   if (!is.double(features)) {
     storage.mode(features) <- "double"
@@ -207,17 +206,22 @@ check_label_column <- function(s, y, arg = "x") {
   for (v in values[!vapply(values, anyNA, logical(1))]) {
     for (j in which(x[1L, ] == v[1L])) {
       if (all(x[, j] == v)) {
-        warn_velkor(sprintf(paste0(
-          "La columna %d de %s es igual a y, as\u00ed que el modelo ",
-          "aprender\u00eda de la respuesta: si es la columna de la etiqueta ",
-          "(read.table() lee la clase de un archivo UCR como primera ",
-          "columna), qu\u00edtela con %s[, -%d]."), j, arg, arg, j),
-          "velkor_warning_label_column")
+        warningf(gettextf("Column %d of %s equals y, so the model would learn from the response: if it is the label column (read.table() reads the class of a UCR file as the first column), drop it with %s[, -%d].",
+                          j, arg, arg, j, domain = "R-velkor"),
+                 "label_column")
         return(invisible())
       }
     }
   }
   invisible()
+}
+
+# The features, inputs and training series of a model x, as print() says.
+training_text <- function(x) {
+  sprintf(ngettext(x$n_train, "%d features, %s, %d training series",
+                   "%d features, %s, %d training series",
+                   domain = "R-velkor"),
+          nrow(x$coef), inputs_text(x$transform), x$n_train)
 }
 
 # What a model takes, as its print() and summary() say it: the channels
@@ -226,9 +230,10 @@ check_label_column <- function(s, y, arg = "x") {
 # variable_length and n_channels.
 inputs_text <- function(x) {
   if (is.null(x$length)) {
-    return("fitted on a feature matrix (predict() takes features)")
+    return(gettext("fitted on a feature matrix (predict() takes features)",
+                   domain = "R-velkor"))
   }
   channels <- if (is.null(x$n_channels)) ""
-              else sprintf("%d channels, ", x$n_channels)
+              else gettextf("%d channels, ", x$n_channels, domain = "R-velkor")
   paste0(channels, length_text(x))
 }

@@ -3,6 +3,9 @@
 # keep busy (default_threads()), and the pilot that chooses the count again
 # between slices of groups of a long call (new_thread_pilot()).
 
+# Groups in the probe slice of a pilot.
+probe_groups <- 4L
+
 # One thread's time per pooled value, by transform and length, as the
 # session last measured it: the pilot's yardstick, kept between calls so
 # that only a session's first long call for a key pays for the probe.
@@ -14,6 +17,12 @@
 default_threads <- function(cores = usable_cores()) {
   free <- cores[["system"]] - busy_elsewhere()
   as.integer(max(1L, min(cores[["usable"]], free)))
+}
+
+# The processors of the machine, whatever this process may use of them.
+machine_processors <- function() {
+  cores <- parallelly::availableCores(methods = "system")[[1L]]
+  if (is.na(cores)) 1L else as.integer(cores)
 }
 
 usable_cores <- function() {
@@ -102,8 +111,3 @@ new_thread_pilot <- function(key, free = NULL) {
   list(count = count, record = record, probe = function() is.null(one))
 }
 
-# Groups in the probe slice of a pilot.
-probe_groups <- 4L
-
-# Groups in the probe slice of a pilot.
-probe_groups <- 4L

@@ -59,16 +59,17 @@ plot.minirocket_regressor <- function(x, which = c("fitted", "penalty"),
   check_regressor(x, arg = "x")
   which <- check_choice(which, c("fitted", "penalty"), "which")
   if (which == "penalty" && x$method != "ridge") {
-    stop(paste0("which = \"penalty\" solo est\u00e1 disponible para el ",
-                "regresor ridge: este se entren\u00f3 por minilotes, sin ",
-                "penalizaci\u00f3n que elegir."), call. = FALSE)
+    stopf(gettext("which = \"penalty\" is only available for the ridge regressor: this one was trained by minibatches, with no penalty to choose.",
+                  domain = "R-velkor"), "argument")
   }
   if (which == "penalty") plot_penalty(x, ...) else plot_fitted(x, ...)
 }
 
 plot_penalty <- function(model, main = NULL,
-                         xlab = "penalty (alpha)",
-                         ylab = "leave-one-out squared error", log = "x",
+                         xlab = gettext("penalty (alpha)", domain = "R-velkor"),
+                         ylab = gettext("leave-one-out squared error",
+                                        domain = "R-velkor"),
+                         log = "x",
                          col = "grey30", ...) {
   chosen <- model$alphas == model$alpha
   drawn <- data.frame(alpha = model$alphas, loo_error = model$loo_error,
@@ -77,16 +78,19 @@ plot_penalty <- function(model, main = NULL,
                  col = col, log = log, main = "", xlab = xlab, ylab = ylab, ...)
   graphics::points(drawn$alpha[chosen], drawn$loo_error[chosen], pch = 21,
                    cex = 2, lwd = 2, col = "firebrick")
-  graphics::legend("topleft", sprintf("chosen: %s",
-                                      format(model$alpha, digits = 3)),
+  graphics::legend("topleft", gettextf("chosen: %s",
+                                       format(model$alpha, digits = 3),
+                                       domain = "R-velkor"),
                    pch = 21, pt.cex = 2, pt.lwd = 2, col = "firebrick",
                    bty = "n")
-  print_line(model, main, "error by penalty")
+  print_line(model, main, gettext("error by penalty", domain = "R-velkor"))
   invisible(drawn)
 }
 
 plot_epochs <- function(model, main = NULL,
-                        xlab = "epoch", ylab = "cross-entropy loss",
+                        xlab = gettext("epoch", domain = "R-velkor"),
+                        ylab = gettext("cross-entropy loss",
+                                       domain = "R-velkor"),
                         col = c("firebrick", "grey30"), ...) {
   epochs <- seq_along(model$valid_loss)
   training <- if (length(model$train_loss) == length(epochs)) {
@@ -98,9 +102,11 @@ plot_epochs <- function(model, main = NULL,
                       training = training,
                       kept = epochs == model$best_epoch)
   held <- if (model$n_valid > 0L) {
-    sprintf("held back (%d series)", model$n_valid)
+    sprintf(ngettext(model$n_valid, "held back (%d series)",
+                     "held back (%d series)", domain = "R-velkor"),
+            model$n_valid)
   } else {
-    "training series (none held back)"
+    gettext("training series (none held back)", domain = "R-velkor")
   }
   graphics::plot(range(epochs), range(c(drawn$held_back, drawn$training),
                                       na.rm = TRUE),
@@ -116,24 +122,32 @@ plot_epochs <- function(model, main = NULL,
   graphics::points(model$best_epoch, drawn$held_back[drawn$kept], pch = 21,
                    cex = 2, lwd = 2, col = col[1L])
   graphics::legend("topright",
-                   c(held, if (shown) "training (minibatch mean)",
-                     sprintf("weights kept (epoch %d)", model$best_epoch)),
+                   c(held,
+                     if (shown) {
+                       gettext("training (minibatch mean)",
+                               domain = "R-velkor")
+                     },
+                     gettextf("weights kept (epoch %d)", model$best_epoch,
+                              domain = "R-velkor")),
                    col = c(col[1L], if (shown) col[2L], col[1L]),
                    lty = c(1, if (shown) 2, NA), pch = c(20, if (shown) 20, 21),
                    pt.cex = c(1, if (shown) 1, 2), bty = "n")
-  print_line(model, main, "loss by epoch")
+  print_line(model, main, gettext("loss by epoch", domain = "R-velkor"))
   invisible(drawn)
 }
 
 plot_fitted <- function(model, main = NULL,
-                        xlab = "observed", ylab = "fitted", col = "grey30",
+                        xlab = gettext("observed", domain = "R-velkor"),
+                        ylab = gettext("fitted", domain = "R-velkor"),
+                        col = "grey30",
                         ...) {
   drawn <- data.frame(observed = model$y, fitted = model$fitted)
   lim <- range(drawn)
   graphics::plot(drawn$observed, drawn$fitted, xlim = lim, ylim = lim,
                  pch = 20, col = col, main = "", xlab = xlab, ylab = ylab, ...)
   graphics::abline(0, 1, lty = 2, col = "firebrick")
-  print_line(model, main, "fitted against observed")
+  print_line(model, main, gettext("fitted against observed",
+                                  domain = "R-velkor"))
   invisible(drawn)
 }
 

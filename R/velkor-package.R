@@ -54,6 +54,11 @@
 #'   from local work and from future workers alike. Nothing shows until a
 #'   handler is enabled, e.g. `progressr::handlers(global = TRUE)`.
 #'
+#' **Messages and conditions.** Messages are English, or Spanish in a
+#' Spanish session (`LANGUAGE=es`); every error is a `velkor_error` and
+#' every warning a `velkor_warning`, with a subclass per kind, so that a
+#' program catches them by class (see [velkor-conditions]).
+#'
 #' @inheritSection velkor-input-forms Input forms
 #'
 #' @inheritSection velkor-threads Threads
@@ -126,8 +131,9 @@
 #' @section Linear algebra:
 #' R's reference BLAS, the default of R on Linux and Windows, runs on one
 #' thread. With it, the Gram matrix is computed in parts of 1280 features,
-#' and from 1000 series on each penalty gets one Cholesky factorisation in
-#' place of one serial eigendecomposition. When the Gram matrix is large
+#' and from 1000 series on, on a machine of four processors or more, each
+#' penalty gets one Cholesky factorisation in place of one serial
+#' eigendecomposition. When the Gram matrix is large
 #' enough to repay starting them, its parts and the factorisations run on
 #' forked processes, up to the thread count (see [velkor-threads]; none on
 #' Windows, where R cannot fork). The parts are added in a fixed order, so

@@ -57,5 +57,5 @@ test_that("every kind of model plots, on several channels and lengths", {
   old$train_loss <- NULL
   expect_true(all(is.na(plot(old)$training)))
   expect_error(plot(cases$regressor[[1]], which = "coef"),
-               "^which debe ser uno de")
+               "^which must be one of")
 })
