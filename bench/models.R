@@ -18,7 +18,9 @@
 #     20,000 training series, scored on the same held-out set;
 #     PLAN=multisession runs the blocks on two future workers,
 #     SAVE=file.rds keeps the model's weights to compare two runs, and
-#     PREDICT_ALL=1 predicts every training series too
+#     PREDICT_ALL=1 predicts every training series too; TRANSFORM=1 times a
+#     plain transform of the training series first; every run reports the
+#     user and system time and page faults of the session and its workers
 #   Rscript bench/models.R unchanged [threads] [out.rds]
 #     predictions of "auto" on every UCR and UEA set, to compare two builds
 #
@@ -378,6 +380,18 @@ if (part == "stream") {
             what, d[["wall"]], d[["user"]], d[["sys"]], d[["minflt"]] / 1e6,
             d[["minflt"]] * 4096 / 2^30, d[["cuser"]], d[["csys"]],
             d[["cminflt"]] / 1e6, d[["cminflt"]] * 4096 / 2^30)
+  }
+  # TRANSFORM=1: first a plain minirocket_transform() of the training
+  # series at the same thread count, the process's first call (features
+  # dropped), timed as the first pass's yardstick.
+  if (nzchar(Sys.getenv("TRANSFORM"))) {
+    before <- kernel()
+    invisible(minirocket_transform(minirocket_fit(x[seq_len(min(n, 10000)), ,
+                                                    drop = FALSE], seed = 1),
+                                   x, n_threads = threads))
+    invisible(gc())
+    cat(kernel_line(sprintf("cold minirocket_transform() of %d series", n),
+                    before, kernel()))
   }
   at_first <- NULL
   at_start <- kernel()
