@@ -166,10 +166,7 @@ pool_counts <- function(pool, n, p, width, store) {
   pool$each(tasks, store = function(i, value) {
     store(tasks[[i]], value)
     step()
-  }, name = function(rows) {
-    gettextf("for the block of rows %d to %d", rows[1L], rows[length(rows)],
-             domain = "R-velkor")
-  })
+  }, name = block_name)
   invisible()
 }
 

@@ -55,11 +55,14 @@ run_forked_blocks <- function(blocks, take, work, work_args, store, step,
   store = function(i, value) {
     store(blocks[[i]], value)
     step()
-  }, name = function(rows) {
-    gettextf("for the block of rows %d to %d", rows[1L], rows[length(rows)],
-             domain = "R-velkor")
-  })
+  }, name = block_name)
   invisible()
+}
+
+# A block of rows as a forked job's errors name it.
+block_name <- function(rows) {
+  gettextf("for the block of rows %d to %d", rows[1L], rows[length(rows)],
+           domain = "R-velkor")
 }
 
 # The one way velkor forks. Runs work(job, <args>) for each of jobs on at
