@@ -210,7 +210,9 @@ count_block <- function(part, object, n_threads, width, moments = FALSE,
   lengths <- if (is.null(part$lengths)) rep(part$length, n) else part$lengths
   # Made whole by the module when the block has more series than a part,
   # on its threads; a part's features are then copied out of it.
-  features <- if (n > per_part) module_features(object, part, worker_threads(n_threads))
+  features <- if (n > per_part) {
+    module_features(object, part, worker_threads(n_threads))
+  }
   bytes <- matrix(raw(0), p * width, n)
   sums <- NULL
   for (rows in split(seq_len(n), ceiling(seq_len(n) / per_part))) {
