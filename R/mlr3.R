@@ -65,6 +65,9 @@ NULL
 
 .mlr3_classes <- new.env(parent = emptyenv())
 
+# R6 gives the methods of a class `self` and `super`.
+utils::globalVariables(c("self", "super"))
+
 # Called by .onLoad: each framework's objects are made when it loads, or at
 # once if it is already loaded.
 register_frameworks <- function() {
@@ -172,18 +175,18 @@ mlr3_learner_class <- function(type) {
         args <- self$param_set$get_values(tags = "predict")
         x <- task_series(task, self$model$cols)$x
         if (!classif) {
-          return(list(response = unname(predict(
+          return(list(response = unname(stats::predict(
             self$model$model, newdata = x, n_threads = args$n_threads,
             parallel = args$parallel))))
         }
         if (self$predict_type == "prob") {
-          prob <- predict(self$model$model, newdata = x, type = "prob",
-                          n_threads = args$n_threads,
-                          parallel = args$parallel)
+          prob <- stats::predict(self$model$model, newdata = x,
+                                 type = "prob", n_threads = args$n_threads,
+                                 parallel = args$parallel)
           rownames(prob) <- NULL
           return(list(prob = prob))
         }
-        list(response = unname(predict(
+        list(response = unname(stats::predict(
           self$model$model, newdata = x, type = "class",
           n_threads = args$n_threads, parallel = args$parallel)))
       }
