@@ -76,10 +76,18 @@ register_frameworks <- function() {
   invisible()
 }
 
+# A framework that fails to take velkor's objects (a version whose classes
+# changed) warns, and leaves velkor itself loaded and usable.
 on_namespace_load <- function(pkg, fun) {
-  setHook(packageEvent(pkg, "onLoad"), function(...) fun(), action = "append")
+  guarded <- function(...) {
+    tryCatch(fun(), error = function(e) {
+      warning(gettextf("velkor's objects could not join %s: %s", pkg,
+                       conditionMessage(e)), call. = FALSE)
+    })
+  }
+  setHook(packageEvent(pkg, "onLoad"), guarded, action = "append")
   if (isNamespaceLoaded(pkg)) {
-    fun()
+    guarded()
   }
 }
 
