@@ -131,14 +131,17 @@ from_debian <- function(need) {
   invisible()
 }
 
+# Frameworks that load need nothing, and the repository is not asked.
+loads <- function(pkgs) {
+  all(vapply(pkgs, function(p) suppressWarnings(
+    requireNamespace(p, quietly = TRUE)), logical(1)))
+}
 db <- NULL
 need <- data.frame(name = character())
-if (length(repos)) {
+if (!loads(frameworks)) {
+  if (!length(repos)) no_repos(frameworks)
   db <- available.packages(repos = repos)
   need <- outdated(frameworks, db)
-} else if (!all(vapply(frameworks, requireNamespace, logical(1),
-                       quietly = TRUE))) {
-  no_repos(frameworks)
 }
 if (nrow(need)) {
   from_debian(need)
