@@ -6,10 +6,10 @@
 #' MiniRocket features in a recipe
 #'
 #' `step_minirocket()` creates a *specification* of a recipe step that
-#' replaces time series by their MiniRocket features. [recipes::prep()] fits
+#' replaces time series by their MiniRocket features. `recipes::prep()` fits
 #' the transform ([minirocket_fit()]) on the training rows only, so that
 #' resampling and tuning in tidymodels never let a test fold's series choose
-#' the biases; [recipes::bake()] computes the features
+#' the biases; `recipes::bake()` computes the features
 #' ([minirocket_transform()]) of any rows.
 #'
 #' @section The series:
@@ -30,7 +30,7 @@
 #' features are the transform's own, bit for bit, whatever `n_threads`.
 #'
 #' @section Tidying:
-#' When you [tidy()][recipes::tidy.recipe] this step after `prep()`, a tibble
+#' When you `tidy()` this step after `prep()`, a tibble
 #' with one row per feature: `terms` (the new column), `group`, `kernel`,
 #' `dilation`, `pooling`, `bias`, `channels` (a list) and `id`, as
 #' [minirocket_feature_map()] describes them. Before `prep()` the tibble has
@@ -43,7 +43,7 @@
 #' @param recipe A recipe object; the step is added to its sequence of
 #'   operations.
 #' @param ... One or more selector functions choosing the columns of the
-#'   series (see [recipes::selections]).
+#'   series (see `?recipes::selections`).
 #' @param role The role of the new feature columns.
 #' @param trained A logical: has the step been prepped? Set by `prep()`.
 #' @param num_features,max_dilations_per_kernel,seed,reference_length,missing_values
@@ -58,7 +58,7 @@
 #' @param transform The fitted transform, set by `prep()`.
 #' @param columns The names of the selected columns, set by `prep()`.
 #' @param skip A logical: should the step be skipped when the recipe is baked
-#'   by [recipes::bake()]? Steps are always applied by [recipes::prep()].
+#'   by `recipes::bake()`? Steps are always applied by `recipes::prep()`.
 #' @param id A character string that is unique to this step.
 #' @return An updated version of `recipe` with the new step added to the
 #'   sequence of any existing operations.

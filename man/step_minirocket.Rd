@@ -29,7 +29,7 @@ step_minirocket(
 operations.}
 
 \item{...}{One or more selector functions choosing the columns of the
-series (see \link[recipes:selections]{recipes::selections}).}
+series (see \code{?recipes::selections}).}
 
 \item{role}{The role of the new feature columns.}
 
@@ -52,7 +52,7 @@ features?}
 \item{columns}{The names of the selected columns, set by \code{prep()}.}
 
 \item{skip}{A logical: should the step be skipped when the recipe is baked
-by \code{\link[recipes:bake]{recipes::bake()}}? Steps are always applied by \code{\link[recipes:prep]{recipes::prep()}}.}
+by \code{recipes::bake()}? Steps are always applied by \code{recipes::prep()}.}
 
 \item{id}{A character string that is unique to this step.}
 }
@@ -62,10 +62,10 @@ sequence of any existing operations.
 }
 \description{
 \code{step_minirocket()} creates a \emph{specification} of a recipe step that
-replaces time series by their MiniRocket features. \code{\link[recipes:prep]{recipes::prep()}} fits
+replaces time series by their MiniRocket features. \code{recipes::prep()} fits
 the transform (\code{\link[=minirocket_fit]{minirocket_fit()}}) on the training rows only, so that
 resampling and tuning in tidymodels never let a test fold's series choose
-the biases; \code{\link[recipes:bake]{recipes::bake()}} computes the features
+the biases; \code{recipes::bake()} computes the features
 (\code{\link[=minirocket_transform]{minirocket_transform()}}) of any rows.
 }
 \section{The series}{
@@ -93,7 +93,7 @@ features are the transform's own, bit for bit, whatever \code{n_threads}.
 
 \section{Tidying}{
 
-When you \link[recipes:tidy.recipe]{tidy()} this step after \code{prep()}, a tibble
+When you \code{tidy()} this step after \code{prep()}, a tibble
 with one row per feature: \code{terms} (the new column), \code{group}, \code{kernel},
 \code{dilation}, \code{pooling}, \code{bias}, \code{channels} (a list) and \code{id}, as
 \code{\link[=minirocket_feature_map]{minirocket_feature_map()}} describes them. Before \code{prep()} the tibble has
