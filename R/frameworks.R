@@ -1,6 +1,7 @@
 # Layer: the API, what the recipes step and the mlr3 objects share: series
 # from the columns of a data frame, the order of a series' columns, and the
-# names of the feature columns. No modelling framework is needed here.
+# names of the feature columns. No modelling framework is needed here (tf
+# only for its own columns).
 
 # The series in the columns `cols` of a data frame: numeric columns are one
 # series per row, in the order of `cols` (the UCR layout, one column per
@@ -8,6 +9,9 @@
 # vector or a channel x time matrix, of any length. The result is a form
 # that minirocket_fit() and minirocket_transform() take.
 frame_series <- function(data, cols, caller) {
+  if (length(cols) == 1L && inherits(data[[cols]], "tf")) {
+    return(functional_series(data[[cols]]))
+  }
   values <- lapply(cols, function(col) data[[col]])
   is_list <- vapply(values, is.list, logical(1))
   if (any(is_list)) {
@@ -30,6 +34,22 @@ frame_series <- function(data, cols, caller) {
   }
   x <- matrix(unlist(values, use.names = FALSE), ncol = length(cols))
   x
+}
+
+# A functional-data column (the tf package's, as mlr3fda's tasks hold them):
+# its values in the order of their arguments, one series per row. A regular
+# column is a matrix, as wide columns are; an irregular one a list of series
+# of their own lengths. The arguments' spacing is not used: MiniRocket reads
+# the values as equally spaced.
+functional_series <- function(f) {
+  values <- unname(tf::tf_evaluations(f))
+  lengths <- lengths(values)
+  if (!inherits(f, "tfd_irreg") && length(values) &&
+      all(lengths == lengths[1L])) {
+    return(matrix(unlist(values, use.names = FALSE), nrow = length(values),
+                  byrow = TRUE))
+  }
+  values
 }
 
 # The columns of a series in the order of its time points. mlr3 lists a

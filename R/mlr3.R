@@ -39,7 +39,14 @@
 #' `missing_values`, and computes the features ([minirocket_transform()],
 #' with `n_threads` and `parallel`) of the training task and of every task
 #' it predicts on. The features, named `minirocket_0001`, ..., replace the
-#' numeric and integer features (or those of `affect_columns`).
+#' numeric and integer features (or those of `affect_columns`). With mlr3fda
+#' installed, a task's functional-data column (`tfd_reg` or `tfd_irreg`)
+#' is a series per row instead, its values read in the order of their
+#' arguments (their spacing is not used): a regular column is one length,
+#' an irregular one has series of their own lengths (see "Series of
+#' different lengths" in [minirocket_fit()]). A task with a functional
+#' column gives the operator that column, and its numeric features are left
+#' as they are; with several, `affect_columns` chooses one.
 #'
 #' @name velkor-mlr3
 #' @seealso [step_minirocket()] for tidymodels.
@@ -234,12 +241,25 @@ mlr3_pipeop_class <- function() {
                                     "missing_values", "n_threads",
                                     "parallel")),
           param_vals = param_vals, packages = "velkor",
-          feature_types = c("numeric", "integer"))
+          # mlr3fda adds the functional types to mlr3's when it loads.
+          feature_types = intersect(
+            c("numeric", "integer", functional_types),
+            mlr3::mlr_reflections$task_feature_types))
       }
     ),
     private = list(
       .select_cols = function(task) {
         types <- task$feature_types
+        functional <- types$id[types$type %in% functional_types]
+        if (length(functional) > 1L) {
+          stop(gettextf(paste0(
+            "po(\"minirocket\") takes one functional column at a time, ",
+            "and the task has %d: choose one with affect_columns."),
+            length(functional)), call. = FALSE)
+        }
+        if (length(functional)) {
+          return(functional)
+        }
         cols <- types$id[types$type %in% c("numeric", "integer")]
         series_order(cols, task$backend$colnames)
       },
@@ -261,6 +281,9 @@ mlr3_pipeop_class <- function() {
   .mlr3_classes$pipeop <- cls
   cls
 }
+
+# mlr3fda's feature types: regular and irregular functional data.
+functional_types <- c("tfd_reg", "tfd_irreg")
 
 pipeop_features <- function(transform, x, args) {
   features <- minirocket_transform(object = transform, x = x,

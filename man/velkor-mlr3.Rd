@@ -42,7 +42,14 @@ parameters \code{num_features}, \code{max_dilations_per_kernel}, \code{seed} and
 \code{missing_values}, and computes the features (\code{\link[=minirocket_transform]{minirocket_transform()}},
 with \code{n_threads} and \code{parallel}) of the training task and of every task
 it predicts on. The features, named \code{minirocket_0001}, ..., replace the
-numeric and integer features (or those of \code{affect_columns}).
+numeric and integer features (or those of \code{affect_columns}). With mlr3fda
+installed, a task's functional-data column (\code{tfd_reg} or \code{tfd_irreg})
+is a series per row instead, its values read in the order of their
+arguments (their spacing is not used): a regular column is one length,
+an irregular one has series of their own lengths (see "Series of
+different lengths" in \code{\link[=minirocket_fit]{minirocket_fit()}}). A task with a functional
+column gives the operator that column, and its numeric features are left
+as they are; with several, \code{affect_columns} chooses one.
 }
 
 \examples{

@@ -20,7 +20,7 @@ if ! unshare --mount --propagation private true 2>/dev/null; then
 fi
 ci_begin nosuggests
 tarball=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-hide="recipes mlr3 mlr3pipelines paradox parsnip workflows rsample glmnet generics"
+hide="recipes mlr3 mlr3pipelines mlr3fda paradox parsnip workflows rsample glmnet generics tf"
 libs=$(Rscript -e 'cat(setdiff(.libPaths(), .Library), sep = " ")')
 
 cat >"$work/inside.sh" <<'SH'

@@ -30,8 +30,8 @@ if (length(still)) {
 # come with older tidyverse packages than these need, so the whole tree of
 # dependencies is compared with the versions it asks for: a package that is
 # present but too old would otherwise be kept and fail to load.
-frameworks <- c("recipes", "mlr3", "mlr3pipelines", "paradox", "parsnip",
-                "workflows", "rsample", "glmnet")
+frameworks <- c("recipes", "mlr3", "mlr3pipelines", "paradox", "mlr3fda",
+                "parsnip", "workflows", "rsample", "glmnet")
 
 # Debian's own builds (r-cran-*) install in seconds where a source build of
 # the same package takes minutes; they are taken, when running as root on

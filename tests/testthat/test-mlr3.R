@@ -147,3 +147,31 @@ test_that("resample() of classif.minirocket classifies GunPoint", {
                              mlr3::rsmp("cv", folds = 3)))
   expect_gte(rr$aggregate(mlr3::msr("classif.acc")), 0.9)
 })
+
+test_that("po(\"minirocket\") reads a functional column as its series", {
+  skip_without("mlr3fda", "tf", "data.table")
+  suppressWarnings(loadNamespace("mlr3fda"))
+  train <- v150(seed = 1)
+  lengths <- rep(c(40, 55, 61, 48), length.out = nrow(train$x))
+  ragged <- lapply(seq_along(lengths), function(i) train$x[i, seq_len(lengths[i])])
+  cases <- list(
+    regular = list(column = tf::tfd(train$x), series = train$x),
+    irregular = list(column = tf::tfd(ragged, arg = lapply(ragged, seq_along)),
+                     series = ragged))
+  for (case in names(cases)) {
+    data <- data.table::data.table(class = train$y, other = 1)
+    data$curve <- cases[[case]]$column
+    task <- mlr3::as_task_classif(data, target = "class")
+    op <- mlr3pipelines::po("minirocket", num_features = 84, seed = 4,
+                            n_threads = 2)
+    out <- op$train(list(task))[[1]]
+    fit <- minirocket_fit(x = cases[[case]]$series, num_features = 84,
+                          seed = 4)
+    expect_identical(op$state$transform, fit, info = case)
+    expect_identical(
+      unname(as.matrix(out$data(cols = sprintf("minirocket_%02d", 1:84)))),
+      unname(minirocket_transform(object = fit, x = cases[[case]]$series,
+                                  n_threads = 1)), info = case)
+    expect_true("other" %in% out$feature_names, info = case)
+  }
+})
