@@ -149,18 +149,19 @@ test_that("resample() of classif.minirocket classifies GunPoint", {
 })
 
 test_that("po(\"minirocket\") reads a functional column as its series", {
-  skip_without("mlr3fda", "tf", "data.table")
+  skip_without("mlr3fda", "tf", "tibble")
   suppressWarnings(loadNamespace("mlr3fda"))
   train <- v150(seed = 1)
   lengths <- rep(c(40, 55, 61, 48), length.out = nrow(train$x))
-  ragged <- lapply(seq_along(lengths), function(i) train$x[i, seq_len(lengths[i])])
+  ragged <- lapply(seq_along(lengths),
+                   function(i) train$x[i, seq_len(lengths[i])])
   cases <- list(
     regular = list(column = tf::tfd(train$x), series = train$x),
     irregular = list(column = tf::tfd(ragged, arg = lapply(ragged, seq_along)),
                      series = ragged))
   for (case in names(cases)) {
-    data <- data.table::data.table(class = train$y, other = 1)
-    data$curve <- cases[[case]]$column
+    data <- tibble::tibble(class = train$y, other = 1,
+                           curve = cases[[case]]$column)
     task <- mlr3::as_task_classif(data, target = "class")
     op <- mlr3pipelines::po("minirocket", num_features = 84, seed = 4,
                             n_threads = 2)
