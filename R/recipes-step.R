@@ -5,7 +5,7 @@
 
 #' MiniRocket features in a recipe
 #'
-#' `step_minirocket()` creates a *specification* of a recipe step that
+#' `step_minirocket()` adds to a recipe a step that
 #' replaces time series by their MiniRocket features. `recipes::prep()` fits
 #' the transform ([minirocket_fit()]) on the training rows only, so that
 #' resampling and tuning in tidymodels never let a test fold's series choose

@@ -61,7 +61,7 @@ An updated version of \code{recipe} with the new step added to the
 sequence of any existing operations.
 }
 \description{
-\code{step_minirocket()} creates a \emph{specification} of a recipe step that
+\code{step_minirocket()} adds to a recipe a step that
 replaces time series by their MiniRocket features. \code{recipes::prep()} fits
 the transform (\code{\link[=minirocket_fit]{minirocket_fit()}}) on the training rows only, so that
 resampling and tuning in tidymodels never let a test fold's series choose
