@@ -66,7 +66,7 @@ if (requireNamespace("mlr3", quietly = TRUE)) {
   if (requireNamespace("mlr3pipelines", quietly = TRUE)) {
     library(mlr3pipelines)
     graph <- po("minirocket", num_features = 168, seed = 1,
-                n_threads = 1) \%>>\% lrn("classif.featureless")
+                n_threads = 1) \%>>\% lrn("classif.rpart")
     as_learner(graph)$train(task)
   }
 }
