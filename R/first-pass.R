@@ -141,7 +141,7 @@ run_counts <- function(object, s, rows, plan, width, store, moments = FALSE,
 # on a single thread, several times the transform's time on eight
 # (bench/models.R): on workers it runs on every core.
 count_forks <- function(plan, n, len, p) {
-  step_forks(plan, plan$forks, as.double(n) * len * p >= fork_work)
+  plan_forks(plan, plan$forks, as.double(n) * len * p >= fork_work)
 }
 
 # A pool of `forks` forked workers that make the counts of the first pass

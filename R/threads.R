@@ -10,6 +10,7 @@
 
 .onLoad <- function(libname, pkgname) {
   .velkor_state$pid <- Sys.getpid()
+  register_frameworks()
   invisible()
 }
 
@@ -302,7 +303,7 @@ resolve_parallel <- function(parallel = NULL) {
 #   * most: the most threads the call may climb to;
 #   * forks: the most forked processes the call may run at once (1: none).
 #     Each step that could fork decides from its size whether doing so pays
-#     (step_forks()).
+#     (plan_forks()).
 call_plan <- function(n_threads = NULL, parallel = NULL) {
   parallel <- resolve_parallel(parallel)
   set <- requested_threads(n_threads)
@@ -332,6 +333,6 @@ single_plan <- function() {
 # The forked processes a step of `jobs` parallel jobs uses: none (1) unless
 # the step is worth forking for (`worth`, its size against the break-even
 # that its owner measured), else as many as the plan allows and it has jobs.
-step_forks <- function(plan, jobs, worth) {
+plan_forks <- function(plan, jobs, worth) {
   if (!isTRUE(worth)) 1L else as.integer(max(1L, min(plan$forks, jobs)))
 }
