@@ -24,6 +24,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #ifdef _OPENMP
@@ -124,64 +125,162 @@ inline std::int64_t central_length(std::int64_t ncol, std::int64_t d) {
 // lane does exactly the scalar arithmetic of its series.
 constexpr int tile = 8;
 
-// Stores the sums s of one output position of a tile and counts the NaN ones
-// per lane, a count the compiler keeps in a vector register.
-inline void store_sums(const double *s, double *out, std::int64_t *nans) {
-  for (int l = 0; l < tile; ++l) {
-    out[l] = s[l];
-    nans[l] += s[l] != s[l];
+// The loops are short and fixed; without these the compiler neither inlines
+// the kernels' loops into their clones nor, where the buffers might overlap,
+// vectorises across the lanes.
+#if defined(__GNUC__)
+#define VELKOR_INLINE inline __attribute__((always_inline))
+#define VELKOR_RESTRICT __restrict__
+#else
+#define VELKOR_INLINE inline
+#define VELKOR_RESTRICT
+#endif
+
+// The positions of kernel id's three 2.0 weights as bits 0 to 8, in the
+// bank's order, for the kernels' signs to be known at compile time.
+constexpr unsigned kernel_twos(int id) {
+  int k = 0;
+  for (int a = 0; a < kernel_length; ++a) {
+    for (int b = a + 1; b < kernel_length; ++b) {
+      for (int c = b + 1; c < kernel_length; ++c) {
+        if (k++ == id) {
+          return (1u << a) | (1u << b) | (1u << c);
+        }
+      }
+    }
+  }
+  return 0;
+}
+static_assert(kernel_twos(0) == 0x7u && kernel_twos(6) == 0x103u &&
+                  kernel_twos(83) == 0x1c0u,
+              "kernel_twos follows the bank's order");
+
+// Every weight is 2 or -1, so every product w * x is exact, and
+// s + w * x is the rounding of one exact value, which additions reach too:
+// s - x for a -1 tap, and s + x2 for a 2 tap, x2 = x + x being 2 * x bit for
+// bit (it overflows exactly when 2 * x does). The loops below therefore add
+// and subtract, with x2 read from a doubled copy made once per position, in
+// place of nine multiplies, and give the same bits as the products would,
+// NaN aside (see settled_nan): subtracting keeps a NaN's sign as a product
+// by -1 does, but which of two NaNs an add returns is the compiler's choice.
+//
+// One run of output positions of a tile, with all nine taps inside the
+// series: each output's terms in order of tap, in registers. xt and x2t
+// point at the values and the doubled values at the run's first position,
+// tap[j] is tap j's distance from an output's position in doubles, ld the
+// distance between positions.
+template <unsigned Twos>
+VELKOR_INLINE void convolve_inside(const double *xt, const double *x2t,
+                                   std::int64_t ld, const std::int64_t *tap,
+                                   std::int64_t count, double *out) {
+  for (std::int64_t u = 0; u < count; ++u, xt += ld, x2t += ld, out += tile) {
+    double s[tile];
+    for (int l = 0; l < tile; ++l) {
+      s[l] = 0.0;
+    }
+    VELKOR_UNROLL
+    for (int j = 0; j < kernel_length; ++j) {
+      if (Twos >> j & 1u) {
+        const double *x2j = x2t + tap[j];
+        for (int l = 0; l < tile; ++l) {
+          s[l] = s[l] + x2j[l];
+        }
+      } else {
+        const double *xj = xt + tap[j];
+        for (int l = 0; l < tile; ++l) {
+          s[l] = s[l] - xj[l];
+        }
+      }
+    }
+    for (int l = 0; l < tile; ++l) {
+      out[l] = s[l];
+    }
   }
 }
 
-// One output position of a tile, every tap inside the series: the branch-free
-// case, which the compiler vectorises across the lanes. xt points at the
-// tile's values at position t, tap[j] is tap j's distance from t in doubles.
-inline void convolve_interior(const double *xt, const std::int64_t *tap,
-                              const double *w, double *out,
-                              std::int64_t *nans) {
-  double s[tile];
-  for (int l = 0; l < tile; ++l) {
-    s[l] = 0.0;
-  }
-  VELKOR_UNROLL
-  for (int j = 0; j < kernel_length; ++j) {
-    const double *xj = xt + tap[j];
-    for (int l = 0; l < tile; ++l) {
-      s[l] = s[l] + w[j] * xj[l];
-    }
-  }
-  store_sums(s, out, nans);
+template <int... Ids>
+VELKOR_INLINE void dispatch_inside(int id, const double *xt, const double *x2t,
+                                   std::int64_t ld, const std::int64_t *tap,
+                                   std::int64_t count, double *out,
+                                   std::integer_sequence<int, Ids...>) {
+  // One compare per kernel, once per run.
+  (void)((id == Ids &&
+          (convolve_inside<kernel_twos(Ids)>(xt, x2t, ld, tap, count, out),
+           true)) ||
+         ...);
 }
 
-// One output position near an end: taps outside the series are skipped.
-inline void convolve_edge(const double *x, std::int64_t ld, std::int64_t n,
-                          std::int64_t t, const double *w, std::int64_t d,
-                          double *out, std::int64_t *nans) {
-  double s[tile];
-  for (int l = 0; l < tile; ++l) {
-    s[l] = 0.0;
-  }
-  for (int j = 0; j < kernel_length; ++j) {
-    const std::int64_t i = tap_index(t, j, d);
-    if (i < 0 || i >= n) {
-      continue;
-    }
-    const double *xj = x + i * ld;
+// The all-inside run through the kernel's own loop, compiled for the
+// processor at hand.
+VELKOR_CLONES
+void convolve_kernel_inside(int kernel_id, const double *xt, const double *x2t,
+                            std::int64_t ld, const std::int64_t *tap,
+                            std::int64_t count, double *out) {
+  dispatch_inside(kernel_id, xt, x2t, ld, tap, count, out,
+                  std::make_integer_sequence<int, n_kernels>{});
+}
+
+// x2 = x + x, position by position, for positions values of a tile or of a
+// series (ld = 1) laid out in whole tiles.
+VELKOR_CLONES
+void double_values(const double *VELKOR_RESTRICT x, std::int64_t positions,
+                   double *VELKOR_RESTRICT x2) {
+  for (std::int64_t u = 0; u < positions; ++u) {
     for (int l = 0; l < tile; ++l) {
-      s[l] = s[l] + w[j] * xj[l];
+      x2[tile * u + l] = x[tile * u + l] + x[tile * u + l];
     }
   }
-  store_sums(s, out, nans);
+}
+
+// The zeros the convolution needs on either side of a series of n values at
+// dilation d when it pools positions pool_begin onwards: a tap reads up to
+// 4 |d| positions beyond an output, and a tap beyond n positions is taken
+// as one n positions away, where all it reads is zero (convolve_tile).
+std::int64_t zeros_needed(std::int64_t n, int dilation,
+                          std::int64_t pool_begin) {
+  const std::int64_t d = dilation;
+  const std::int64_t reach = centre_tap * (d < 0 ? -d : d);
+  return pool_begin < reach ? std::min(n, reach) : 0;
+}
+
+// Same-length, zero-padded dilated convolution of a tile of series, output
+// positions t_begin .. t_end - 1 only. Lane l's value at position i is
+// x[l + ld * i], and x2 holds the same values doubled; its output at t goes
+// to out[l + tile * (t - t_begin)]. Both have zeros_needed(n, dilation,
+// t_begin) zeros on either side. Each output adds its terms in order of tap,
+// starting from +0.0, so that every caller gets the same bits (an all-zero
+// window gives +0.0, never -0.0).
+//
+// A tap outside the series reads one of those zeros rather than being
+// skipped, with the same bits: a sum that starts from +0.0 is never -0.0
+// (an add gives -0.0 only from two), and s + 0.0 and s - 0.0 are s for any
+// other s, infinities included. So every output runs the one loop, with no
+// test, near the ends as in the middle. A NaN output comes out of it with
+// either NaN where two meet; callers that return convolutions settle them
+// (settled_nan).
+void convolve_tile(int kernel_id, const double *x, const double *x2,
+                   std::int64_t ld, std::int64_t n, int dilation,
+                   std::int64_t t_begin, std::int64_t t_end, double *out) {
+  const std::int64_t d = dilation;
+  std::int64_t tap[kernel_length];
+  for (int j = 0; j < kernel_length; ++j) {
+    // A tap n or more positions away misses the series at every output.
+    const std::int64_t offset = std::min(n, std::max(-n, tap_index(0, j, d)));
+    tap[j] = offset * ld;
+  }
+  convolve_kernel_inside(kernel_id, x + t_begin * ld, x2 + t_begin * ld, ld,
+                         tap, t_end - t_begin, out);
 }
 
 // When two NaNs meet in an add, x86 returns the first operand's, and which
-// operand comes first is the compiler's choice for s + w * x: the vectorised
-// loops may put w * x first. So a NaN output is summed again here, for its
-// lane l only, with the choice written out: a NaN sum stays the NaN it is, as
-// when s is the first operand. With at most one NaN operand an add has only
-// one answer, so every other output is already right.
+// operand comes first is the compiler's choice in the vectorised loops. So
+// a NaN output is summed again here, for its lane l only, with the choice
+// written out: a NaN sum stays the NaN it is, as when s is the first
+// operand. With at most one NaN operand an add has only one answer, so every
+// other output is already right. The transform needs none of this: a NaN
+// never exceeds a bias, whichever NaN it is.
 double settled_nan(const double *x, std::int64_t ld, std::int64_t n,
-                   std::int64_t t, const double *w, std::int64_t d, int l) {
+                   std::int64_t t, const Kernel &w, std::int64_t d, int l) {
   double s = 0.0;
   for (int j = 0; j < kernel_length; ++j) {
     const std::int64_t i = tap_index(t, j, d);
@@ -192,55 +291,6 @@ double settled_nan(const double *x, std::int64_t ld, std::int64_t n,
   return s;
 }
 
-// Same-length, zero-padded dilated convolution of a tile of series, output
-// positions t_begin .. t_end - 1 only. Lane l's value at position i is
-// x[l + ld * i]; its output at t goes to out[l + tile * (t - t_begin)].
-// Taps that fall outside the series are skipped rather than multiplied by
-// zero, and each output adds its products in order of tap, starting from
-// +0.0, so that every caller gets the same bits (an all-zero window gives
-// +0.0, never -0.0).
-VELKOR_CLONES
-void convolve_dilated(const double *x, std::int64_t ld, std::int64_t n,
-                      const Kernel &kernel, int dilation, std::int64_t t_begin,
-                      std::int64_t t_end, double *out) {
-  const std::int64_t d = dilation;
-  const std::int64_t reach = centre_tap * (d < 0 ? -d : d);
-  // Positions whose taps all fall inside the series.
-  const std::int64_t lo = std::min(std::max(t_begin, reach), t_end);
-  const std::int64_t hi = std::max(std::min(t_end, n - reach), lo);
-  // Local copies: stores into out cannot change them, so the weights and
-  // offsets stay in registers. The offsets are only needed, and only sure to
-  // fit, when there are interior positions (then kernel_span * |d| < n).
-  double w[kernel_length];
-  std::int64_t tap[kernel_length];
-  for (int j = 0; j < kernel_length; ++j) {
-    w[j] = kernel[j];
-    tap[j] = lo < hi ? tap_index(0, j, d) * ld : 0;
-  }
-  std::int64_t nans[tile] = {};
-  double *o = out;
-  for (std::int64_t t = t_begin; t < lo; ++t, o += tile) {
-    convolve_edge(x, ld, n, t, w, d, o, nans);
-  }
-  for (std::int64_t t = lo; t < hi; ++t, o += tile) {
-    convolve_interior(x + t * ld, tap, w, o, nans);
-  }
-  for (std::int64_t t = hi; t < t_end; ++t, o += tile) {
-    convolve_edge(x, ld, n, t, w, d, o, nans);
-  }
-  for (int l = 0; l < tile; ++l) {
-    if (nans[l] == 0) {
-      continue;
-    }
-    for (std::int64_t t = t_begin; t < t_end; ++t) {
-      double &y = out[tile * (t - t_begin) + l];
-      if (y != y) {
-        y = settled_nan(x, ld, n, t, w, d, l);
-      }
-    }
-  }
-}
-
 // Output positions per pass of the single-series convolution, so that its
 // scratch is about the size of the series rather than tile times it.
 constexpr std::int64_t series_chunk = 1024;
@@ -248,18 +298,26 @@ constexpr std::int64_t series_chunk = 1024;
 // Convolution of one series of n values (n fits an int) into y[0 .. n - 1].
 // The series goes through the batch code with one position apart from the
 // next (ld = 1): lane l then sees the series shifted by l, and only lane 0 is
-// kept. Seven zeros after the copy keep the other lanes' reads inside it.
-void convolve_series(const double *x, std::int64_t n, const Kernel &kernel,
+// kept. Seven zeros more after the series keep the other lanes' reads inside
+// the copy.
+void convolve_series(const double *x, std::int64_t n, int kernel_id,
                      int dilation, double *y) {
-  std::vector<double> padded(static_cast<std::size_t>(n + tile - 1), 0.0);
-  std::copy(x, x + n, padded.begin());
+  const Kernel &kernel = kernel_bank()[static_cast<std::size_t>(kernel_id)];
+  const std::int64_t zeros = zeros_needed(n, dilation, 0);
+  const std::int64_t positions = (2 * zeros + n + 2 * tile - 2) / tile;
+  std::vector<double> padded(static_cast<std::size_t>(tile * positions), 0.0);
+  std::copy(x, x + n, padded.begin() + zeros);
+  std::vector<double> doubled(padded.size());
+  double_values(padded.data(), positions, doubled.data());
+  const double *xs = padded.data() + zeros;
+  const double *x2s = doubled.data() + zeros;
   std::vector<double> conv(static_cast<std::size_t>(tile * series_chunk));
   for (std::int64_t t0 = 0; t0 < n; t0 += series_chunk) {
     const std::int64_t t1 = std::min(n, t0 + series_chunk);
-    convolve_dilated(padded.data(), 1, n, kernel, dilation, t0, t1,
-                     conv.data());
+    convolve_tile(kernel_id, xs, x2s, 1, n, dilation, t0, t1, conv.data());
     for (std::int64_t t = t0; t < t1; ++t) {
-      y[t] = conv[static_cast<std::size_t>(tile * (t - t0))];
+      const double v = conv[static_cast<std::size_t>(tile * (t - t0))];
+      y[t] = v == v ? v : settled_nan(xs, 1, n, t, kernel, dilation, 0);
     }
   }
 }
@@ -302,7 +360,7 @@ struct Batch {
 // within the result and the biases, and its pooled positions within the
 // series.
 struct Group {
-  const Kernel *kernel;
+  int kernel_id;
   int dilation;
   std::int64_t pool_begin; // pooled positions: pool_begin .. pool_end - 1
   std::int64_t pool_end;
@@ -312,11 +370,11 @@ struct Group {
 
 // A group that pools the whole convolution of series of ncol values, or only
 // its central part.
-Group make_group(const Kernel &kernel, int dilation, bool central, int ncol,
+Group make_group(int kernel_id, int dilation, bool central, int ncol,
                  std::int64_t first, std::int64_t count) {
   const std::int64_t margin =
       central ? centre_tap * static_cast<std::int64_t>(dilation) : 0;
-  return Group{&kernel, dilation, margin, ncol - margin, first, count};
+  return Group{kernel_id, dilation, margin, ncol - margin, first, count};
 }
 
 // Contiguous block of rows of thread tn out of n_threads, the split of an
@@ -336,13 +394,16 @@ void thread_block(std::int64_t nrow, int n_threads, int tn, std::int64_t &begin,
 }
 
 // Writes one group's features into rows i0 .. i0 + m - 1 of the result
-// (m <= tile). Lane l's value at position t is x[l + ld * t]; conv holds the
+// (m <= tile). Lane l's value at position t is x[tile * t + l], with the
+// zeros the group needs on either side (zeros_needed); doubled takes the
+// tile's values doubled, with as many zeros already there, and conv the
 // tile's pooled convolutions.
 void tile_features(const Batch &batch, const Group &g, const double *x,
-                   std::int64_t ld, std::int64_t i0, int m, double *conv) {
+                   std::int64_t i0, int m, double *doubled, double *conv) {
   const std::int64_t n = g.pool_end - g.pool_begin;
-  convolve_dilated(x, ld, batch.ncol, *g.kernel, g.dilation, g.pool_begin,
-                   g.pool_end, conv);
+  double_values(x, batch.ncol, doubled);
+  convolve_tile(g.kernel_id, x, doubled, tile, batch.ncol, g.dilation,
+                g.pool_begin, g.pool_end, conv);
   for (std::int64_t j = 0; j < g.count; j += bias_chunk) {
     const int k_max =
         static_cast<int>(std::min<std::int64_t>(bias_chunk, g.count - j));
@@ -381,25 +442,43 @@ AlignedBuffer aligned_buffer(std::size_t n) {
       ::operator new[](n * sizeof(double), std::align_val_t(line_bytes))));
 }
 
+// Tiles of series with zeros between them, as the convolution reads them:
+// zeros positions of zeros, then each tile's n positions followed by zeros
+// positions of zeros, so that tile j's position 0 is at
+// tile * (zeros + j * (n + zeros)).
+std::int64_t tiles_size(std::int64_t n, std::int64_t zeros, std::int64_t k) {
+  return tile * (zeros + k * (n + zeros));
+}
+
+double *tile_at(double *base, std::int64_t n, std::int64_t zeros,
+                std::int64_t j) {
+  return base + tiles_size(n, zeros, j);
+}
+
 // Copies rows i .. i + m - 1 of X (m <= tiles * tile) into consecutive
-// tiles of out, tile-major: tile j holds rows i + tile * j onwards, its value
-// at position t for lane l at out[tile * (n * j + t) + l]. Lanes past the
-// last row are zero. Several tiles per pass read a longer run of each column
-// of X at once: with a stride of a multiple of 4 KB (nrow a multiple of 512)
-// one tile's 64 bytes per column were the only use of every page visited.
+// tiles of out, laid out as tiles_size says (with the zeros), tile-major:
+// tile j holds rows i + tile * j onwards, its value at position t for lane l
+// at tile_at(out, n, zeros, j)[tile * t + l]. Lanes past the last row are
+// zero. Several tiles per pass read a longer run of each column of X at
+// once: with a stride of a multiple of 4 KB (nrow a multiple of 512) one
+// tile's 64 bytes per column were the only use of every page visited.
 VELKOR_CLONES
-void copy_tiles(const double *x, std::int64_t ld, std::int64_t n, int m,
-                double *out) {
-  double *o = static_cast<double *>(__builtin_assume_aligned(out, line_bytes));
+void copy_tiles(const double *x, std::int64_t ld, std::int64_t n,
+                std::int64_t zeros, int m, double *out) {
+  const int k = (m + tile - 1) / tile;
   const int whole = m / tile;
   const int rest = m - whole * tile;
+  for (int j = 0; j <= k; ++j) {
+    std::fill_n(tile_at(out, n, zeros, j) - tile * zeros, tile * zeros, 0.0);
+  }
   for (std::int64_t t = 0; t < n; ++t) {
     const double *xt = x + ld * t;
     for (int j = 0; j < whole; ++j) {
-      std::memcpy(o + tile * (n * j + t), xt + tile * j, sizeof(double) * tile);
+      std::memcpy(tile_at(out, n, zeros, j) + tile * t, xt + tile * j,
+                  sizeof(double) * tile);
     }
     if (rest > 0) {
-      double *ot = o + tile * (n * whole + t);
+      double *ot = tile_at(out, n, zeros, whole) + tile * t;
       for (int l = 0; l < tile; ++l) {
         ot[l] = l < rest ? xt[tile * whole + l] : 0.0;
       }
@@ -423,7 +502,8 @@ int tiles_per_pass(std::int64_t ncol) {
 
 // One thread's buffers, made before the first region and reused by every
 // group, so that nothing in a region allocates. All are left uninitialised:
-// every value is written before it is read.
+// every value is written before it is read, the zeros around the doubled
+// values when the buffers are made.
 //
 // rows holds the thread's whole block of rows as consecutive tiles, copied
 // in the first region that needs them and read in place by every later
@@ -433,6 +513,7 @@ int tiles_per_pass(std::int64_t ncol) {
 // otherwise copies again rather than reads another thread's rows.
 struct Scratch {
   AlignedBuffer series; // tiles_per_pass tiles of rows copied from X
+  AlignedBuffer doubled; // one tile's values doubled, between zeros
   AlignedBuffer conv;   // one tile's pooled convolutions, for any group
   AlignedBuffer rows;   // the thread's block of rows, tiled; may be empty
   std::int64_t rows_capacity = 0; // rows that rows has room for
@@ -449,7 +530,7 @@ constexpr std::int64_t held_rows_bytes = std::int64_t{256} << 20;
 // thread tn's block is empty when tn >= nrow, and none when no group runs.
 std::vector<Scratch> make_scratch(const Batch &batch,
                                   const std::vector<Group> &groups,
-                                  int n_threads) {
+                                  std::int64_t zeros, int n_threads) {
   std::vector<Scratch> scratch;
   if (groups.empty()) {
     return scratch;
@@ -459,23 +540,28 @@ std::vector<Scratch> make_scratch(const Batch &batch,
     pooled = std::max(pooled, g.pool_end - g.pool_begin);
   }
   const std::int64_t ncol = std::max(1, batch.ncol);
-  const std::size_t series_size = static_cast<std::size_t>(tile) *
-                                  tiles_per_pass(batch.ncol) *
-                                  static_cast<std::size_t>(ncol);
+  const std::int64_t tiles = tiles_per_pass(ncol + zeros);
+  const std::size_t series_size =
+      static_cast<std::size_t>(tiles_size(ncol, zeros, tiles));
   const std::size_t conv_size = static_cast<std::size_t>(tile * pooled);
   const std::int64_t slots = std::min<std::int64_t>(n_threads, batch.nrow);
   // A block's rows rounded up to whole tiles: the widest block has
   // ceil(nrow / n_threads) rows.
   const std::int64_t widest = (batch.nrow + n_threads - 1) / n_threads;
   const std::int64_t capacity = (widest + tile - 1) / tile * tile;
-  const bool hold = slots * capacity * ncol <=
+  const bool hold = slots * capacity * (ncol + zeros) <=
                     held_rows_bytes / static_cast<std::int64_t>(sizeof(double));
   scratch.resize(static_cast<std::size_t>(slots));
   for (Scratch &s : scratch) {
     s.series = aligned_buffer(series_size);
+    const std::size_t doubled_size =
+        static_cast<std::size_t>(tiles_size(ncol, zeros, 1));
+    s.doubled = aligned_buffer(doubled_size);
+    std::fill_n(s.doubled.get(), doubled_size, 0.0);
     s.conv = aligned_buffer(conv_size);
     if (hold) {
-      s.rows = aligned_buffer(static_cast<std::size_t>(capacity * ncol));
+      s.rows = aligned_buffer(static_cast<std::size_t>(
+          tiles_size(ncol, zeros, capacity / tile)));
       s.rows_capacity = capacity;
     }
   }
@@ -487,46 +573,47 @@ std::vector<Scratch> make_scratch(const Batch &batch,
 // thread's held copy of its rows, made here if it does not hold them yet;
 // without room for them, a few tiles at a time are copied into the pass
 // buffer and convolved from there.
-void block_features(const Batch &batch, const Group &g, std::int64_t begin,
-                    std::int64_t end, Scratch &s) noexcept {
-  const int tiles = tiles_per_pass(batch.ncol);
-  const std::int64_t per_tile = static_cast<std::int64_t>(tile) * batch.ncol;
+void block_features(const Batch &batch, const Group &g, std::int64_t zeros,
+                    std::int64_t begin, std::int64_t end, Scratch &s) noexcept {
+  const std::int64_t n = batch.ncol;
+  const int tiles = tiles_per_pass(n + zeros);
   const bool held = s.held_begin == begin && s.held_end == end;
   if (!held && end - begin <= s.rows_capacity) {
     // Copied in passes of a few tiles, the runs of X that suit the cache.
     for (std::int64_t i0 = begin; i0 < end; i0 += tile * tiles) {
       const int m =
           static_cast<int>(std::min<std::int64_t>(tile * tiles, end - i0));
-      copy_tiles(batch.X + i0, batch.nrow, batch.ncol, m,
-                 s.rows.get() + per_tile * ((i0 - begin) / tile));
+      copy_tiles(batch.X + i0, batch.nrow, n, zeros, m,
+                 tile_at(s.rows.get(), n, zeros, (i0 - begin) / tile) -
+                     tile * zeros);
     }
     s.held_begin = begin;
     s.held_end = end;
   }
   if (s.held_begin == begin && s.held_end == end) {
     for (std::int64_t i0 = begin; i0 < end; i0 += tile) {
-      tile_features(batch, g, s.rows.get() + per_tile * ((i0 - begin) / tile),
-                    tile, i0, static_cast<int>(std::min<std::int64_t>(
-                                  tile, end - i0)),
-                    s.conv.get());
+      tile_features(batch, g, tile_at(s.rows.get(), n, zeros, (i0 - begin) / tile),
+                    i0, static_cast<int>(std::min<std::int64_t>(tile, end - i0)),
+                    tile_at(s.doubled.get(), n, zeros, 0), s.conv.get());
     }
     return;
   }
   for (std::int64_t i0 = begin; i0 < end; i0 += tile * tiles) {
     const int m =
         static_cast<int>(std::min<std::int64_t>(tile * tiles, end - i0));
-    copy_tiles(batch.X + i0, batch.nrow, batch.ncol, m, s.series.get());
+    copy_tiles(batch.X + i0, batch.nrow, n, zeros, m, s.series.get());
     for (int j = 0; j * tile < m; ++j) {
-      tile_features(batch, g, s.series.get() + per_tile * j, tile,
-                    i0 + tile * j, std::min(tile, m - tile * j), s.conv.get());
+      tile_features(batch, g, tile_at(s.series.get(), n, zeros, j),
+                    i0 + tile * j, std::min(tile, m - tile * j),
+                    tile_at(s.doubled.get(), n, zeros, 0), s.conv.get());
     }
   }
 }
 
 // Runs one group over all rows, in one parallel region. Nothing in it
 // allocates, throws or calls R.
-void transform_group(const Batch &batch, const Group &g, int n_threads,
-                     std::vector<Scratch> &scratch) {
+void transform_group(const Batch &batch, const Group &g, std::int64_t zeros,
+                     int n_threads, std::vector<Scratch> &scratch) {
 #ifdef _OPENMP
 #pragma omp parallel num_threads(n_threads)
 #else
@@ -545,7 +632,7 @@ void transform_group(const Batch &batch, const Group &g, int n_threads,
     // A team never has more than n_threads threads, and a thread with rows
     // has tn < nrow, so its buffers exist.
     if (begin < end) {
-      block_features(batch, g, begin, end,
+      block_features(batch, g, zeros, begin, end,
                      scratch[static_cast<std::size_t>(tn)]);
     }
   }
@@ -619,9 +706,15 @@ void transform_batch(const Batch &batch, const std::vector<Group> &groups,
                         static_cast<std::size_t>(batch.n_features));
   zero_unwritten_columns(batch, groups);
   const int threads = region_threads(n_threads);
-  std::vector<Scratch> scratch = make_scratch(batch, groups, threads);
+  // The tiles are laid out once for all groups, with the zeros of the group
+  // that needs the most.
+  std::int64_t zeros = 0;
   for (const Group &g : groups) {
-    transform_group(batch, g, threads, scratch);
+    zeros = std::max(zeros, zeros_needed(batch.ncol, g.dilation, g.pool_begin));
+  }
+  std::vector<Scratch> scratch = make_scratch(batch, groups, zeros, threads);
+  for (const Group &g : groups) {
+    transform_group(batch, g, zeros, threads, scratch);
   }
 }
 
