@@ -164,60 +164,215 @@ static_assert(kernel_twos(0) == 0x7u && kernel_twos(6) == 0x103u &&
 // NaN aside (see settled_nan): subtracting keeps a NaN's sign as a product
 // by -1 does, but which of two NaNs an add returns is the compiler's choice.
 //
-// One run of output positions of a tile, with all nine taps inside the
-// series: each output's terms in order of tap, in registers. xt and x2t
-// point at the values and the doubled values at the run's first position,
-// tap[j] is tap j's distance from an output's position in doubles, ld the
-// distance between positions.
-template <unsigned Twos>
-VELKOR_INLINE void convolve_inside(const double *xt, const double *x2t,
-                                   std::int64_t ld, const std::int64_t *tap,
-                                   std::int64_t count, double *out) {
+// Where the processor has fused multiply-adds, some -1 taps are taken as
+// fma(-1, x, s): one rounding of the exact s - x, the same bits as s - x
+// (-ffp-contract=off only keeps the compiler from fusing on its own). The
+// adds and the multiply-adds run on different units, so that the nine terms
+// of an output no longer queue for the adders alone. A 2 tap is never fused:
+// fma(2, x, s) would not overflow where 2 * x does.
+constexpr int fused_taps = 4; // of the six -1 taps, the first four
+
+constexpr bool fused_tap(unsigned twos, int j) {
+  int rank = 0;
+  for (int i = 0; i < j; ++i) {
+    rank += (twos >> i & 1u) ? 0 : 1;
+  }
+  return !(twos >> j & 1u) && rank < fused_taps;
+}
+
+// Adds tap j's term to the sums s of one output of a tile: v holds the
+// tile's values at the tap's position, v2 the same doubled.
+template <unsigned Twos, bool Fused, int J>
+VELKOR_INLINE void add_term(double *s, const double *v, const double *v2) {
+  if constexpr (Twos >> J & 1u) {
+    for (int l = 0; l < tile; ++l) {
+      s[l] = s[l] + v2[l];
+    }
+  } else if constexpr (Fused && fused_tap(Twos, J)) {
+    for (int l = 0; l < tile; ++l) {
+      s[l] = __builtin_fma(-1.0, v[l], s[l]);
+    }
+  } else {
+    for (int l = 0; l < tile; ++l) {
+      s[l] = s[l] - v[l];
+    }
+  }
+}
+
+template <unsigned Twos, bool Fused, int... J>
+VELKOR_INLINE void add_terms(double *s, const double *xt, const double *x2t,
+                             const std::int64_t *tap,
+                             std::integer_sequence<int, J...>) {
+  (add_term<Twos, Fused, J>(s, xt + tap[J], x2t + tap[J]), ...);
+}
+
+// One output position of a tile at a time, each output's terms in order of
+// tap, in registers: xt and x2t point at the values and the doubled values
+// at the run's first position, tap[j] is tap j's distance from an output's
+// position in doubles, ld the distance between positions.
+template <unsigned Twos, bool Fused>
+VELKOR_INLINE void convolve_one(const double *VELKOR_RESTRICT xt,
+                                const double *VELKOR_RESTRICT x2t,
+                                std::int64_t ld, const std::int64_t *tap,
+                                std::int64_t count,
+                                double *VELKOR_RESTRICT out) {
   for (std::int64_t u = 0; u < count; ++u, xt += ld, x2t += ld, out += tile) {
     double s[tile];
     for (int l = 0; l < tile; ++l) {
       s[l] = 0.0;
     }
-    VELKOR_UNROLL
-    for (int j = 0; j < kernel_length; ++j) {
-      if (Twos >> j & 1u) {
-        const double *x2j = x2t + tap[j];
-        for (int l = 0; l < tile; ++l) {
-          s[l] = s[l] + x2j[l];
-        }
-      } else {
-        const double *xj = xt + tap[j];
-        for (int l = 0; l < tile; ++l) {
-          s[l] = s[l] - xj[l];
-        }
-      }
-    }
+    add_terms<Twos, Fused>(s, xt, x2t, tap,
+                           std::make_integer_sequence<int, kernel_length>{});
     for (int l = 0; l < tile; ++l) {
       out[l] = s[l];
     }
   }
 }
 
-template <int... Ids>
-VELKOR_INLINE void dispatch_inside(int id, const double *xt, const double *x2t,
-                                   std::int64_t ld, const std::int64_t *tap,
-                                   std::int64_t count, double *out,
+// Outputs computed together, a dilation apart: outputs t, t + d, ...,
+// t + (several - 1) d read positions t - 4d, t - 3d, ..., t + (several + 3) d,
+// so that each position's values are loaded once for as many as nine terms
+// instead of once per term. The loads, as many as the terms before, were
+// what the additions waited for.
+constexpr int several = 4;
+
+// Adds the terms that read position t + (K - 4) d, K = 0 .. several + 7:
+// tap K - i of output i, for the outputs that have one, in order of output;
+// every output still takes its own terms in order of tap.
+template <unsigned Twos, bool Fused, int K, int I>
+VELKOR_INLINE void add_output_term(double *s, const double *v,
+                                   const double *v2) {
+  if constexpr (K - I >= 0 && K - I < kernel_length) {
+    add_term<Twos, Fused, K - I>(s, v, v2);
+  }
+}
+
+template <unsigned Twos, bool Fused, int K, int... I>
+VELKOR_INLINE void add_position(double (*s)[tile], const double *v,
+                                const double *v2,
+                                std::integer_sequence<int, I...>) {
+  (add_output_term<Twos, Fused, K, I>(s[I], v, v2), ...);
+}
+
+template <unsigned Twos, bool Fused, int... K>
+VELKOR_INLINE void add_positions(double (*s)[tile], const double *const *base,
+                                 const double *const *base2,
+                                 std::int64_t step,
+                                 std::integer_sequence<int, K...>) {
+  // Position t + (K - 4) d from three bases 4d apart and 0 to 3 steps of d,
+  // which the compiler keeps in a few registers rather than twelve.
+  (add_position<Twos, Fused, K>(
+       s, base[K / 4] + (K % 4) * step, base2[K / 4] + (K % 4) * step,
+       std::make_integer_sequence<int, several>{}),
+   ...);
+}
+
+// count output positions t of a tile, each with the several outputs
+// t + i d: xt and x2t point at the values at the first t, step is d in
+// doubles, and output t + i d goes to out[tile * (t - first + i d)]. Every
+// position read is within the tile or its zeros.
+template <unsigned Twos, bool Fused>
+VELKOR_INLINE void convolve_several(const double *VELKOR_RESTRICT xt,
+                                    const double *VELKOR_RESTRICT x2t,
+                                    std::int64_t ld, std::int64_t d,
+                                    std::int64_t count,
+                                    double *VELKOR_RESTRICT out) {
+  const std::int64_t step = d * ld;
+  const std::int64_t out_step = tile * d;
+  for (std::int64_t u = 0; u < count; ++u, xt += ld, x2t += ld, out += tile) {
+    double s[several][tile];
+    for (int i = 0; i < several; ++i) {
+      for (int l = 0; l < tile; ++l) {
+        s[i][l] = 0.0;
+      }
+    }
+    const double *base[3] = {xt - 4 * step, xt, xt + 4 * step};
+    const double *base2[3] = {x2t - 4 * step, x2t, x2t + 4 * step};
+    add_positions<Twos, Fused>(
+        s, base, base2, step,
+        std::make_integer_sequence<int, several + kernel_span>{});
+    for (int i = 0; i < several; ++i) {
+      for (int l = 0; l < tile; ++l) {
+        out[out_step * i + l] = s[i][l];
+      }
+    }
+  }
+}
+
+// The arguments of one convolution of a tile, handed through the dispatch on
+// kernel id: count output positions from the one x and x2 point at, to out;
+// tap as for convolve_one; d the dilation when outputs can be computed
+// several at a time (all their reads within the tile and its zeros), else
+// 0.
+struct TileRun {
+  const double *x;
+  const double *x2;
+  std::int64_t ld;
+  const std::int64_t *tap;
+  std::int64_t d;
+  std::int64_t count;
+  double *out;
+};
+
+template <unsigned Twos, bool Fused>
+VELKOR_INLINE void convolve_kernel(const TileRun &r) {
+  std::int64_t u = 0;
+  if (r.d > 0) {
+    // Blocks of several * d outputs: d positions, each with its several.
+    const std::int64_t block = several * r.d;
+    for (; u + block <= r.count; u += block) {
+      convolve_several<Twos, Fused>(r.x + u * r.ld, r.x2 + u * r.ld, r.ld, r.d,
+                                    r.d, r.out + tile * u);
+    }
+  }
+  convolve_one<Twos, Fused>(r.x + u * r.ld, r.x2 + u * r.ld, r.ld, r.tap,
+                            r.count - u, r.out + tile * u);
+}
+
+template <bool Fused, int... Ids>
+VELKOR_INLINE void dispatch_kernel(int id, const TileRun &r,
                                    std::integer_sequence<int, Ids...>) {
-  // One compare per kernel, once per run.
-  (void)((id == Ids &&
-          (convolve_inside<kernel_twos(Ids)>(xt, x2t, ld, tap, count, out),
-           true)) ||
+  // One compare per kernel, once per tile and group.
+  (void)((id == Ids && (convolve_kernel<kernel_twos(Ids), Fused>(r), true)) ||
          ...);
 }
 
-// The all-inside run through the kernel's own loop, compiled for the
-// processor at hand.
-VELKOR_CLONES
-void convolve_kernel_inside(int kernel_id, const double *xt, const double *x2t,
-                            std::int64_t ld, const std::int64_t *tap,
-                            std::int64_t count, double *out) {
-  dispatch_inside(kernel_id, xt, x2t, ld, tap, count, out,
-                  std::make_integer_sequence<int, n_kernels>{});
+// The kernel's own loops, for the baseline processor: every processor with
+// AVX2 has fused multiply-adds too and takes the version below, where it is
+// built (one set of the kernels' loops per processor takes long to compile).
+void convolve_kernel_plain(int kernel_id, const TileRun &r) {
+  dispatch_kernel<false>(kernel_id, r,
+                         std::make_integer_sequence<int, n_kernels>{});
+}
+
+// With fused multiply-adds, where GCC on x86 can choose them at run time:
+// the clones above cannot, since their AVX2 one may run where there is none.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&         \
+    defined(__GLIBC__)
+#define VELKOR_FUSED 1
+__attribute__((target("avx2,fma"))) void
+convolve_kernel_fused(int kernel_id, const TileRun &r) {
+  dispatch_kernel<true>(kernel_id, r,
+                        std::make_integer_sequence<int, n_kernels>{});
+}
+
+bool fused_available() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return available;
+}
+#endif
+
+void convolve_kernel_run(int kernel_id, const TileRun &r) {
+#ifdef VELKOR_FUSED
+  if (fused_available()) {
+    convolve_kernel_fused(kernel_id, r);
+    return;
+  }
+#endif
+  convolve_kernel_plain(kernel_id, r);
 }
 
 // x2 = x + x, position by position, for positions values of a tile or of a
@@ -268,8 +423,12 @@ void convolve_tile(int kernel_id, const double *x, const double *x2,
     const std::int64_t offset = std::min(n, std::max(-n, tap_index(0, j, d)));
     tap[j] = offset * ld;
   }
-  convolve_kernel_inside(kernel_id, x + t_begin * ld, x2 + t_begin * ld, ld,
-                         tap, t_end - t_begin, out);
+  // Outputs several at a time read up to 4 d beyond each end: within the
+  // zeros when 4 d <= n.
+  const bool grouped = d > 0 && centre_tap * d <= n;
+  const TileRun r{x + t_begin * ld, x2 + t_begin * ld, ld, tap,
+                  grouped ? d : 0, t_end - t_begin, out};
+  convolve_kernel_run(kernel_id, r);
 }
 
 // When two NaNs meet in an add, x86 returns the first operand's, and which
@@ -322,27 +481,49 @@ void convolve_series(const double *x, std::int64_t n, int kernel_id,
   }
 }
 
-// Biases counted in one pass over the pooled values.
+// Biases counted in one pass over the pooled values, at most: four biases'
+// counters of a tile fill half the vector registers of AVX2.
 constexpr int bias_chunk = 4;
 
-// Number of the n pooled values z (tile-major, as convolve_dilated writes
-// them) strictly above each of bias_chunk biases, per lane. A comparison with
-// NaN is false, so NaN values never count, and a NaN bias (also the filler of
-// a short chunk) counts nothing.
-VELKOR_CLONES
-void count_above(const double *z, std::int64_t n, const double *b,
-                 std::int64_t *h) {
-  std::int64_t c[bias_chunk][tile] = {};
+// Number of the n pooled values z (tile-major, as convolve_tile writes
+// them) strictly above each of the K biases b, per lane, into h. A
+// comparison with NaN is false, so NaN values never count, and a NaN bias
+// counts nothing.
+template <int K>
+VELKOR_INLINE void count_above_k(const double *z, std::int64_t n,
+                                 const double *b, std::int64_t *h) {
+  std::int64_t c[K][tile] = {};
   for (std::int64_t u = 0; u < n; ++u) {
     const double *zu = z + u * tile;
     VELKOR_UNROLL
-    for (int k = 0; k < bias_chunk; ++k) {
+    for (int k = 0; k < K; ++k) {
       for (int l = 0; l < tile; ++l) {
         c[k][l] += zu[l] > b[k];
       }
     }
   }
-  std::copy(&c[0][0], &c[0][0] + bias_chunk * tile, h);
+  std::copy(&c[0][0], &c[0][0] + K * tile, h);
+}
+
+// The same for k biases, 1 <= k <= bias_chunk: a group's last pass counts
+// only the biases it has left, rather than filling the pass with NaN.
+VELKOR_CLONES
+void count_above(const double *z, std::int64_t n, const double *b, int k,
+                 std::int64_t *h) {
+  switch (k) {
+  case 1:
+    count_above_k<1>(z, n, b, h);
+    break;
+  case 2:
+    count_above_k<2>(z, n, b, h);
+    break;
+  case 3:
+    count_above_k<3>(z, n, b, h);
+    break;
+  default:
+    count_above_k<bias_chunk>(z, n, b, h);
+    break;
+  }
 }
 
 // The series of one call and where their features go, the same for every
@@ -407,13 +588,8 @@ void tile_features(const Batch &batch, const Group &g, const double *x,
   for (std::int64_t j = 0; j < g.count; j += bias_chunk) {
     const int k_max =
         static_cast<int>(std::min<std::int64_t>(bias_chunk, g.count - j));
-    double b[bias_chunk];
-    for (int k = 0; k < bias_chunk; ++k) {
-      b[k] = k < k_max ? batch.biases[g.first + j + k]
-                       : std::numeric_limits<double>::quiet_NaN();
-    }
     std::int64_t h[bias_chunk * tile];
-    count_above(conv, n, b, h);
+    count_above(conv, n, batch.biases + g.first + j, k_max, h);
     for (int k = 0; k < k_max; ++k) {
       double *col = batch.result + batch.nrow * (g.first + j + k) + i0;
       for (int l = 0; l < m; ++l) {
