@@ -159,8 +159,8 @@ static_assert(kernel_twos(0) == 0x7u && kernel_twos(6) == 0x103u &&
 // s + w * x is the rounding of one exact value, which additions reach too:
 // s - x for a -1 tap, and s + x2 for a 2 tap, x2 = x + x being 2 * x bit for
 // bit (it overflows exactly when 2 * x does). The loops below therefore add
-// and subtract, with x2 read from a doubled copy made once per position, in
-// place of nine multiplies, and give the same bits as the products would,
+// and subtract, with x2 doubled once per position loaded, in place of nine
+// multiplies, and give the same bits as the products would,
 // NaN aside (see settled_nan): subtracting keeps a NaN's sign as a product
 // by -1 does, but which of two NaNs an add returns is the compiler's choice.
 //
@@ -170,7 +170,7 @@ static_assert(kernel_twos(0) == 0x7u && kernel_twos(6) == 0x103u &&
 // adds and the multiply-adds run on different units, so that the nine terms
 // of an output no longer queue for the adders alone. A 2 tap is never fused:
 // fma(2, x, s) would not overflow where 2 * x does.
-constexpr int fused_taps = 4; // of the six -1 taps, the first four
+constexpr int fused_taps = 6; // all six -1 taps
 
 constexpr bool fused_tap(unsigned twos, int j) {
   int rank = 0;
@@ -181,12 +181,14 @@ constexpr bool fused_tap(unsigned twos, int j) {
 }
 
 // Adds tap j's term to the sums s of one output of a tile: v holds the
-// tile's values at the tap's position, v2 the same doubled.
+// tile's values at the tap's position. The doubled value v + v is the same
+// expression for every term that reads the position, so that where outputs
+// are computed together the compiler doubles it once for them all.
 template <unsigned Twos, bool Fused, int J>
-VELKOR_INLINE void add_term(double *s, const double *v, const double *v2) {
+VELKOR_INLINE void add_term(double *s, const double *v) {
   if constexpr (Twos >> J & 1u) {
     for (int l = 0; l < tile; ++l) {
-      s[l] = s[l] + v2[l];
+      s[l] = s[l] + (v[l] + v[l]);
     }
   } else if constexpr (Fused && fused_tap(Twos, J)) {
     for (int l = 0; l < tile; ++l) {
@@ -200,28 +202,27 @@ VELKOR_INLINE void add_term(double *s, const double *v, const double *v2) {
 }
 
 template <unsigned Twos, bool Fused, int... J>
-VELKOR_INLINE void add_terms(double *s, const double *xt, const double *x2t,
+VELKOR_INLINE void add_terms(double *s, const double *xt,
                              const std::int64_t *tap,
                              std::integer_sequence<int, J...>) {
-  (add_term<Twos, Fused, J>(s, xt + tap[J], x2t + tap[J]), ...);
+  (add_term<Twos, Fused, J>(s, xt + tap[J]), ...);
 }
 
 // One output position of a tile at a time, each output's terms in order of
-// tap, in registers: xt and x2t point at the values and the doubled values
-// at the run's first position, tap[j] is tap j's distance from an output's
-// position in doubles, ld the distance between positions.
+// tap, in registers: xt points at the values at the run's first position,
+// tap[j] is tap j's distance from an output's position in doubles, ld the
+// distance between positions.
 template <unsigned Twos, bool Fused>
 VELKOR_INLINE void convolve_one(const double *VELKOR_RESTRICT xt,
-                                const double *VELKOR_RESTRICT x2t,
                                 std::int64_t ld, const std::int64_t *tap,
                                 std::int64_t count,
                                 double *VELKOR_RESTRICT out) {
-  for (std::int64_t u = 0; u < count; ++u, xt += ld, x2t += ld, out += tile) {
+  for (std::int64_t u = 0; u < count; ++u, xt += ld, out += tile) {
     double s[tile];
     for (int l = 0; l < tile; ++l) {
       s[l] = 0.0;
     }
-    add_terms<Twos, Fused>(s, xt, x2t, tap,
+    add_terms<Twos, Fused>(s, xt, tap,
                            std::make_integer_sequence<int, kernel_length>{});
     for (int l = 0; l < tile; ++l) {
       out[l] = s[l];
@@ -231,55 +232,50 @@ VELKOR_INLINE void convolve_one(const double *VELKOR_RESTRICT xt,
 
 // Outputs computed together, a dilation apart: outputs t, t + d, ...,
 // t + (several - 1) d read positions t - 4d, t - 3d, ..., t + (several + 3) d,
-// so that each position's values are loaded once for as many as nine terms
-// instead of once per term. The loads, as many as the terms before, were
-// what the additions waited for.
+// so that each position's values are loaded, and doubled, once for as many
+// as nine terms instead of once per term. The loads, as many as the terms
+// before, were what the additions waited for.
 constexpr int several = 4;
 
 // Adds the terms that read position t + (K - 4) d, K = 0 .. several + 7:
 // tap K - i of output i, for the outputs that have one, in order of output;
 // every output still takes its own terms in order of tap.
 template <unsigned Twos, bool Fused, int K, int I>
-VELKOR_INLINE void add_output_term(double *s, const double *v,
-                                   const double *v2) {
+VELKOR_INLINE void add_output_term(double *s, const double *v) {
   if constexpr (K - I >= 0 && K - I < kernel_length) {
-    add_term<Twos, Fused, K - I>(s, v, v2);
+    add_term<Twos, Fused, K - I>(s, v);
   }
 }
 
 template <unsigned Twos, bool Fused, int K, int... I>
 VELKOR_INLINE void add_position(double (*s)[tile], const double *v,
-                                const double *v2,
                                 std::integer_sequence<int, I...>) {
-  (add_output_term<Twos, Fused, K, I>(s[I], v, v2), ...);
+  (add_output_term<Twos, Fused, K, I>(s[I], v), ...);
 }
 
 template <unsigned Twos, bool Fused, int... K>
 VELKOR_INLINE void add_positions(double (*s)[tile], const double *const *base,
-                                 const double *const *base2,
                                  std::int64_t step,
                                  std::integer_sequence<int, K...>) {
   // Position t + (K - 4) d from three bases 4d apart and 0 to 3 steps of d,
   // which the compiler keeps in a few registers rather than twelve.
-  (add_position<Twos, Fused, K>(
-       s, base[K / 4] + (K % 4) * step, base2[K / 4] + (K % 4) * step,
-       std::make_integer_sequence<int, several>{}),
+  (add_position<Twos, Fused, K>(s, base[K / 4] + (K % 4) * step,
+                                std::make_integer_sequence<int, several>{}),
    ...);
 }
 
 // count output positions t of a tile, each with the several outputs
-// t + i d: xt and x2t point at the values at the first t, step is d in
-// doubles, and output t + i d goes to out[tile * (t - first + i d)]. Every
-// position read is within the tile or its zeros.
+// t + i d: xt points at the values at the first t, step is d in doubles,
+// and output t + i d goes to out[tile * (t - first + i d)]. Every position
+// read is within the tile or its zeros.
 template <unsigned Twos, bool Fused>
 VELKOR_INLINE void convolve_several(const double *VELKOR_RESTRICT xt,
-                                    const double *VELKOR_RESTRICT x2t,
                                     std::int64_t ld, std::int64_t d,
                                     std::int64_t count,
                                     double *VELKOR_RESTRICT out) {
   const std::int64_t step = d * ld;
   const std::int64_t out_step = tile * d;
-  for (std::int64_t u = 0; u < count; ++u, xt += ld, x2t += ld, out += tile) {
+  for (std::int64_t u = 0; u < count; ++u, xt += ld, out += tile) {
     double s[several][tile];
     for (int i = 0; i < several; ++i) {
       for (int l = 0; l < tile; ++l) {
@@ -287,9 +283,8 @@ VELKOR_INLINE void convolve_several(const double *VELKOR_RESTRICT xt,
       }
     }
     const double *base[3] = {xt - 4 * step, xt, xt + 4 * step};
-    const double *base2[3] = {x2t - 4 * step, x2t, x2t + 4 * step};
     add_positions<Twos, Fused>(
-        s, base, base2, step,
+        s, base, step,
         std::make_integer_sequence<int, several + kernel_span>{});
     for (int i = 0; i < several; ++i) {
       for (int l = 0; l < tile; ++l) {
@@ -300,13 +295,12 @@ VELKOR_INLINE void convolve_several(const double *VELKOR_RESTRICT xt,
 }
 
 // The arguments of one convolution of a tile, handed through the dispatch on
-// kernel id: count output positions from the one x and x2 point at, to out;
+// kernel id: count output positions from the one x points at, to out;
 // tap as for convolve_one; d the dilation when outputs can be computed
 // several at a time (all their reads within the tile and its zeros), else
 // 0.
 struct TileRun {
   const double *x;
-  const double *x2;
   std::int64_t ld;
   const std::int64_t *tap;
   std::int64_t d;
@@ -321,12 +315,12 @@ VELKOR_INLINE void convolve_kernel(const TileRun &r) {
     // Blocks of several * d outputs: d positions, each with its several.
     const std::int64_t block = several * r.d;
     for (; u + block <= r.count; u += block) {
-      convolve_several<Twos, Fused>(r.x + u * r.ld, r.x2 + u * r.ld, r.ld, r.d,
-                                    r.d, r.out + tile * u);
+      convolve_several<Twos, Fused>(r.x + u * r.ld, r.ld, r.d, r.d,
+                                    r.out + tile * u);
     }
   }
-  convolve_one<Twos, Fused>(r.x + u * r.ld, r.x2 + u * r.ld, r.ld, r.tap,
-                            r.count - u, r.out + tile * u);
+  convolve_one<Twos, Fused>(r.x + u * r.ld, r.ld, r.tap, r.count - u,
+                            r.out + tile * u);
 }
 
 template <bool Fused, int... Ids>
@@ -375,18 +369,6 @@ void convolve_kernel_run(int kernel_id, const TileRun &r) {
   convolve_kernel_plain(kernel_id, r);
 }
 
-// x2 = x + x, position by position, for positions values of a tile or of a
-// series (ld = 1) laid out in whole tiles.
-VELKOR_CLONES
-void double_values(const double *VELKOR_RESTRICT x, std::int64_t positions,
-                   double *VELKOR_RESTRICT x2) {
-  for (std::int64_t u = 0; u < positions; ++u) {
-    for (int l = 0; l < tile; ++l) {
-      x2[tile * u + l] = x[tile * u + l] + x[tile * u + l];
-    }
-  }
-}
-
 // The zeros the convolution needs on either side of a series of n values at
 // dilation d when it pools positions pool_begin onwards: a tap reads up to
 // 4 |d| positions beyond an output, and a tap beyond n positions is taken
@@ -400,9 +382,8 @@ std::int64_t zeros_needed(std::int64_t n, int dilation,
 
 // Same-length, zero-padded dilated convolution of a tile of series, output
 // positions t_begin .. t_end - 1 only. Lane l's value at position i is
-// x[l + ld * i], and x2 holds the same values doubled; its output at t goes
-// to out[l + tile * (t - t_begin)]. Both have zeros_needed(n, dilation,
-// t_begin) zeros on either side. Each output adds its terms in order of tap,
+// x[l + ld * i]; its output at t goes to out[l + tile * (t - t_begin)]. It
+// has zeros_needed(n, dilation, t_begin) zeros on either side. Each output adds its terms in order of tap,
 // starting from +0.0, so that every caller gets the same bits (an all-zero
 // window gives +0.0, never -0.0).
 //
@@ -413,8 +394,7 @@ std::int64_t zeros_needed(std::int64_t n, int dilation,
 // test, near the ends as in the middle. A NaN output comes out of it with
 // either NaN where two meet; callers that return convolutions settle them
 // (settled_nan).
-void convolve_tile(int kernel_id, const double *x, const double *x2,
-                   std::int64_t ld, std::int64_t n, int dilation,
+void convolve_tile(int kernel_id, const double *x, std::int64_t ld, std::int64_t n, int dilation,
                    std::int64_t t_begin, std::int64_t t_end, double *out) {
   const std::int64_t d = dilation;
   std::int64_t tap[kernel_length];
@@ -426,7 +406,7 @@ void convolve_tile(int kernel_id, const double *x, const double *x2,
   // Outputs several at a time read up to 4 d beyond each end: within the
   // zeros when 4 d <= n.
   const bool grouped = d > 0 && centre_tap * d <= n;
-  const TileRun r{x + t_begin * ld, x2 + t_begin * ld, ld, tap,
+  const TileRun r{x + t_begin * ld, ld, tap,
                   grouped ? d : 0, t_end - t_begin, out};
   convolve_kernel_run(kernel_id, r);
 }
@@ -466,14 +446,11 @@ void convolve_series(const double *x, std::int64_t n, int kernel_id,
   const std::int64_t positions = (2 * zeros + n + 2 * tile - 2) / tile;
   std::vector<double> padded(static_cast<std::size_t>(tile * positions), 0.0);
   std::copy(x, x + n, padded.begin() + zeros);
-  std::vector<double> doubled(padded.size());
-  double_values(padded.data(), positions, doubled.data());
   const double *xs = padded.data() + zeros;
-  const double *x2s = doubled.data() + zeros;
   std::vector<double> conv(static_cast<std::size_t>(tile * series_chunk));
   for (std::int64_t t0 = 0; t0 < n; t0 += series_chunk) {
     const std::int64_t t1 = std::min(n, t0 + series_chunk);
-    convolve_tile(kernel_id, xs, x2s, 1, n, dilation, t0, t1, conv.data());
+    convolve_tile(kernel_id, xs, 1, n, dilation, t0, t1, conv.data());
     for (std::int64_t t = t0; t < t1; ++t) {
       const double v = conv[static_cast<std::size_t>(tile * (t - t0))];
       y[t] = v == v ? v : settled_nan(xs, 1, n, t, kernel, dilation, 0);
@@ -576,14 +553,12 @@ void thread_block(std::int64_t nrow, int n_threads, int tn, std::int64_t &begin,
 
 // Writes one group's features into rows i0 .. i0 + m - 1 of the result
 // (m <= tile). Lane l's value at position t is x[tile * t + l], with the
-// zeros the group needs on either side (zeros_needed); doubled takes the
-// tile's values doubled, with as many zeros already there, and conv the
+// zeros the group needs on either side (zeros_needed); conv takes the
 // tile's pooled convolutions.
 void tile_features(const Batch &batch, const Group &g, const double *x,
-                   std::int64_t i0, int m, double *doubled, double *conv) {
+                   std::int64_t i0, int m, double *conv) {
   const std::int64_t n = g.pool_end - g.pool_begin;
-  double_values(x, batch.ncol, doubled);
-  convolve_tile(g.kernel_id, x, doubled, tile, batch.ncol, g.dilation,
+  convolve_tile(g.kernel_id, x, tile, batch.ncol, g.dilation,
                 g.pool_begin, g.pool_end, conv);
   for (std::int64_t j = 0; j < g.count; j += bias_chunk) {
     const int k_max =
@@ -678,8 +653,7 @@ int tiles_per_pass(std::int64_t ncol) {
 
 // One thread's buffers, made before the first region and reused by every
 // group, so that nothing in a region allocates. All are left uninitialised:
-// every value is written before it is read, the zeros around the doubled
-// values when the buffers are made.
+// every value is written before it is read.
 //
 // rows holds the thread's whole block of rows as consecutive tiles, copied
 // in the first region that needs them and read in place by every later
@@ -689,7 +663,6 @@ int tiles_per_pass(std::int64_t ncol) {
 // otherwise copies again rather than reads another thread's rows.
 struct Scratch {
   AlignedBuffer series; // tiles_per_pass tiles of rows copied from X
-  AlignedBuffer doubled; // one tile's values doubled, between zeros
   AlignedBuffer conv;   // one tile's pooled convolutions, for any group
   AlignedBuffer rows;   // the thread's block of rows, tiled; may be empty
   std::int64_t rows_capacity = 0; // rows that rows has room for
@@ -730,10 +703,6 @@ std::vector<Scratch> make_scratch(const Batch &batch,
   scratch.resize(static_cast<std::size_t>(slots));
   for (Scratch &s : scratch) {
     s.series = aligned_buffer(series_size);
-    const std::size_t doubled_size =
-        static_cast<std::size_t>(tiles_size(ncol, zeros, 1));
-    s.doubled = aligned_buffer(doubled_size);
-    std::fill_n(s.doubled.get(), doubled_size, 0.0);
     s.conv = aligned_buffer(conv_size);
     if (hold) {
       s.rows = aligned_buffer(static_cast<std::size_t>(
@@ -770,7 +739,7 @@ void block_features(const Batch &batch, const Group &g, std::int64_t zeros,
     for (std::int64_t i0 = begin; i0 < end; i0 += tile) {
       tile_features(batch, g, tile_at(s.rows.get(), n, zeros, (i0 - begin) / tile),
                     i0, static_cast<int>(std::min<std::int64_t>(tile, end - i0)),
-                    tile_at(s.doubled.get(), n, zeros, 0), s.conv.get());
+                    s.conv.get());
     }
     return;
   }
@@ -780,8 +749,7 @@ void block_features(const Batch &batch, const Group &g, std::int64_t zeros,
     copy_tiles(batch.X + i0, batch.nrow, n, zeros, m, s.series.get());
     for (int j = 0; j * tile < m; ++j) {
       tile_features(batch, g, tile_at(s.series.get(), n, zeros, j),
-                    i0 + tile * j, std::min(tile, m - tile * j),
-                    tile_at(s.doubled.get(), n, zeros, 0), s.conv.get());
+                    i0 + tile * j, std::min(tile, m - tile * j), s.conv.get());
     }
   }
 }
