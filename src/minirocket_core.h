@@ -551,13 +551,28 @@ void thread_block(std::int64_t nrow, int n_threads, int tn, std::int64_t &begin,
   }
 }
 
+// A tile's room between zeros.
+struct Padded {
+  double *buffer;
+  std::int64_t zeros;
+};
+
 // Writes one group's features into rows i0 .. i0 + m - 1 of the result
-// (m <= tile). Lane l's value at position t is x[tile * t + l], with the
-// zeros the group needs on either side (zeros_needed); conv takes the
-// tile's pooled convolutions.
+// (m <= tile). Lane l's value at position t is x[tile * t + l]; padded has
+// room for a tile with zeros on either side, as many as any group needs,
+// and those zeros in place; conv takes the tile's pooled convolutions.
 void tile_features(const Batch &batch, const Group &g, const double *x,
-                   std::int64_t i0, int m, double *conv) {
+                   std::int64_t i0, int m, const Padded &padded,
+                   double *conv) {
   const std::int64_t n = g.pool_end - g.pool_begin;
+  if (zeros_needed(batch.ncol, g.dilation, g.pool_begin) > 0) {
+    // Only groups that pool the ends need the zeros, so only their tiles
+    // are copied between them: held with the zeros, the tiles took half as
+    // much memory more, and 4096 x 500 went slower for it.
+    double *middle = padded.buffer + tile * padded.zeros;
+    std::memcpy(middle, x, sizeof(double) * tile * batch.ncol);
+    x = middle;
+  }
   convolve_tile(g.kernel_id, x, tile, batch.ncol, g.dilation,
                 g.pool_begin, g.pool_end, conv);
   for (std::int64_t j = 0; j < g.count; j += bias_chunk) {
@@ -593,43 +608,25 @@ AlignedBuffer aligned_buffer(std::size_t n) {
       ::operator new[](n * sizeof(double), std::align_val_t(line_bytes))));
 }
 
-// Tiles of series with zeros between them, as the convolution reads them:
-// zeros positions of zeros, then each tile's n positions followed by zeros
-// positions of zeros, so that tile j's position 0 is at
-// tile * (zeros + j * (n + zeros)).
-std::int64_t tiles_size(std::int64_t n, std::int64_t zeros, std::int64_t k) {
-  return tile * (zeros + k * (n + zeros));
-}
-
-double *tile_at(double *base, std::int64_t n, std::int64_t zeros,
-                std::int64_t j) {
-  return base + tiles_size(n, zeros, j);
-}
-
 // Copies rows i .. i + m - 1 of X (m <= tiles * tile) into consecutive
-// tiles of out, laid out as tiles_size says (with the zeros), tile-major:
-// tile j holds rows i + tile * j onwards, its value at position t for lane l
-// at tile_at(out, n, zeros, j)[tile * t + l]. Lanes past the last row are
-// zero. Several tiles per pass read a longer run of each column of X at
-// once: with a stride of a multiple of 4 KB (nrow a multiple of 512) one
-// tile's 64 bytes per column were the only use of every page visited.
+// tiles of out, tile-major: tile j holds rows i + tile * j onwards, its value
+// at position t for lane l at out[tile * (n * j + t) + l]. Lanes past the
+// last row are zero. Several tiles per pass read a longer run of each column
+// of X at once: with a stride of a multiple of 4 KB (nrow a multiple of 512)
+// one tile's 64 bytes per column were the only use of every page visited.
 VELKOR_CLONES
-void copy_tiles(const double *x, std::int64_t ld, std::int64_t n,
-                std::int64_t zeros, int m, double *out) {
-  const int k = (m + tile - 1) / tile;
+void copy_tiles(const double *x, std::int64_t ld, std::int64_t n, int m,
+                double *out) {
+  double *o = static_cast<double *>(__builtin_assume_aligned(out, line_bytes));
   const int whole = m / tile;
   const int rest = m - whole * tile;
-  for (int j = 0; j <= k; ++j) {
-    std::fill_n(tile_at(out, n, zeros, j) - tile * zeros, tile * zeros, 0.0);
-  }
   for (std::int64_t t = 0; t < n; ++t) {
     const double *xt = x + ld * t;
     for (int j = 0; j < whole; ++j) {
-      std::memcpy(tile_at(out, n, zeros, j) + tile * t, xt + tile * j,
-                  sizeof(double) * tile);
+      std::memcpy(o + tile * (n * j + t), xt + tile * j, sizeof(double) * tile);
     }
     if (rest > 0) {
-      double *ot = tile_at(out, n, zeros, whole) + tile * t;
+      double *ot = o + tile * (n * whole + t);
       for (int l = 0; l < tile; ++l) {
         ot[l] = l < rest ? xt[tile * whole + l] : 0.0;
       }
@@ -652,8 +649,8 @@ int tiles_per_pass(std::int64_t ncol) {
 }
 
 // One thread's buffers, made before the first region and reused by every
-// group, so that nothing in a region allocates. All are left uninitialised:
-// every value is written before it is read.
+// group, so that nothing in a region allocates. All but the zeros of padded
+// are left uninitialised: every value is written before it is read.
 //
 // rows holds the thread's whole block of rows as consecutive tiles, copied
 // in the first region that needs them and read in place by every later
@@ -664,6 +661,8 @@ int tiles_per_pass(std::int64_t ncol) {
 struct Scratch {
   AlignedBuffer series; // tiles_per_pass tiles of rows copied from X
   AlignedBuffer conv;   // one tile's pooled convolutions, for any group
+  AlignedBuffer padded; // one tile between zeros, for the groups that pool
+                        // the ends
   AlignedBuffer rows;   // the thread's block of rows, tiled; may be empty
   std::int64_t rows_capacity = 0; // rows that rows has room for
   std::int64_t held_begin = -1;
@@ -689,24 +688,27 @@ std::vector<Scratch> make_scratch(const Batch &batch,
     pooled = std::max(pooled, g.pool_end - g.pool_begin);
   }
   const std::int64_t ncol = std::max(1, batch.ncol);
-  const std::int64_t tiles = tiles_per_pass(ncol + zeros);
-  const std::size_t series_size =
-      static_cast<std::size_t>(tiles_size(ncol, zeros, tiles));
+  const std::size_t series_size = static_cast<std::size_t>(tile) *
+                                  tiles_per_pass(batch.ncol) *
+                                  static_cast<std::size_t>(ncol);
   const std::size_t conv_size = static_cast<std::size_t>(tile * pooled);
   const std::int64_t slots = std::min<std::int64_t>(n_threads, batch.nrow);
   // A block's rows rounded up to whole tiles: the widest block has
   // ceil(nrow / n_threads) rows.
   const std::int64_t widest = (batch.nrow + n_threads - 1) / n_threads;
   const std::int64_t capacity = (widest + tile - 1) / tile * tile;
-  const bool hold = slots * capacity * (ncol + zeros) <=
+  const bool hold = slots * capacity * ncol <=
                     held_rows_bytes / static_cast<std::int64_t>(sizeof(double));
   scratch.resize(static_cast<std::size_t>(slots));
   for (Scratch &s : scratch) {
     s.series = aligned_buffer(series_size);
     s.conv = aligned_buffer(conv_size);
+    const std::size_t padded_size =
+        static_cast<std::size_t>(tile * (ncol + 2 * zeros));
+    s.padded = aligned_buffer(padded_size);
+    std::fill_n(s.padded.get(), padded_size, 0.0);
     if (hold) {
-      s.rows = aligned_buffer(static_cast<std::size_t>(
-          tiles_size(ncol, zeros, capacity / tile)));
+      s.rows = aligned_buffer(static_cast<std::size_t>(capacity * ncol));
       s.rows_capacity = capacity;
     }
   }
@@ -719,37 +721,38 @@ std::vector<Scratch> make_scratch(const Batch &batch,
 // without room for them, a few tiles at a time are copied into the pass
 // buffer and convolved from there.
 void block_features(const Batch &batch, const Group &g, std::int64_t zeros,
-                    std::int64_t begin, std::int64_t end, Scratch &s) noexcept {
-  const std::int64_t n = batch.ncol;
-  const int tiles = tiles_per_pass(n + zeros);
+                    std::int64_t begin, std::int64_t end,
+                    Scratch &s) noexcept {
+  const Padded padded{s.padded.get(), zeros};
+  const int tiles = tiles_per_pass(batch.ncol);
+  const std::int64_t per_tile = static_cast<std::int64_t>(tile) * batch.ncol;
   const bool held = s.held_begin == begin && s.held_end == end;
   if (!held && end - begin <= s.rows_capacity) {
     // Copied in passes of a few tiles, the runs of X that suit the cache.
     for (std::int64_t i0 = begin; i0 < end; i0 += tile * tiles) {
       const int m =
           static_cast<int>(std::min<std::int64_t>(tile * tiles, end - i0));
-      copy_tiles(batch.X + i0, batch.nrow, n, zeros, m,
-                 tile_at(s.rows.get(), n, zeros, (i0 - begin) / tile) -
-                     tile * zeros);
+      copy_tiles(batch.X + i0, batch.nrow, batch.ncol, m,
+                 s.rows.get() + per_tile * ((i0 - begin) / tile));
     }
     s.held_begin = begin;
     s.held_end = end;
   }
   if (s.held_begin == begin && s.held_end == end) {
     for (std::int64_t i0 = begin; i0 < end; i0 += tile) {
-      tile_features(batch, g, tile_at(s.rows.get(), n, zeros, (i0 - begin) / tile),
+      tile_features(batch, g, s.rows.get() + per_tile * ((i0 - begin) / tile),
                     i0, static_cast<int>(std::min<std::int64_t>(tile, end - i0)),
-                    s.conv.get());
+                    padded, s.conv.get());
     }
     return;
   }
   for (std::int64_t i0 = begin; i0 < end; i0 += tile * tiles) {
     const int m =
         static_cast<int>(std::min<std::int64_t>(tile * tiles, end - i0));
-    copy_tiles(batch.X + i0, batch.nrow, n, zeros, m, s.series.get());
+    copy_tiles(batch.X + i0, batch.nrow, batch.ncol, m, s.series.get());
     for (int j = 0; j * tile < m; ++j) {
-      tile_features(batch, g, tile_at(s.series.get(), n, zeros, j),
-                    i0 + tile * j, std::min(tile, m - tile * j), s.conv.get());
+      tile_features(batch, g, s.series.get() + per_tile * j, i0 + tile * j,
+                    std::min(tile, m - tile * j), padded, s.conv.get());
     }
   }
 }
@@ -850,8 +853,7 @@ void transform_batch(const Batch &batch, const std::vector<Group> &groups,
                         static_cast<std::size_t>(batch.n_features));
   zero_unwritten_columns(batch, groups);
   const int threads = region_threads(n_threads);
-  // The tiles are laid out once for all groups, with the zeros of the group
-  // that needs the most.
+  // Room for the zeros of the group that needs the most.
   std::int64_t zeros = 0;
   for (const Group &g : groups) {
     zeros = std::max(zeros, zeros_needed(batch.ncol, g.dilation, g.pool_begin));
