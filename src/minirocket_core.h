@@ -565,16 +565,33 @@ void tile_features(const Batch &batch, const Group &g, const double *x,
                    std::int64_t i0, int m, const Padded &padded,
                    double *conv) {
   const std::int64_t n = g.pool_end - g.pool_begin;
-  if (zeros_needed(batch.ncol, g.dilation, g.pool_begin) > 0) {
-    // Only groups that pool the ends need the zeros, so only their tiles
-    // are copied between them: held with the zeros, the tiles took half as
+  const std::int64_t ncol = batch.ncol;
+  const std::int64_t r = zeros_needed(ncol, g.dilation, g.pool_begin);
+  if (r == 0) {
+    convolve_tile(g.kernel_id, x, tile, ncol, g.dilation, g.pool_begin,
+                  g.pool_end, conv);
+  } else {
+    // Only the groups that pool the ends need zeros (these pool every
+    // position), so only their tiles are copied between zeros, and only the
+    // values that the outputs within r of an end read, when the middle
+    // reads none of the zeros: held with the zeros, the tiles took half as
     // much memory more, and 4096 x 500 went slower for it.
     double *middle = padded.buffer + tile * padded.zeros;
-    std::memcpy(middle, x, sizeof(double) * tile * batch.ncol);
-    x = middle;
+    const std::int64_t ends = 4 * r <= ncol ? r : ncol;
+    const std::int64_t reach = std::min(ncol, 2 * ends);
+    std::memcpy(middle, x, sizeof(double) * tile * reach);
+    if (reach < ncol) {
+      std::memcpy(middle + tile * (ncol - reach), x + tile * (ncol - reach),
+                  sizeof(double) * tile * reach);
+    }
+    convolve_tile(g.kernel_id, middle, tile, ncol, g.dilation, 0, ends, conv);
+    if (ends < ncol) {
+      convolve_tile(g.kernel_id, x, tile, ncol, g.dilation, ends, ncol - ends,
+                    conv + tile * ends);
+      convolve_tile(g.kernel_id, middle, tile, ncol, g.dilation, ncol - ends,
+                    ncol, conv + tile * (ncol - ends));
+    }
   }
-  convolve_tile(g.kernel_id, x, tile, batch.ncol, g.dilation,
-                g.pool_begin, g.pool_end, conv);
   for (std::int64_t j = 0; j < g.count; j += bias_chunk) {
     const int k_max =
         static_cast<int>(std::min<std::int64_t>(bias_chunk, g.count - j));
