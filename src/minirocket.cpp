@@ -40,8 +40,7 @@ void check_transform_arguments(const Rcpp::IntegerVector &kernel_ids,
 // thread can read or write out of bounds and a refused call leaves nothing.
 // Groups with no features, or with no central part to pool, are left out:
 // their columns stay 0.
-std::vector<Group> plan_groups(int ncol,
-                               const Rcpp::IntegerVector &kernel_ids,
+std::vector<Group> plan_groups(int ncol, const Rcpp::IntegerVector &kernel_ids,
                                const Rcpp::IntegerVector &dilations,
                                const Rcpp::IntegerVector &padding_flags,
                                const Rcpp::IntegerVector &bias_offsets,
@@ -73,8 +72,8 @@ std::vector<Group> plan_groups(int ncol,
     if (first < 0 || last > n_features || last > n_biases) {
       Rcpp::stop("bias_offsets y biases son inconsistentes.");
     }
-    groups.push_back(make_group(kernel_ids[g], d, padding == 1, ncol,
-                                first, last - first));
+    groups.push_back(
+        make_group(kernel_ids[g], d, padding == 1, ncol, first, last - first));
   }
   return groups;
 }
@@ -111,8 +110,8 @@ Rcpp::NumericMatrix minirocket_transform_cpp(Rcpp::NumericMatrix X,
   check_transform_arguments(kernel_ids, dilations, padding_flags, bias_offsets,
                             n_threads);
   const std::vector<Group> groups =
-      plan_groups(X.ncol(), kernel_ids, dilations, padding_flags,
-                  bias_offsets, biases.size());
+      plan_groups(X.ncol(), kernel_ids, dilations, padding_flags, bias_offsets,
+                  biases.size());
   const int n_features = bias_offsets[kernel_ids.size()];
   Rcpp::NumericMatrix result = Rcpp::no_init_matrix(X.nrow(), n_features);
   const Batch batch{X.begin(),      X.nrow(),       X.ncol(),

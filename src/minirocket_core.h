@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -382,20 +381,23 @@ std::int64_t zeros_needed(std::int64_t n, int dilation,
 
 // Same-length, zero-padded dilated convolution of a tile of series, output
 // positions t_begin .. t_end - 1 only. Lane l's value at position i is
-// x[l + ld * i]; its output at t goes to out[l + tile * (t - t_begin)]. It
-// has zeros_needed(n, dilation, t_begin) zeros on either side. Each output adds its terms in order of tap,
-// starting from +0.0, so that every caller gets the same bits (an all-zero
-// window gives +0.0, never -0.0).
+// x[l + ld * i]; its output at t goes to out[l + tile * (t - t_begin)].
+// Every position that these outputs read outside 0 .. n - 1 (up to 4 |d|
+// beyond them, at most n) holds a zero: x has zeros there, as many as
+// zeros_needed(n, dilation, t_begin) when the outputs reach an end. Each
+// output adds its terms in order of tap, starting from +0.0, so that every
+// caller gets the same bits (an all-zero window gives +0.0, never -0.0).
 //
 // A tap outside the series reads one of those zeros rather than being
 // skipped, with the same bits: a sum that starts from +0.0 is never -0.0
-// (an add gives -0.0 only from two), and s + 0.0 and s - 0.0 are s for any
-// other s, infinities included. So every output runs the one loop, with no
-// test, near the ends as in the middle. A NaN output comes out of it with
-// either NaN where two meet; callers that return convolutions settle them
-// (settled_nan).
-void convolve_tile(int kernel_id, const double *x, std::int64_t ld, std::int64_t n, int dilation,
-                   std::int64_t t_begin, std::int64_t t_end, double *out) {
+// (only -0.0 + -0.0 and -0.0 - +0.0 give -0.0), and s + 0.0 and s - 0.0
+// are s for any other s, infinities included. So every output runs the one
+// loop, with no test, near the ends as in the middle. A NaN output comes out of
+// it with either NaN where two meet; callers that return convolutions settle
+// them (settled_nan).
+void convolve_tile(int kernel_id, const double *x, std::int64_t ld,
+                   std::int64_t n, int dilation, std::int64_t t_begin,
+                   std::int64_t t_end, double *out) {
   const std::int64_t d = dilation;
   std::int64_t tap[kernel_length];
   for (int j = 0; j < kernel_length; ++j) {
@@ -406,8 +408,8 @@ void convolve_tile(int kernel_id, const double *x, std::int64_t ld, std::int64_t
   // Outputs several at a time read up to 4 d beyond each end: within the
   // zeros when 4 d <= n.
   const bool grouped = d > 0 && centre_tap * d <= n;
-  const TileRun r{x + t_begin * ld, ld, tap,
-                  grouped ? d : 0, t_end - t_begin, out};
+  const TileRun r{x + t_begin * ld, ld, tap, grouped ? d : 0,
+                  t_end - t_begin,  out};
   convolve_kernel_run(kernel_id, r);
 }
 
@@ -562,8 +564,7 @@ struct Padded {
 // room for a tile with zeros on either side, as many as any group needs,
 // and those zeros in place; conv takes the tile's pooled convolutions.
 void tile_features(const Batch &batch, const Group &g, const double *x,
-                   std::int64_t i0, int m, const Padded &padded,
-                   double *conv) {
+                   std::int64_t i0, int m, const Padded &padded, double *conv) {
   const std::int64_t n = g.pool_end - g.pool_begin;
   const std::int64_t ncol = batch.ncol;
   const std::int64_t r = zeros_needed(ncol, g.dilation, g.pool_begin);
@@ -738,8 +739,7 @@ std::vector<Scratch> make_scratch(const Batch &batch,
 // without room for them, a few tiles at a time are copied into the pass
 // buffer and convolved from there.
 void block_features(const Batch &batch, const Group &g, std::int64_t zeros,
-                    std::int64_t begin, std::int64_t end,
-                    Scratch &s) noexcept {
+                    std::int64_t begin, std::int64_t end, Scratch &s) noexcept {
   const Padded padded{s.padded.get(), zeros};
   const int tiles = tiles_per_pass(batch.ncol);
   const std::int64_t per_tile = static_cast<std::int64_t>(tile) * batch.ncol;
@@ -758,7 +758,8 @@ void block_features(const Batch &batch, const Group &g, std::int64_t zeros,
   if (s.held_begin == begin && s.held_end == end) {
     for (std::int64_t i0 = begin; i0 < end; i0 += tile) {
       tile_features(batch, g, s.rows.get() + per_tile * ((i0 - begin) / tile),
-                    i0, static_cast<int>(std::min<std::int64_t>(tile, end - i0)),
+                    i0,
+                    static_cast<int>(std::min<std::int64_t>(tile, end - i0)),
                     padded, s.conv.get());
     }
     return;
