@@ -65,3 +65,35 @@ check_dots <- function(fun, ...) {
   }
   invisible()
 }
+
+# Names that can match columns: all set and distinct; NULL otherwise (no
+# names, or names that cannot say which column is which).
+usable_names <- function(names) {
+  if (is.null(names) || anyNA(names) || !all(nzchar(names)) ||
+      anyDuplicated(names)) NULL else names
+}
+
+# Columns matched by name, as lm() and glm() match theirs: the positions in
+# `given` of the names `expected`, or NULL when they are in place already
+# or either side has no names (positions are kept then). A set of names
+# other than the expected one is refused with the difference, since taking
+# the columns by position would answer silently from the wrong ones.
+match_names <- function(expected, given, arg, what = "training columns") {
+  if (is.null(expected) || is.null(given) || identical(expected, given)) {
+    return(NULL)
+  }
+  if (is.null(usable_names(given)) || !setequal(expected, given)) {
+    missing <- setdiff(expected, given)
+    extra <- setdiff(given, expected)
+    diff <- c(if (length(missing)) paste("missing", list_some(missing)),
+              if (length(extra)) paste("not among them", list_some(extra)),
+              if (anyDuplicated(given)) "some names repeat")
+    if (!length(diff)) diff <- "some names are empty or NA"
+    stop(sprintf(paste0(
+      "The columns of %s are not the %s, matched by name: %s. Give %s the ",
+      "same columns, or drop their names (unname()) to match them by ",
+      "position."), arg, what, paste(diff, collapse = "; "), arg),
+      call. = FALSE)
+  }
+  match(expected, given)
+}

@@ -74,15 +74,15 @@ features_classifier <- function(features, y, transform = NULL,
                                 method = c("ridge", "logistic"),
                                 alphas = 10^seq(-3, 3, length.out = 10),
                                 seed = NULL, n_threads = NULL) {
-  features <- check_features(features, transform_width(transform),
-                             "features")
+  input <- training_features(features, transform)
+  features <- input$features
   y <- check_labels(y, nrow(features), rows = "fila de features",
                     regressor = "features_regressor()")
   method <- check_choice(method, c("ridge", "logistic"), "method")
   alphas <- check_alphas(alphas)
   seed <- check_seed(seed)
   fit_classifier(features, y, method, alphas, seed, transform,
-                 call_plan(n_threads))
+                 call_plan(n_threads), input$inputs)
 }
 
 #' @rdname features_classifier
@@ -90,38 +90,57 @@ features_classifier <- function(features, y, transform = NULL,
 features_regressor <- function(features, y, transform = NULL,
                                alphas = 10^seq(-3, 3, length.out = 10),
                                n_threads = NULL) {
-  features <- check_features(features, transform_width(transform),
-                             "features")
+  input <- training_features(features, transform)
+  features <- input$features
   y <- check_response(y, nrow(features), rows = "fila de features")
   fit_regressor(features, y, check_alphas(alphas), transform,
-                call_plan(n_threads))
+                call_plan(n_threads), input$inputs)
 }
 
-# The number of features of a transform given by the user, checked; NULL
-# for none.
-transform_width <- function(transform) {
+# The training features, checked against the transform given with them (if
+# any), as list(features, inputs): inputs says what a model fitted on them
+# alone takes to predict (see new_model()). With a transform, the columns
+# must be its features in its order: features named as its columns are put
+# in that order, and features that say they came from another transform are
+# refused.
+training_features <- function(features, transform) {
+  made_by <- attr(features, "velkor_transform")
   if (is.null(transform)) {
-    return(NULL)
+    features <- check_features(features, NULL, "features")
+    return(list(features = features, inputs = list(
+      columns = usable_names(colnames(features)),
+      transform_id = if (is.character(made_by)) made_by)))
   }
-  check_minirocket(transform, "transform")$num_features
+  transform <- check_minirocket(transform, "transform")
+  if (is.character(made_by) && !identical(made_by, transform_id(transform))) {
+    stop(paste0("features were made by another transform than `transform` ",
+                "(other parameters or another seed): give the transform ",
+                "that made them."), call. = FALSE)
+  }
+  features <- check_features(features, transform$num_features, "features")
+  list(features = align_features(features,
+                                 feature_names(transform$num_features),
+                                 "features"),
+       inputs = NULL)
 }
 
 # The classifier on checked features and classes, in memory.
 fit_classifier <- function(features, y, method, alphas, seed, transform,
-                           plan) {
+                           plan, inputs = NULL) {
   fit <- if (method == "ridge") {
     ridge_fit(features, class_targets(y), alphas, plan)
   } else {
     with_seed(seed, logistic_fit(features, y))
   }
   new_model("classifier", method, "memory", transform, fit, y,
-            linear_scores(fit, features))
+            linear_scores(fit, features), inputs)
 }
 
-fit_regressor <- function(features, y, alphas, transform, plan) {
+fit_regressor <- function(features, y, alphas, transform, plan,
+                          inputs = NULL) {
   fit <- ridge_fit(features, cbind(y = y), alphas, plan)
   new_model("regressor", "ridge", "memory", transform, fit, y,
-            linear_scores(fit, features))
+            linear_scores(fit, features), inputs)
 }
 
 # Classes as a factor of the classes present. rows says what y has one

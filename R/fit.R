@@ -132,6 +132,9 @@ minirocket_fit <- function(x, num_features = 10000,
   if (missing_values == "interpolate") {
     object$missing_values <- missing_values
   }
+  # Kept so that series given later with named columns are matched by
+  # name, as lm() matches its terms.
+  object$column_names <- usable_names(time_names(s))
   object
 }
 

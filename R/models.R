@@ -16,13 +16,19 @@ planned_features <- function(num_features) {
 # training where its features were ("memory", or "stream" when they were
 # never held whole); transform what made them (NULL for a model fitted on a
 # feature matrix alone); fit the fields of the fit; y the training response
-# and scores its fitted scores.
-new_model <- function(kind, method, training, transform, fit, y, scores) {
+# and scores its fitted scores. inputs, for a model fitted on a feature
+# matrix alone, holds what it knows of its features: their column names
+# (columns) and the transform_id() of the transform that made them, each
+# NULL when unknown.
+new_model <- function(kind, method, training, transform, fit, y, scores,
+                      inputs = NULL) {
   names(fit$center) <- NULL
   names(fit$scale) <- NULL
   rownames(fit$coef) <- NULL
   model <- c(list(method = method, training = training,
                   transform = transform), fit)
+  model$columns <- inputs$columns
+  model$transform_id <- inputs$transform_id
   if (kind == "classifier") {
     model <- c(model, list(levels = levels(y), ordered = is.ordered(y),
                            n_train = length(y), y = y))
@@ -128,7 +134,9 @@ check_linear_model <- function(object, class, what, fields, outputs, arg) {
       identical(dim(object$coef), as.integer(c(p, k))),
     intercept = finite(object$intercept, k),
     center = finite(object$center, p),
-    scale = finite(object$scale, p) && all(object$scale > 0)
+    scale = finite(object$scale, p) && all(object$scale > 0),
+    columns = is.null(object$columns) ||
+      is.character(object$columns) && length(object$columns) == p
   ))
   invisible(object)
 }
@@ -152,11 +160,26 @@ score_block <- function(features, model, type = "decision") {
 model_scores <- function(object, newdata, type, plan) {
   model <- scoring_model(object)
   if (is.null(object$transform)) {
+    made_by <- attr(newdata, "velkor_transform")
+    if (is.character(made_by) && is.character(object$transform_id) &&
+        !identical(made_by, object$transform_id)) {
+      stop(paste0("newdata was made by another transform than the model's ",
+                  "training features (other parameters or another seed): ",
+                  "transform the series with the transform that made them."),
+           call. = FALSE)
+    }
     features <- check_features(newdata, length(object$center), "newdata")
+    features <- align_features(features, object$columns, "newdata")
     return(score_block(features, model, type))
   }
   map_features(object$transform, newdata, plan, fun = score_block,
                fun_args = list(model = model, type = type), arg = "newdata")
+}
+
+# Features with named columns put in the order of the names `expected`.
+align_features <- function(features, expected, arg) {
+  idx <- match_names(expected, colnames(features), arg)
+  if (is.null(idx)) features else features[, idx, drop = FALSE]
 }
 
 # A feature matrix given by the user, as a double matrix: one row per series

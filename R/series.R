@@ -172,6 +172,26 @@ check_compatible <- function(object, s, arg = "x") {
   invisible(s)
 }
 
+# The names of the time points of series of one length (a matrix's
+# columns, an array's last dimension), as given; NULL for a list.
+time_names <- function(s) {
+  if (!is.null(s$lengths)) NULL else dimnames(s$x)[[length(dim(s$x))]]
+}
+
+# The series' time points put in the order of the names the transform was
+# fitted on (its column_names), when both have names: a data frame whose
+# columns were reordered or subset would otherwise be read by position.
+align_time_names <- function(object, s, arg = "x") {
+  idx <- match_names(object$column_names, time_names(s), arg,
+                     "columns of the training series")
+  if (is.null(idx)) {
+    return(s)
+  }
+  s$x <- if (length(dim(s$x)) == 3L) s$x[, , idx, drop = FALSE]
+         else s$x[, idx, drop = FALSE]
+  s
+}
+
 model_channels <- function(object) {
   if (is.null(object$n_channels)) 1L else object$n_channels
 }

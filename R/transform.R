@@ -76,8 +76,36 @@
 #' @export
 minirocket_transform <- function(object, x, n_threads = NULL,
                                  parallel = NULL) {
+  object <- model_transform(object)
   check_minirocket(object)
-  map_features(object, x, call_plan(n_threads, parallel))
+  features <- map_features(object, x, call_plan(n_threads, parallel))
+  attr(features, "velkor_transform") <- transform_id(object)
+  features
+}
+
+# The transform of a fitted classifier or regressor, which is what a user
+# who hands one over means; any other object is left to check_minirocket().
+model_transform <- function(object, arg = "object") {
+  if (!inherits(object, c("minirocket_classifier", "minirocket_regressor"))) {
+    return(object)
+  }
+  if (is.null(object$transform)) {
+    stop(sprintf(paste0("%s was fitted on a feature matrix and has no ",
+                        "transform: give the transform (from ",
+                        "minirocket_fit()) that made its features."), arg),
+         call. = FALSE)
+  }
+  object$transform
+}
+
+# What identifies a transform among others: its feature count and a sum of
+# its biases weighted by position, which another seed or other parameters
+# change. Features keep it as their attribute "velkor_transform", so that a
+# model can tell features of another transform from those it was fitted on.
+transform_id <- function(object) {
+  b <- object$biases
+  sprintf("%d:%.17g", object$num_features,
+          sum(b * sin(seq_along(b))) + sum(object$dilations * object$kernel_ids))
 }
 
 # The features of x in any input form, or what fun makes of them block by
@@ -87,6 +115,7 @@ map_features <- function(object, x, plan, fun = NULL, fun_args = list(),
                          arg = "x", rows_per_block = NULL) {
   s <- as_series(x, arg, missing_rule(object))
   check_compatible(object, s, arg)
+  s <- align_time_names(object, s, arg)
   map_blocks(object, s, plan, fun = fun, fun_args = fun_args, arg = arg,
              rows_per_block = rows_per_block)
 }
@@ -100,7 +129,10 @@ check_minirocket <- function(object, arg = "object") {
     is.double(object$biases) && length(object$length) == 1L &&
     length(object$num_features) == 1L && valid_channels(object) &&
     (is.null(object$missing_values) ||
-       identical(object$missing_values, "interpolate"))
+       identical(object$missing_values, "interpolate")) &&
+    (is.null(object$column_names) ||
+       (is.character(object$column_names) &&
+          length(object$column_names) == object$length))
   if (!ok) {
     stop(arg, " debe ser un objeto \"minirocket\" de minirocket_fit().",
          call. = FALSE)
@@ -187,10 +219,7 @@ valid_channels <- function(object) {
 #' minirocket_feature_map(fit, c("feature1", "feature100"))
 #' @export
 minirocket_feature_map <- function(object, features = NULL) {
-  if (!inherits(object, "minirocket") && is.list(object) &&
-      inherits(object$transform, "minirocket")) {
-    object <- object$transform
-  }
+  object <- model_transform(object)
   check_minirocket(object)
   names <- feature_names(object$num_features)
   columns <- if (is.null(features)) seq_along(names)
