@@ -183,17 +183,21 @@ minirocket_classifier <- function(x, y, num_features = 10000,
                                 max_dilations_per_kernel,
                               reference_length = reference_length,
                               missing_values = missing_values, seed = seed)
-  if (method == "stream") {
-    return(stream_classifier(transform, s, y, seed, plan))
+  model <- if (method == "stream") {
+    stream_classifier(transform, s, y, seed, plan)
+  } else {
+    fit_classifier(map_features(transform, s, plan), y, method, alphas, seed,
+                   transform, plan)
   }
-  fit_classifier(map_features(transform, s, plan), y, method, alphas, seed,
-                 transform, plan)
+  with_call(model, match.call())
 }
 
 # The logistic model trained on streamed features (stream_fit()).
 stream_classifier <- function(transform, s, y, seed, plan) {
-  streamed <- stream_fit(transform, s, as.integer(y), as.integer(y),
-                         levels(y), softmax_loss, seed, plan)
+  classes <- trained_classes(y)
+  streamed <- stream_fit(transform, s, as.integer(classes),
+                         as.integer(classes), levels(classes), softmax_loss,
+                         seed, plan)
   new_model("classifier", "logistic", "stream", transform, streamed$model,
             y, streamed$scores)
 }
@@ -254,6 +258,16 @@ predict.minirocket_classifier <- function(object, newdata,
   check_dots("predict()", ...)
   check_classifier(object)
   type <- check_choice(type, c("class", "decision", "prob"), "type")
+  if (missing(newdata)) {
+    # As lm() and glm() do: the fitted values, which the model keeps.
+    if (type == "class") {
+      return(object$fitted)
+    }
+    stop(sprintf(paste0("Without newdata, predict() gives the fitted ",
+                        "classes (type = \"class\"); for type = \"%s\", ",
+                        "give newdata (the training series, for the ",
+                        "training scores)."), type), call. = FALSE)
+  }
   if (type == "prob" && object$method != "logistic") {
     stop(paste0("type = \"prob\" solo est\u00e1 disponible para el modelo ",
                 "log\u00edstico: las puntuaciones del ridge no son ",
@@ -385,7 +399,8 @@ check_classifier <- function(object, arg = "object") {
         o$training %in% c("memory", "stream") &&
         (o$method == "logistic" || o$training == "memory"),
       levels = is.character(o$levels) && length(o$levels) >= 2L &&
-        !anyNA(o$levels) && !anyDuplicated(o$levels)
+        !anyNA(o$levels) && !anyDuplicated(o$levels) &&
+        (!is.factor(o$y) || all(o$levels %in% levels(o$y)))
     ),
     outputs = function(o) length(o$levels), arg = arg)
 }

@@ -81,8 +81,9 @@ features_classifier <- function(features, y, transform = NULL,
   method <- check_choice(method, c("ridge", "logistic"), "method")
   alphas <- check_alphas(alphas)
   seed <- check_seed(seed)
-  fit_classifier(features, y, method, alphas, seed, transform,
-                 call_plan(n_threads), input$inputs)
+  with_call(fit_classifier(features, y, method, alphas, seed, transform,
+                           call_plan(n_threads), input$inputs),
+            match.call())
 }
 
 #' @rdname features_classifier
@@ -93,8 +94,9 @@ features_regressor <- function(features, y, transform = NULL,
   input <- training_features(features, transform)
   features <- input$features
   y <- check_response(y, nrow(features), rows = "fila de features")
-  fit_regressor(features, y, check_alphas(alphas), transform,
-                call_plan(n_threads), input$inputs)
+  with_call(fit_regressor(features, y, check_alphas(alphas), transform,
+                          call_plan(n_threads), input$inputs),
+            match.call())
 }
 
 # The training features, checked against the transform given with them (if
@@ -127,10 +129,11 @@ training_features <- function(features, transform) {
 # The classifier on checked features and classes, in memory.
 fit_classifier <- function(features, y, method, alphas, seed, transform,
                            plan, inputs = NULL) {
+  classes <- trained_classes(y)
   fit <- if (method == "ridge") {
-    ridge_fit(features, class_targets(y), alphas, plan)
+    ridge_fit(features, class_targets(classes), alphas, plan)
   } else {
-    with_seed(seed, logistic_fit(features, y))
+    with_seed(seed, logistic_fit(features, classes))
   }
   new_model("classifier", method, "memory", transform, fit, y,
             linear_scores(fit, features), inputs)
@@ -147,6 +150,7 @@ fit_regressor <- function(features, y, alphas, transform, plan,
 # element for, and regressor which function to suggest for numbers.
 check_labels <- function(y, n, rows = "serie de x",
                          regressor = "minirocket_regressor()") {
+  y <- one_column(y)
   if (!(is.factor(y) || is.atomic(y)) || is.null(y) || !is.null(dim(y))) {
     stop("y debe ser un factor o un vector de etiquetas.", call. = FALSE)
   }
@@ -161,18 +165,26 @@ check_labels <- function(y, n, rows = "serie de x",
     check_numeric_labels(y, regressor)
     y <- factor(y)
   }
-  unused <- setdiff(levels(y), as.character(unique(y)))
-  if (length(unused)) {
-    warning(sprintf(paste0("y tiene niveles sin ninguna serie, que se ",
-                           "descartan: %s."), paste(unused, collapse = ", ")),
-            call. = FALSE)
-    y <- droplevels(y)
-  }
-  if (!all(nzchar(levels(y)))) {
+  # Levels with no series stay on y, and so on the predictions, which then
+  # compare with test labels of the same levels; the models are fitted on
+  # the classes present (trained_classes()).
+  if (!all(nzchar(as.character(unique(y))))) {
     stop("y no puede contener etiquetas vac\u00edas (\"\").", call. = FALSE)
   }
-  if (nlevels(y) < 2L) {
+  if (nlevels(droplevels(y)) < 2L) {
     stop("y debe contener al menos dos clases.", call. = FALSE)
+  }
+  y
+}
+
+# The classes a model is fitted on: those of y with at least one series.
+trained_classes <- function(y) droplevels(y)
+
+# A response given as a one-column data frame or matrix (df["V1"], a tibble
+# column taken with [), as its one column.
+one_column <- function(y) {
+  if ((is.data.frame(y) || is.matrix(y)) && NCOL(y) == 1L) {
+    y <- if (is.data.frame(y)) y[[1L]] else drop(unname(y[, 1L]))
   }
   y
 }
@@ -203,6 +215,7 @@ class_targets <- function(y) {
 }
 
 check_response <- function(y, n, rows = "serie de x") {
+  y <- one_column(y)
   if (!is.numeric(y) || !is.null(dim(y)) || is.object(y)) {
     stop("y debe ser un vector num\u00e9rico.", call. = FALSE)
   }

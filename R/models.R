@@ -30,7 +30,8 @@ new_model <- function(kind, method, training, transform, fit, y, scores,
   model$columns <- inputs$columns
   model$transform_id <- inputs$transform_id
   if (kind == "classifier") {
-    model <- c(model, list(levels = levels(y), ordered = is.ordered(y),
+    model <- c(model, list(levels = levels(droplevels(y)),
+                           ordered = is.ordered(y),
                            n_train = length(y), y = y))
     model$fitted <- as_classes(model, scores)
   } else {
@@ -40,11 +41,26 @@ new_model <- function(kind, method, training, transform, fit, y, scores,
   structure(model, class = paste0("minirocket_", kind))
 }
 
+# A model with the call that fitted it, last, which update() and getCall()
+# read as they read lm()'s.
+with_call <- function(model, call) {
+  model$call <- call
+  model
+}
+
+#' @export
+nobs.minirocket_classifier <- function(object, ...) object$n_train
+
+#' @export
+nobs.minirocket_regressor <- function(object, ...) object$n_train
+
 # The class of the highest score in each row, as a factor like the training
-# y (ordered if it was), named by the series when they have names.
+# y (its levels, those without series included, and ordered if it was),
+# named by the series when they have names.
 as_classes <- function(model, scores) {
+  all_levels <- if (is.factor(model$y)) levels(model$y) else model$levels
   classes <- factor(model$levels[max.col(scores, ties.method = "first")],
-                    levels = model$levels, ordered = isTRUE(model$ordered))
+                    levels = all_levels, ordered = isTRUE(model$ordered))
   names(classes) <- rownames(scores)
   classes
 }

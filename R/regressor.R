@@ -80,10 +80,13 @@ minirocket_regressor <- function(x, y, num_features = 10000,
                                 max_dilations_per_kernel,
                               reference_length = reference_length,
                               missing_values = missing_values, seed = seed)
-  if (method == "stream") {
-    return(stream_regressor(transform, s, y, seed, plan))
+  model <- if (method == "stream") {
+    stream_regressor(transform, s, y, seed, plan)
+  } else {
+    fit_regressor(map_features(transform, s, plan), y, alphas, transform,
+                  plan)
   }
-  fit_regressor(map_features(transform, s, plan), y, alphas, transform, plan)
+  with_call(model, match.call())
 }
 
 # Least squares trained by minibatches on streamed features, on y
@@ -127,6 +130,9 @@ predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
                                          parallel = NULL, ...) {
   check_dots("predict()", ...)
   check_regressor(object)
+  if (missing(newdata)) {
+    return(object$fitted)
+  }
   scores <- model_scores(object, newdata, "decision",
                          call_plan(n_threads, parallel))
   stats::setNames(scores[, 1], rownames(scores))

@@ -226,6 +226,20 @@ test_that("likely misreads of the data are warned about, and only those", {
     list(quote(minirocket_regressor(cbind(d$x, numbers), numbers,
                                     num_features = 84, n_threads = 1)),
          "velkor_warning_label_column", "^La columna 31 de x"),
+    # The label recoded (-1/1 as 0/1, or as words), and row ids.
+    list(quote(classify(cbind((labels + 1) / 2, d$x), labels)),
+         "velkor_warning_label_column",
+         "^Column 1 of x takes one value per class of y.*x\\[, -1\\]\\.$"),
+    list(quote(classify(data.frame(d$x, recoded = as.integer(d$y) * 7),
+                        d$y)),
+         "velkor_warning_label_column", "^Column 31 of x takes one value"),
+    list(quote(classify(data.frame(id = 1:12, d$x), d$y)),
+         "velkor_warning_id_column",
+         "^Column 1 of x counts up in row order \\(1, 2, 3, \\.\\.\\.\\).*x\\[, -1\\]\\.$"),
+    list(quote(minirocket_regressor(cbind(seq(101, 167, by = 6), d$x),
+                                    numbers, num_features = 84,
+                                    n_threads = 1)),
+         "velkor_warning_id_column", "^Column 1 of x counts up"),
     list(quote(classify(d$x, numbers)), "velkor_warning_labels",
          "^y da 12 clases para 12 series.*no enteros.*minirocket_regressor\\(\\)"),
     list(quote(classify(d$x, sprintf("id%d", 1:12))), "velkor_warning_labels",
@@ -235,7 +249,10 @@ test_that("likely misreads of the data are warned about, and only those", {
     list(quote(fit(lapply(by_time, t))), NULL),
     list(quote(fit(vowels)), NULL),
     list(quote(classify(d$x, labels)), NULL),
-    list(quote(classify(d$x, factor(sprintf("id%d", 1:12)))), NULL)
+    list(quote(classify(d$x, factor(sprintf("id%d", 1:12)))), NULL),
+    # Ids out of row order, and a column of three values for two classes.
+    list(quote(classify(cbind(c(2:12, 1), d$x), d$y)), NULL),
+    list(quote(classify(cbind(rep(1:3, 4), d$x), d$y)), NULL)
   )
   for (case in cases) {
     label <- deparse(case[[1]])

@@ -209,7 +209,7 @@ test_that("\"auto\" fits the ridge below 2000 training series, streams when memo
   expect_identical(model$method, "ridge")
 })
 
-test_that("an ordered y comes back ordered; unused levels are dropped", {
+test_that("an ordered y comes back ordered; unused levels stay on the predictions", {
   d <- wave_series(10, 30)
   y <- factor(d$y, levels = c("fast", "slow"), ordered = TRUE)
   model <- minirocket_classifier(d$x, y, num_features = 84, seed = 1,
@@ -220,11 +220,22 @@ test_that("an ordered y comes back ordered; unused levels are dropped", {
   expect_true(all(pred == y))
   expect_identical(fitted(model), pred)
 
+  # A class with no series cannot be predicted, but the predictions keep
+  # every level of y, so that they compare with labels of those levels.
   y <- factor(d$y, levels = c("none", "slow", "fast", "gone"))
-  expect_warning(model <- minirocket_classifier(d$x, y, num_features = 84,
-                                                seed = 1, n_threads = 1),
-                 "^y tiene niveles sin ninguna serie, que se descartan: none, gone\\.$")
-  expect_identical(model$levels, c("slow", "fast"))
+  for (method in c("ridge", "logistic", "stream")) {
+    expect_no_warning(model <- minirocket_classifier(
+      d$x, y, num_features = 84, seed = 1, n_threads = 1, method = method))
+    expect_identical(model$levels, c("slow", "fast"))
+    pred <- predict(model, d$x, n_threads = 1)
+    expect_identical(levels(pred), levels(y))
+    expect_identical(fitted(model), pred)
+    expect_identical(colnames(predict(model, d$x, type = "decision",
+                                      n_threads = 1)), c("slow", "fast"))
+  }
+  expect_true(all(pred == y))
+  expect_identical(c(summary(model)$class_counts[c("none", "slow")]),
+                   c(none = 0L, slow = 5L))
 })
 
 test_that("summary, coef and fitted follow the features and the scores", {
@@ -272,12 +283,18 @@ test_that("models fitted on features are those of the one-call functions", {
   d <- wave_series(12, 40)
   fit <- minirocket_fit(d$x, num_features = 168, seed = 1)
   features <- minirocket_transform(fit, d$x, n_threads = 1)
-  plain <- function(model) unclass(model)[names(model) != "transform"]
+  # Beside the call, a model of features alone keeps what it knows of them.
+  fitted_part <- function(model) unclass(model)[names(model) != "call"]
+  plain <- function(model) {
+    unclass(model)[!names(model) %in% c("transform", "call", "columns",
+                                        "transform_id")]
+  }
   for (method in c("ridge", "logistic")) {
     one <- minirocket_classifier(d$x, d$y, num_features = 168, seed = 1,
                                  n_threads = 1, method = method)
-    expect_identical(features_classifier(features, d$y, method = method,
-                                         seed = 1, transform = fit), one)
+    expect_identical(fitted_part(features_classifier(
+      features, d$y, method = method, seed = 1, transform = fit)),
+      fitted_part(one))
     alone <- features_classifier(features, d$y, method = method, seed = 1)
     expect_identical(plain(alone), plain(one))
     expect_null(alone$transform)
@@ -287,8 +304,9 @@ test_that("models fitted on features are those of the one-call functions", {
   }
   one <- minirocket_regressor(d$x, rowMeans(d$x), num_features = 168,
                               seed = 1, n_threads = 1)
-  expect_identical(features_regressor(features, rowMeans(d$x),
-                                      transform = fit), one)
+  expect_identical(fitted_part(features_regressor(features, rowMeans(d$x),
+                                                  transform = fit)),
+                   fitted_part(one))
   alone <- features_regressor(as.data.frame(features), rowMeans(d$x))
   expect_identical(plain(alone), plain(one))
   expect_identical(predict(alone, features),
