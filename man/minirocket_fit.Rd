@@ -51,8 +51,13 @@ per group, plus a final one for \code{bias_offsets}), the double vector
 reference length for a list) and the number of features
 \code{num_features}. A multivariate fit adds the channel count \code{n_channels}
 and \code{channels}, a list with the increasing channel indices of each group;
-a fit on a list adds \code{variable_length = TRUE}, and a fit with
-\code{missing_values = "interpolate"} adds \code{missing_values = "interpolate"}.
+a fit on a list adds \code{variable_length = TRUE}, a fit with
+\code{missing_values = "interpolate"} adds \code{missing_values = "interpolate"},
+and a fit on series with named columns (a data frame, a matrix with
+column names) adds their names, \code{column_names}: series given later
+with named columns are then matched by name, reordered when they are
+the same names and refused when they are not; series without names are
+taken by position.
 }
 \description{
 Chooses the dilations and the biases of the MiniRocket transform (Dempster,
@@ -171,5 +176,6 @@ dim(minirocket_transform(fit_gaps, x, n_threads = 1))
 }
 \seealso{
 \code{\link[=minirocket_transform]{minirocket_transform()}} to compute the features,
+\code{\link[=summary.minirocket]{summary.minirocket()}} for the features by dilation, drawn by \code{plot()},
 \code{\link[=minirocket_classifier]{minirocket_classifier()}} for a complete classifier.
 }
