@@ -246,7 +246,13 @@ check_values <- function(x, arg, missing_values = "refuse") {
   finite <- if (is.list(x)) all(vapply(x, finite, logical(1))) else finite(x)
   # Infinite values turn whole convolutions into NaN, which pools to 0.
   if (!finite) {
-    stop(arg, " solo puede contener valores finitos.", call. = FALSE)
+    at <- first_missing(x, is.infinite)
+    stop(sprintf(paste0("%s can only contain finite values: the first ",
+                        "infinite one is in case %d%s, position %d."),
+                 arg, at$case,
+                 if (is.null(at$channel)) "" else
+                   sprintf(" (channel %d)", at$channel),
+                 at$position), call. = FALSE)
   }
   check_magnitude(x, arg)
   x
