@@ -150,7 +150,28 @@ requested_threads <- function(n_threads = NULL) {
     stop(source$what, " debe ser un \u00fanico n\u00famero entero mayor o ",
          "igual que 0, o \"auto\".", call. = FALSE)
   })
-  threads_of(value)
+  cap_threads(threads_of(value), source$from)
+}
+
+# A count beyond the machine's processors only adds threads that wait for
+# each other (and forks, where a step forks one process per thread): it is
+# capped at the processors, and the first time in a session that says so.
+cap_threads <- function(n, from) {
+  processors <- parallelly::availableCores(methods = "system")[[1L]]
+  if (is.na(processors) || n <= processors) {
+    return(n)
+  }
+  if (!isTRUE(.velkor_state$capped)) {
+    .velkor_state$capped <- TRUE
+    warn_velkor(sprintf(paste0(
+      "%s asks for %d threads, more than the %d processors of this ",
+      "machine: velkor uses %d (said once per session)."),
+      c(argument = "n_threads", option = "The option velkor.threads",
+        variable = "VELKOR_NUM_THREADS")[[from]], n,
+      as.integer(processors), as.integer(processors)),
+      "velkor_warning_threads")
+  }
+  as.integer(processors)
 }
 
 # The first source of a count that is set, as list(from, what, value): from
