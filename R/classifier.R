@@ -317,7 +317,7 @@ summary.minirocket_classifier <- function(object, ...) {
               variable_length = isTRUE(object$transform$variable_length),
               n_channels = object$transform$n_channels)
   keep <- if (object$method == "ridge") {
-    c("alpha", "loo_error")
+    c("alpha", "alphas", "loo_error")
   } else {
     c("step_size", "epochs", "best_epoch", "valid_loss", "n_valid")
   }
@@ -373,6 +373,7 @@ print_fit <- function(x) {
     cat(sprintf("  alpha %s (leave-one-out error %s)\n",
                 format(x$alpha, digits = 3),
                 format(min(x$loo_error), digits = 3)))
+    cat(alpha_edge(x))
   } else {
     # With no class large enough to spare a series, nothing was held back
     # and the loss that chose the weights is the training loss.

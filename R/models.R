@@ -54,6 +54,24 @@ nobs.minirocket_classifier <- function(object, ...) object$n_train
 #' @export
 nobs.minirocket_regressor <- function(object, ...) object$n_train
 
+# A line for print() and summary() when the chosen penalty is the smallest
+# or the largest of alphas: the best one may lie beyond the grid, and at its
+# small end the training figures (an R-squared of 1) say more of the
+# penalty than of the model. Empty otherwise, or with a single candidate.
+alpha_edge <- function(x, indent = "  ") {
+  alphas <- x$alphas
+  if (length(alphas) < 2L || is.null(x$alpha) || is.na(x$alpha)) {
+    return("")
+  }
+  edge <- if (x$alpha == min(alphas)) "smallest"
+          else if (x$alpha == max(alphas)) "largest"
+  if (is.null(edge)) {
+    return("")
+  }
+  sprintf("%salpha is the %s of alphas: the best may be %s\n", indent,
+          edge, if (edge == "smallest") "smaller" else "larger")
+}
+
 # The class of the highest score in each row, as a factor like the training
 # y (its levels, those without series included, and ordered if it was),
 # named by the series when they have names.

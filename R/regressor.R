@@ -175,6 +175,7 @@ summary.minirocket_regressor <- function(object, ...) {
   structure(list(
     method = object$method, training = object$training,
     alpha = if (streamed) NA_real_ else object$alpha,
+    alphas = object$alphas,
     loo_rmse = if (streamed) NA_real_ else sqrt(min(object$loo_error)),
     valid_rmse = if (streamed) object$valid_rmse[object$best_epoch] else
       NA_real_,
@@ -223,6 +224,7 @@ print.minirocket_regressor <- function(x, ...) {
     cat(sprintf("  alpha %s (leave-one-out RMSE %s)\n",
                 format(x$alpha, digits = 3),
                 format(sqrt(min(x$loo_error)), digits = 3)))
+    cat(alpha_edge(x))
   }
   invisible(x)
 }
@@ -247,6 +249,7 @@ print.summary.minirocket_regressor <- function(x, ...) {
   } else {
     cat(sprintf("alpha %s, leave-one-out RMSE %s\n",
                 format(x$alpha, digits = 3), format(x$loo_rmse, digits = 4)))
+    cat(alpha_edge(x, indent = ""))
   }
   invisible(x)
 }
