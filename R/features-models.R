@@ -19,7 +19,10 @@
 #' With `transform`, the transform the features came from, the model
 #' predicts from series, as the one-call functions do. Without it, the model
 #' knows nothing of series: `predict()` takes a feature matrix with the
-#' training columns (`n_threads` and `parallel` then do nothing).
+#' training columns (`n_threads` and `parallel` then do nothing), matched by
+#' name when the training features had names, as [lm()] matches its terms,
+#' and refused when they come from another transform than the training
+#' features did.
 #'
 #' @param features The training features: a numeric matrix (or a data frame
 #'   of numeric columns) with one row per series and one column per feature,
@@ -37,6 +40,10 @@
 #'   reproducible; the caller's random state is left as it was.
 #' @param transform `NULL`, or the fitted transform (from [minirocket_fit()])
 #'   that made `features`, whose number of features must be `ncol(features)`.
+#'   Features straight from [minirocket_transform()] remember their
+#'   transform (the attribute `"velkor_transform"`, lost by subsetting and
+#'   [rbind()]): those of another transform are refused. Named columns are
+#'   put in the transform's order.
 #' @param n_threads Threads, or `NULL`, as in [velkor-threads]: with a
 #'   reference BLAS the ridge's long steps run on up to that many forked
 #'   processes when the fit is large enough to repay them. The model is the

@@ -33,12 +33,18 @@
 #'
 #' The thread count is resolved as [velkor-threads] says.
 #'
-#' @param object A fitted transform, from [minirocket_fit()].
+#' @param object A fitted transform, from [minirocket_fit()], or a model
+#'   fitted on series (from [minirocket_classifier()] or
+#'   [minirocket_regressor()]), whose transform is then used.
 #' @param x Series in one of the forms of [velkor-input-forms], with the
 #'   channels of the training series, and no missing values unless the
 #'   transform was fitted with `missing_values = "interpolate"` (then their
 #'   gaps are filled the same way). A transform fitted on series of one length takes only
-#'   that length; one fitted on a list takes any length.
+#'   that length; one fitted on a list takes any length. Columns are matched
+#'   by name when both the training series and `x` have names (data
+#'   frames, matrices with column names): reordered when the names are the
+#'   same, refused with the difference when they are not; otherwise by
+#'   position.
 #' @param n_threads Number of threads, `"auto"` for a count that follows the
 #'   machine during the call, or `NULL` to take it from the option
 #'   `velkor.threads`, the environment variable `VELKOR_NUM_THREADS` or the
@@ -50,7 +56,10 @@
 #'   `velkor.parallel`, and `"threads"` when it is not set.
 #' @return A numeric matrix with one row per series (row names kept) and one
 #'   column per feature, named `feature1`, `feature2`, ... as the rows of
-#'   `coef()` of a model; [minirocket_feature_map()] says what each is.
+#'   `coef()` of a model; [minirocket_feature_map()] says what each is. Its
+#'   attribute `"velkor_transform"` identifies the transform, so that
+#'   [features_classifier()] and a model's `predict()` can refuse features
+#'   of another one.
 #' @inheritSection velkor-threads Threads
 #' @seealso [minirocket_fit()]
 #' @examples
