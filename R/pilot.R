@@ -16,6 +16,12 @@ default_threads <- function(cores = usable_cores()) {
   as.integer(max(1L, min(cores[["usable"]], free)))
 }
 
+# The processors of the machine, whatever this process may use of them.
+machine_processors <- function() {
+  cores <- parallelly::availableCores(methods = "system")[[1L]]
+  if (is.na(cores)) 1L else as.integer(cores)
+}
+
 usable_cores <- function() {
   c(usable = parallelly::availableCores()[[1L]],
     system = parallelly::availableCores(methods = "system")[[1L]])

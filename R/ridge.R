@@ -5,18 +5,25 @@
 # never changes the bits of the model.
 
 # Product size (series^2 x features multiply-adds) from which the Gram
-# matrix's parts run on forked workers: below it, the workers' start and
-# the copies of their n x n results cost more than they save
-# (bench/results/2026-12-17-breakeven.md).
-gram_fork_work <- 2e9
+# matrix's parts run on forked workers on a reference BLAS: below it (some
+# 175 series at 9,996 features), the workers' start (4 ms and more each) and
+# the copies of their n x n results (4 to 7 ms per MB) cost more than they
+# save; from it, eight workers are 1.4 to 3.6 times as fast as one process
+# (bench/results/2026-12-17-breakeven.md). An optimised BLAS shares each
+# product among its own threads, and workers lost to it at every size.
+gram_fork_work <- 3e8
 
 # Columns per part of the Gram matrix: five blocks of 256, eight parts for
 # the default 9,996 features, one per worker of an eight-core machine.
 gram_part_columns <- 1280L
 
-# Series from which the penalties come from Cholesky factorisations, on a
-# reference BLAS (use_cholesky()).
+# Series, and the machine's processors, from which the penalties come from
+# Cholesky factorisations on a reference BLAS (use_cholesky()): ten of them
+# on four forked workers take 0.84 to 0.90 of one eigendecomposition's time
+# from 1000 series on, and 0.61 to 0.65 on eight; below that, or on fewer
+# workers, they lose (bench/results/2026-12-17-breakeven.md).
 ridge_cholesky_rows <- 1000L
+ridge_cholesky_cores <- 4L
 
 # Matrices from this size on are collected as soon as they are garbage, at
 # the cost of a few milliseconds per collection.
@@ -120,10 +127,16 @@ ridge_loo_cholesky <- function(gram, yc, alphas, null_ev, workers = 1L) {
 
 # Whether the penalties come from one Cholesky factorisation each rather than
 # from one eigendecomposition: on a reference BLAS from ridge_cholesky_rows
-# series on, where the eigendecomposition takes seconds and the
-# factorisations, shared among forked workers, take less.
+# series on, on a machine whose processors can share the factorisations
+# (ridge_cholesky_cores or more), where the eigendecomposition takes seconds
+# and the factorisations on forked workers take less. The two routes differ
+# in the last bits, so the choice rests on the machine, never on the call's
+# thread count or the load: a fit is the same at every count. A call held
+# to fewer workers than that still takes the factorisations, one after
+# another.
 use_cholesky <- function(n) {
-  n >= ridge_cholesky_rows && reference_blas()
+  n >= ridge_cholesky_rows && reference_blas() &&
+    machine_processors() >= ridge_cholesky_cores
 }
 
 # The leave-one-out error of every penalty, from U, s^2 and U'Y. With

@@ -126,8 +126,9 @@
 #' @section Linear algebra:
 #' R's reference BLAS, the default of R on Linux and Windows, runs on one
 #' thread. With it, the Gram matrix is computed in parts of 1280 features,
-#' and from 1000 series on each penalty gets one Cholesky factorisation in
-#' place of one serial eigendecomposition. When the Gram matrix is large
+#' and from 1000 series on, on a machine of four processors or more, each
+#' penalty gets one Cholesky factorisation in place of one serial
+#' eigendecomposition. When the Gram matrix is large
 #' enough to repay starting them, its parts and the factorisations run on
 #' forked processes, up to the thread count (see [velkor-threads]; none on
 #' Windows, where R cannot fork). The parts are added in a fixed order, so

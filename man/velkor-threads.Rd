@@ -62,8 +62,9 @@ quiet machine the slices cost about a tenth of the call: each is copied
 into the result on one thread. A count you set, such as
 \code{n_threads = 8}, is kept for the whole call, without slices.
 
-Calls on few values (under 32768 series points) run on one thread, since
-starting the threads would cost more than their work.
+Calls on few values (under 16,384 series points) run on one thread, and
+others on at most one thread per four series, since starting the threads
+would cost more than their work.
 
 GNU OpenMP keeps the threads of a finished parallel region spinning for a
 while before they sleep. R reads \code{OMP_WAIT_POLICY} when it starts, before
