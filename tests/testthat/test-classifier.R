@@ -284,7 +284,6 @@ test_that("models fitted on features are those of the one-call functions", {
   fit <- minirocket_fit(d$x, num_features = 168, seed = 1)
   features <- minirocket_transform(fit, d$x, n_threads = 1)
   # Beside the call, a model of features alone keeps what it knows of them.
-  fitted_part <- function(model) unclass(model)[names(model) != "call"]
   plain <- function(model) {
     unclass(model)[!names(model) %in% c("transform", "call", "columns",
                                         "transform_id")]
@@ -292,9 +291,9 @@ test_that("models fitted on features are those of the one-call functions", {
   for (method in c("ridge", "logistic")) {
     one <- minirocket_classifier(d$x, d$y, num_features = 168, seed = 1,
                                  n_threads = 1, method = method)
-    expect_identical(fitted_part(features_classifier(
+    expect_identical(without_call(features_classifier(
       features, d$y, method = method, seed = 1, transform = fit)),
-      fitted_part(one))
+      without_call(one))
     alone <- features_classifier(features, d$y, method = method, seed = 1)
     expect_identical(plain(alone), plain(one))
     expect_null(alone$transform)
@@ -304,9 +303,9 @@ test_that("models fitted on features are those of the one-call functions", {
   }
   one <- minirocket_regressor(d$x, rowMeans(d$x), num_features = 168,
                               seed = 1, n_threads = 1)
-  expect_identical(fitted_part(features_regressor(features, rowMeans(d$x),
+  expect_identical(without_call(features_regressor(features, rowMeans(d$x),
                                                   transform = fit)),
-                   fitted_part(one))
+                   without_call(one))
   alone <- features_regressor(as.data.frame(features), rowMeans(d$x))
   expect_identical(plain(alone), plain(one))
   expect_identical(predict(alone, features),

@@ -48,9 +48,9 @@ test_that("blocks on two workers give the local result, and failures name the bl
       return()
     }
     expect_identical(
-      minirocket_classifier(x, y, num_features = 168, seed = 1,
-                            n_threads = 1, parallel = "future"),
-      model)
+      without_call(minirocket_classifier(x, y, num_features = 168, seed = 1,
+                                         n_threads = 1, parallel = "future")),
+      without_call(model))
     # A fun made, as predict's is, in a frame that holds the whole input:
     # the closure a worker receives (work, with fun inside) must not carry it.
     shipped <- local({

@@ -81,8 +81,10 @@ test_that("both models take the same which, and unknown arguments are refused by
                    streamed$valid_loss)
   expect_error(plot(logistic, which = "penalty"),
                "^which = \"penalty\" is not available for this model")
-  expect_error(plot(ridge, wich = "fitted", col = "red", 3),
-               "^plot\(\) does not take wich, an unnamed argument: ")
+  expect_error(plot(ridge, wich = "fitted", col = "red"),
+               "^plot\\(\\) does not take wich: ")
+  expect_error(plot(ridge, "fitted", "red"),
+               "^plot\\(\\) does not take an unnamed argument: ")
 
   # A fitted transform: its features by dilation, and its summary.
   transform <- ridge$transform
