@@ -114,7 +114,8 @@ model_transform <- function(object, arg = "object") {
 transform_id <- function(object) {
   b <- object$biases
   sprintf("%d:%.17g", object$num_features,
-          sum(b * sin(seq_along(b))) + sum(object$dilations * object$kernel_ids))
+          sum(b * sin(seq_along(b))) +
+            sum(object$dilations * object$kernel_ids))
 }
 
 # The features of x in any input form, or what fun makes of them block by
