@@ -251,10 +251,11 @@ choose_method <- function(method, n, p) {
 #' @param ... Not used: any argument here is refused, naming it, so that a
 #'   misspelt one (`n_thread`) is not dropped silently.
 #' @return For `"class"`, a factor with the levels of the training `y`
-#'   (ordered if `y` was), one element per series of `newdata`, named by the series when
-#'   they have names (as the regressor's predictions are); for `"decision"` and
-#'   `"prob"`, a numeric matrix with one row per series and one column per
-#'   class (for `"prob"`, rows sum to 1).
+#'   (ordered if `y` was), one element per series of `newdata`, named by the
+#'   series when they have names (as the regressor's predictions are); for
+#'   `"decision"` and `"prob"`, a numeric matrix with one row per series and
+#'   one column per class the model was fitted on (for `"prob"`, rows sum
+#'   to 1).
 #' @examples
 #' set.seed(1)
 #' y <- factor(rep(c("a", "b"), each = 8))
