@@ -48,10 +48,12 @@ with_call <- function(model, call) {
   model
 }
 
-#' @export
+# nobs() is registered with stats when stats loads, so that velkor's
+# namespace loads with base alone.
+#' @exportS3Method stats::nobs
 nobs.minirocket_classifier <- function(object, ...) object$n_train
 
-#' @export
+#' @exportS3Method stats::nobs
 nobs.minirocket_regressor <- function(object, ...) object$n_train
 
 # A line for print() and summary() when the chosen penalty is the smallest

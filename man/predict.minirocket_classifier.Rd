@@ -44,10 +44,11 @@ misspelt one (\code{n_thread}) is not dropped silently.}
 }
 \value{
 For \code{"class"}, a factor with the levels of the training \code{y}
-(ordered if \code{y} was), one element per series of \code{newdata}, named by the series when
-they have names (as the regressor's predictions are); for \code{"decision"} and
-\code{"prob"}, a numeric matrix with one row per series and one column per
-class (for \code{"prob"}, rows sum to 1).
+(ordered if \code{y} was), one element per series of \code{newdata}, named by the
+series when they have names (as the regressor's predictions are); for
+\code{"decision"} and \code{"prob"}, a numeric matrix with one row per series and
+one column per class the model was fitted on (for \code{"prob"}, rows sum
+to 1).
 }
 \description{
 Predict with a MiniRocket classifier
