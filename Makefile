@@ -1,6 +1,8 @@
 # Two entry points for a fresh machine (R and a C++ compiler present):
 #   make demo   installs the dependencies and the package, then runs the demo
 #   make test   installs the dependencies and the package, then runs the tests
+#   make po     refreshes the message catalogues (po/ and inst/po/) from R/,
+#               with R's tools and GNU gettext; the compiled ones are committed
 # The package is installed as users get it: R CMD build makes the source
 # package, running every vignette (a vignette that fails stops the build),
 # and R CMD INSTALL installs that, so that vignette(package = "velkor")
@@ -10,7 +12,7 @@ R ?= R
 RSCRIPT ?= Rscript
 TARBALL_DIR ?=
 
-.PHONY: deps install demo test
+.PHONY: deps install demo test po
 
 deps:
 	$(RSCRIPT) tools/deps.R
@@ -25,3 +27,6 @@ demo: install
 
 test: install
 	$(RSCRIPT) tools/test.R
+
+po:
+	$(RSCRIPT) -e 'tools::update_pkg_po(".")'

@@ -132,7 +132,8 @@ adam_fit <- function(features_of, train, valid_features_t, target, valid, m,
       bad <- 0L
     }
   }
-  tick(amount = max_epochs - epochs, message = "entrenado")
+  tick(amount = max_epochs - epochs,
+       message = gettext("trained", domain = "R-velkor"))
   list(coef = best$state$coef, intercept = best$state$intercept,
        step_size = steps[pick], step_losses = losses, epochs = epochs,
        best_epoch = best$epoch, valid_loss = history,
@@ -161,7 +162,7 @@ trials_in_step <- function(start, steps, order, batch_size, m, batch_parts) {
 }
 
 epoch_message <- function(epoch, history) {
-  sprintf("\u00e9poca %d, p\u00e9rdida retenida %s", epoch,
-          format(history[epoch], digits = 4))
+  gettextf("epoch %d, held-back loss %s", epoch,
+           format(history[epoch], digits = 4), domain = "R-velkor")
 }
 

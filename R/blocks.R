@@ -1,9 +1,41 @@
 # Layer: blocks of rows. A set of series is cut into blocks of rows, each
 # block's features are made by the module layer and handed to the caller's
-# function, and the results are collected in case order. Here is the one
-# place that sizes blocks; where they run is parallel.R's business. On a
+# function, and the results are collected in case order. Blocks of the
+# transform's own output are sized here (size_blocks()); callers that hold
+# more than the features of a block cap its rows below that (the first pass
+# of the streamed training, and map_blocks()'s own cap for a function of
+# each block). Where blocks run is parallel.R's business. On a
 # count that follows the machine, a long block's features are made a slice
 # of feature groups at a time, the count chosen again for each slice.
+
+# Pooled values (series points times features) under which a block runs in
+# one piece: about 0.6 s on 8 threads of the benchmark's machine. Slicing
+# costs about 0.35 s per 100 million features on a quiet machine (the
+# block's features zeroed, and each slice made in a matrix of its own and
+# copied into them on one thread), a large share of a short call.
+sliced_work <- 3e10
+
+# Groups per slice: at most some 64 x 20 ms lost when load arrives during a
+# slice, and on a quiet machine slices long enough (10,000 x 500 on 8
+# threads: 65 ms) that choosing the count between them costs little.
+slice_groups <- 64L
+
+# Pooled values per thread in a block of rows (size_blocks()).
+block_work <- 1e10
+
+# Features of a block handed to a caller's function, at most: 512 MB, 6,715
+# series at 9,996 features, a second or so of the transform on 8 threads at
+# 150 points, long beside the start of a call.
+fun_block_bytes <- 2^29
+
+# On one thread, bytes of series per block (size_blocks()); never fewer rows
+# than one_thread_rows, though: each call of the module costs its groups'
+# starts whatever its rows.
+one_thread_bytes <- 2^21
+one_thread_rows <- 1000
+
+# Two tiles of the module's 8 series.
+block_min_rows <- 16
 
 # The features of the series set s under a fitted transform, handed block
 # by block to fun(features, <fun_args>), whose results are bound in case
@@ -139,18 +171,6 @@ work_slices <- function(object, rows, len) {
   lapply(groups, function(g) group_slice(object, g))
 }
 
-# Pooled values (series points times features) under which a block runs in
-# one piece: about 0.6 s on 8 threads of the benchmark's machine. Slicing
-# costs about 0.35 s per 100 million features on a quiet machine (the
-# block's features zeroed, and each slice made in a matrix of its own and
-# copied into them on one thread), a large share of a short call.
-sliced_work <- 3e10
-
-# Groups per slice: at most some 64 x 20 ms lost when load arrives during a
-# slice, and on a quiet machine slices long enough (10,000 x 500 on 8
-# threads: 65 ms) that choosing the count between them costs little.
-slice_groups <- 64L
-
 # Block results gathered into one result for n cases: add(rows, value)
 # puts a block's rows (positions in block order) back at the cases
 # case_of[rows]; result(names) gives the whole, named by case.
@@ -225,17 +245,3 @@ size_blocks <- function(plan, n, len, num_features) {
   max(1, rows)
 }
 
-block_work <- 1e10
-
-# Features of a block handed to a caller's function, at most: 512 MB, 6,715
-# series at 9,996 features, a second or so of the transform on 8 threads at
-# 150 points, long beside the start of a call.
-fun_block_bytes <- 2^29
-
-# Never fewer rows than one_thread_rows, though: each call of the module
-# costs its groups' starts whatever its rows.
-one_thread_bytes <- 2^21
-one_thread_rows <- 1000
-
-# Two tiles of the module's 8 series.
-block_min_rows <- 16

@@ -42,9 +42,8 @@ cache_directory <- function() {
   }
   if (!is.character(set) || length(set) != 1L || is.na(set) ||
       !dir.exists(set)) {
-    stop(paste0("La opci\u00f3n velkor.cache_dir debe ser una carpeta que ",
-                "exista, o FALSE para no guardar las caracter\u00edsticas ",
-                "en un archivo."), call. = FALSE)
+    stopf(gettext("The option velkor.cache_dir must be a folder that exists, or FALSE to keep the features in no file.",
+                  domain = "R-velkor"), "argument")
   }
   set
 }
@@ -88,12 +87,8 @@ disk_cache <- function(n, p, width, dir) {
   next_row <- 1L
   reader <- new.env(parent = emptyenv())
   fail <- function(why) {
-    stop(sprintf(paste0("No se pudieron guardar las caracter\u00edsticas ",
-                        "en %s (%s). Libere espacio, elija otra carpeta con ",
-                        "options(velkor.cache_dir = ...) o ",
-                        "options(velkor.cache_dir = FALSE) para ",
-                        "transformar las series en cada \u00e9poca."),
-                 path, sub("[.]$", "", why)), call. = FALSE)
+    stopf(gettextf("The features could not be saved in %s (%s). Free some space, choose another folder with options(velkor.cache_dir = ...), or set options(velkor.cache_dir = FALSE) to transform the series at every epoch.",
+                   path, sub("[.]$", "", why), domain = "R-velkor"), "file")
   }
   close_out <- function() {
     if (!is.null(out)) {
@@ -112,7 +107,7 @@ disk_cache <- function(n, p, width, dir) {
        done = function() {
          tryCatch(close_out(), warning = function(w) fail(conditionMessage(w)))
          if (next_row != n + 1L || file.size(path) != n * series_bytes) {
-           fail("el archivo qued\u00f3 incompleto")
+           fail(gettext("the file was left incomplete", domain = "R-velkor"))
          }
          invisible()
        },

@@ -1,14 +1,14 @@
 # Validators shared by every layer: each checks one argument, refuses it in
-# a Spanish sentence that names it, and returns it in the type the code
-# below takes.
+# a sentence that names it (class velkor_error_argument), and returns it in
+# the type the code below takes.
 
 # A single whole number of at least `min`, returned as an integer.
 check_count <- function(value, arg, min) {
   ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&
     value >= min && value <= .Machine$integer.max && value == trunc(value)
   if (!ok) {
-    stop(arg, " debe ser un \u00fanico n\u00famero entero mayor o igual que ",
-         min, ".", call. = FALSE)
+    stopf(gettextf("%s must be a single whole number of at least %d.", arg,
+                   as.integer(min), domain = "R-velkor"), "argument")
   }
   as.integer(value)
 }
@@ -20,8 +20,8 @@ check_seed <- function(seed) {
   ok <- is.numeric(seed) && length(seed) == 1L && !is.na(seed) &&
     abs(seed) <= .Machine$integer.max && seed == trunc(seed)
   if (!ok) {
-    stop("seed debe ser NULL o un \u00fanico n\u00famero entero.",
-         call. = FALSE)
+    stopf(gettext("seed must be NULL or a single whole number.",
+                  domain = "R-velkor"), "argument")
   }
   as.integer(seed)
 }
@@ -30,20 +30,22 @@ check_alphas <- function(alphas) {
   ok <- is.numeric(alphas) && length(alphas) >= 1L && !anyNA(alphas) &&
     all(is.finite(alphas)) && all(alphas > 0)
   if (!ok) {
-    stop("alphas debe ser un vector de n\u00fameros positivos.", call. = FALSE)
+    stopf(gettext("alphas must be a vector of positive numbers.",
+                  domain = "R-velkor"), "argument")
   }
   as.double(alphas)
 }
 
 # The choice of a character argument, its default vector meaning the first
-# choice as with match.arg(), refused in Spanish.
+# choice as with match.arg().
 check_choice <- function(value, choices, arg) {
   if (identical(value, choices)) {
     return(choices[1])
   }
   if (!is.character(value) || length(value) != 1L || !value %in% choices) {
-    stop(sprintf("%s debe ser uno de: %s.", arg,
-                 paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
+    stopf(gettextf("%s must be one of: %s.", arg,
+                   paste0("\"", choices, "\"", collapse = ", "),
+                   domain = "R-velkor"), "argument")
   }
   value
 }
@@ -59,9 +61,10 @@ check_dots <- function(fun, ...) {
     shown <- ifelse(nzchar(given), given,
                     vapply(dots, function(e) deparse(e, nlines = 1L)[1L],
                            character(1)))
-    stop(sprintf("%s no admite %s: %s.", fun,
-                 if (length(dots) == 1L) "el argumento" else "los argumentos",
-                 paste(shown, collapse = ", ")), call. = FALSE)
+    stopf(sprintf(ngettext(length(dots), "%s does not take the argument: %s.",
+                           "%s does not take the arguments: %s.",
+                           domain = "R-velkor"),
+                  fun, paste(shown, collapse = ", ")), "argument")
   }
   invisible()
 }
@@ -78,22 +81,29 @@ usable_names <- function(names) {
 # or either side has no names (positions are kept then). A set of names
 # other than the expected one is refused with the difference, since taking
 # the columns by position would answer silently from the wrong ones.
-match_names <- function(expected, given, arg, what = "training columns") {
+match_names <- function(expected, given, arg) {
   if (is.null(expected) || is.null(given) || identical(expected, given)) {
     return(NULL)
   }
   if (is.null(usable_names(given)) || !setequal(expected, given)) {
     missing <- setdiff(expected, given)
     extra <- setdiff(given, expected)
-    diff <- c(if (length(missing)) paste("missing", list_some(missing)),
-              if (length(extra)) paste("not among them", list_some(extra)),
-              if (anyDuplicated(given)) "some names repeat")
-    if (!length(diff)) diff <- "some names are empty or NA"
-    stop(sprintf(paste0(
-      "The columns of %s are not the %s, matched by name: %s. Give %s the ",
-      "same columns, or drop their names (unname()) to match them by ",
-      "position."), arg, what, paste(diff, collapse = "; "), arg),
-      call. = FALSE)
+    diff <- c(if (length(missing)) {
+                gettextf("missing %s", list_some(missing), domain = "R-velkor")
+              },
+              if (length(extra)) {
+                gettextf("not among them %s", list_some(extra),
+                         domain = "R-velkor")
+              },
+              if (anyDuplicated(given)) {
+                gettext("some names repeat", domain = "R-velkor")
+              })
+    if (!length(diff)) {
+      diff <- gettext("some names are empty or NA", domain = "R-velkor")
+    }
+    stopf(gettextf("The columns of %s are not those of the training data, matched by name: %s. Give %s the same columns, or drop their names (unname()) to match them by position.",
+                   arg, paste(diff, collapse = "; "), arg,
+                   domain = "R-velkor"), "input")
   }
   match(expected, given)
 }

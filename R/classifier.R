@@ -165,6 +165,16 @@
 #' model <- minirocket_classifier(x, y, num_features = 840, seed = 1,
 #'                                n_threads = 1, method = "logistic")
 #' predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)
+#' @section Errors:
+#' Every refusal of velkor's R code is a condition of class `velkor_error`
+#' (warnings: `velkor_warning`), with a subclass for its kind and a text in
+#' the session's language: see [velkor-conditions]. The compiled module,
+#' which this function calls, re-checks its arguments and refuses a call
+#' with fixed Spanish sentences (such as
+#' `"kernel_ids debe contener valores entre 0 y 83."`), or fails with
+#' `std::bad_alloc` when it cannot allocate its scratch memory; these come
+#' through unchanged and unclassed, and after velkor's own checks only a
+#' transform or model edited past them can meet the first kind.
 #' @export
 minirocket_classifier <- function(x, y, num_features = 10000,
                                   max_dilations_per_kernel = 32,
@@ -263,6 +273,16 @@ choose_method <- function(method, n, p) {
 #' model <- minirocket_classifier(x, y, num_features = 168, seed = 2,
 #'                                n_threads = 1)
 #' predict(model, x, type = "decision", n_threads = 1)[1:3, ]
+#' @section Errors:
+#' Every refusal of velkor's R code is a condition of class `velkor_error`
+#' (warnings: `velkor_warning`), with a subclass for its kind and a text in
+#' the session's language: see [velkor-conditions]. The compiled module,
+#' which this function calls, re-checks its arguments and refuses a call
+#' with fixed Spanish sentences (such as
+#' `"kernel_ids debe contener valores entre 0 y 83."`), or fails with
+#' `std::bad_alloc` when it cannot allocate its scratch memory; these come
+#' through unchanged and unclassed, and after velkor's own checks only a
+#' transform or model edited past them can meet the first kind.
 #' @export
 predict.minirocket_classifier <- function(object, newdata,
                                           type = c("class", "decision",
@@ -277,16 +297,12 @@ predict.minirocket_classifier <- function(object, newdata,
     if (type == "class") {
       return(object$fitted)
     }
-    stop(sprintf(paste0("Without newdata, predict() gives the fitted ",
-                        "classes (type = \"class\"); for type = \"%s\", ",
-                        "give newdata (the training series, for the ",
-                        "training scores)."), type), call. = FALSE)
+    stopf(gettextf("Without newdata, predict() gives the fitted classes (type = \"class\"); for type = \"%s\", give newdata (the training series, for the training scores).",
+                   type, domain = "R-velkor"), "argument")
   }
   if (type == "prob" && object$method != "logistic") {
-    stop(paste0("type = \"prob\" solo est\u00e1 disponible para el modelo ",
-                "log\u00edstico: las puntuaciones del ridge no son ",
-                "probabilidades. Use type = \"decision\", o ajuste el ",
-                "clasificador con method = \"logistic\"."), call. = FALSE)
+    stopf(gettext("type = \"prob\" is only available for the logistic model: the ridge's scores are not probabilities. Use type = \"decision\", or fit the classifier with method = \"logistic\".",
+                  domain = "R-velkor"), "argument")
   }
   scores <- model_scores(object, newdata, type, call_plan(n_threads, parallel))
   if (type == "class") as_classes(object, scores) else scores
@@ -355,29 +371,35 @@ fitted.minirocket_classifier <- function(object, ...) {
 # residuals() would fall to the default and return NULL without a word.
 #' @export
 residuals.minirocket_classifier <- function(object, ...) {
-  stop(paste0("Un clasificador no tiene residuos: compare fitted(object) ",
-              "con object$y, o use predict(object, newdata, type = ",
-              "\"decision\") para las puntuaciones."), call. = FALSE)
+  stopf(gettext("A classifier has no residuals: compare fitted(object) with object$y, or use predict(object, newdata, type = \"decision\") for the scores.",
+                domain = "R-velkor"), "argument")
 }
 
 #' @export
 print.minirocket_classifier <- function(x, ...) {
-  cat(sprintf("MiniRocket %s classifier%s\n", x$method,
-              if (x$training == "stream") " (streamed)" else ""))
-  cat(sprintf("  %d classes: %s\n", length(x$levels), list_some(x$levels)))
-  cat(sprintf("  %d features, %s, %d training series\n",
-              nrow(x$coef), inputs_text(x$transform), x$n_train))
+  cat(if (x$training == "stream") {
+    gettextf("MiniRocket %s classifier (streamed)", x$method,
+             domain = "R-velkor")
+  } else {
+    gettextf("MiniRocket %s classifier", x$method, domain = "R-velkor")
+  }, "\n", sep = "")
+  cat("  ", gettextf("%d classes: %s", length(x$levels), list_some(x$levels),
+                     domain = "R-velkor"), "\n", sep = "")
+  cat("  ", training_text(x), "\n", sep = "")
   print_fit(x)
   invisible(x)
 }
 
 #' @export
 print.summary.minirocket_classifier <- function(x, ...) {
-  cat(sprintf("MiniRocket %s classifier: %d features, %s\n",
-              x$method, x$num_features, inputs_text(x)))
-  cat("Training series per class:\n")
+  cat(gettextf("MiniRocket %s classifier: %d features, %s", x$method,
+               x$num_features, inputs_text(x), domain = "R-velkor"), "\n",
+      sep = "")
+  cat(gettext("Training series per class:", domain = "R-velkor"), "\n",
+      sep = "")
   print(x$class_counts)
-  cat(sprintf("Training accuracy: %.4f\n", x$train_accuracy))
+  cat(gettextf("Training accuracy: %.4f", x$train_accuracy,
+               domain = "R-velkor"), "\n", sep = "")
   print_fit(x)
   invisible(x)
 }
@@ -385,29 +407,33 @@ print.summary.minirocket_classifier <- function(x, ...) {
 # How the model was chosen, for print() and summary().
 print_fit <- function(x) {
   if (x$method == "ridge") {
-    cat(sprintf("  alpha %s (leave-one-out error %s)\n",
-                format(x$alpha, digits = 3),
-                format(min(x$loo_error), digits = 3)))
+    cat("  ", gettextf("alpha %s (leave-one-out error %s)",
+                       format(x$alpha, digits = 3),
+                       format(min(x$loo_error), digits = 3),
+                       domain = "R-velkor"), "\n", sep = "")
     cat(alpha_edge(x))
   } else {
     # With no class large enough to spare a series, nothing was held back
     # and the loss that chose the weights is the training loss.
+    loss <- format(x$valid_loss[x$best_epoch], digits = 3)
     loss <- if (x$n_valid > 0L) {
-      sprintf("held-back loss %%s, %d series", x$n_valid)
+      sprintf(ngettext(x$n_valid, "held-back loss %s, %d series",
+                       "held-back loss %s, %d series", domain = "R-velkor"),
+              loss, x$n_valid)
     } else {
-      "training loss %s: no series held back"
+      gettextf("training loss %s: no series held back", loss,
+               domain = "R-velkor")
     }
-    cat(sprintf(paste0("  step size %s, %d epochs, weights of epoch %d (",
-                       loss, ")\n"),
-                format(x$step_size), x$epochs, x$best_epoch,
-                format(x$valid_loss[x$best_epoch], digits = 3)))
+    cat("  ", gettextf("step size %s, %d epochs, weights of epoch %d (%s)",
+                       format(x$step_size), x$epochs, x$best_epoch, loss,
+                       domain = "R-velkor"), "\n", sep = "")
   }
 }
 
 check_classifier <- function(object, arg = "object") {
   check_linear_model(
     object, "minirocket_classifier",
-    "clasificador de minirocket_classifier()",
+    gettext("classifier from minirocket_classifier()", domain = "R-velkor"),
     fields = function(o) list(
       method = is.character(o$method) && length(o$method) == 1L &&
         o$method %in% c("ridge", "logistic"),

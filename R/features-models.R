@@ -83,7 +83,7 @@ features_classifier <- function(features, y, transform = NULL,
                                 seed = NULL, n_threads = NULL) {
   input <- training_features(features, transform)
   features <- input$features
-  y <- check_labels(y, nrow(features), rows = "fila de features",
+  y <- check_labels(y, nrow(features), rows = row_of_features(),
                     regressor = "features_regressor()")
   method <- check_choice(method, c("ridge", "logistic"), "method")
   alphas <- check_alphas(alphas)
@@ -100,7 +100,7 @@ features_regressor <- function(features, y, transform = NULL,
                                n_threads = NULL) {
   input <- training_features(features, transform)
   features <- input$features
-  y <- check_response(y, nrow(features), rows = "fila de features")
+  y <- check_response(y, nrow(features), rows = row_of_features())
   with_call(fit_regressor(features, y, check_alphas(alphas), transform,
                           call_plan(n_threads), input$inputs),
             match.call())
@@ -122,9 +122,8 @@ training_features <- function(features, transform) {
   }
   transform <- check_minirocket(transform, "transform")
   if (is.character(made_by) && !identical(made_by, transform_id(transform))) {
-    stop(paste0("features were made by another transform than `transform` ",
-                "(other parameters or another seed): give the transform ",
-                "that made them."), call. = FALSE)
+    stopf(gettext("features were made by another transform than `transform` (other parameters or another seed): give the transform that made them.",
+                  domain = "R-velkor"), "input")
   }
   features <- check_features(features, transform$num_features, "features")
   list(features = align_features(features,
@@ -153,20 +152,25 @@ fit_regressor <- function(features, y, alphas, transform, plan,
             linear_scores(fit, features), inputs)
 }
 
+# What y has one element for, in the messages of the feature models.
+row_of_features <- function() gettext("row of features", domain = "R-velkor")
+series_of_x <- function() gettext("series of x", domain = "R-velkor")
+
 # Classes as a factor of the classes present. rows says what y has one
 # element for, and regressor which function to suggest for numbers.
-check_labels <- function(y, n, rows = "serie de x",
+check_labels <- function(y, n, rows = series_of_x(),
                          regressor = "minirocket_regressor()") {
   y <- one_column(y)
   if (!(is.factor(y) || is.atomic(y)) || is.null(y) || !is.null(dim(y))) {
-    stop("y debe ser un factor o un vector de etiquetas.", call. = FALSE)
+    stopf(gettext("y must be a factor or a vector of labels.",
+                  domain = "R-velkor"), "argument")
   }
   if (length(y) != n) {
-    stop(sprintf("y debe tener un elemento por %s (%d), no %d.",
-                 rows, n, length(y)), call. = FALSE)
+    stop_y_length(rows, n, length(y))
   }
   if (anyNA(y)) {
-    stop("y no puede contener valores NA.", call. = FALSE)
+    stopf(gettext("y cannot contain NA values.", domain = "R-velkor"),
+          "values")
   }
   if (!is.factor(y)) {
     check_numeric_labels(y, regressor)
@@ -176,10 +180,12 @@ check_labels <- function(y, n, rows = "serie de x",
   # compare with test labels of the same levels; the models are fitted on
   # the classes present (trained_classes()).
   if (!all(nzchar(as.character(unique(y))))) {
-    stop("y no puede contener etiquetas vac\u00edas (\"\").", call. = FALSE)
+    stopf(gettext("y cannot contain empty labels (\"\").", domain = "R-velkor"),
+          "values")
   }
   if (nlevels(droplevels(y)) < 2L) {
-    stop("y debe contener al menos dos clases.", call. = FALSE)
+    stopf(gettext("y must contain at least two classes.", domain = "R-velkor"),
+          "values")
   }
   y
 }
@@ -205,12 +211,14 @@ check_numeric_labels <- function(y, regressor) {
   k <- length(unique(y))
   fractional <- is.double(y) && any(y != trunc(y))
   if (fractional || (n >= 10L && k > 0.9 * n)) {
-    warn_velkor(sprintf(paste0(
-      "y da %d clases para %d series, una por valor distinto%s. Si y es ",
-      "una cantidad que predecir, use %s; si son clases, p\u00e1selas como ",
-      "factor."), k, n,
-      if (fractional) " (tiene n\u00fameros no enteros)" else "", regressor),
-      "velkor_warning_labels")
+    msg <- if (fractional) {
+      gettextf("y gives %d classes for %d series, one per distinct value (it has numbers that are not whole). If y is a quantity to predict, use %s; if they are classes, pass them as a factor.",
+               k, n, regressor, domain = "R-velkor")
+    } else {
+      gettextf("y gives %d classes for %d series, one per distinct value. If y is a quantity to predict, use %s; if they are classes, pass them as a factor.",
+               k, n, regressor, domain = "R-velkor")
+    }
+    warningf(msg, "labels")
   }
 }
 
@@ -221,21 +229,27 @@ class_targets <- function(y) {
   targets
 }
 
-check_response <- function(y, n, rows = "serie de x") {
+check_response <- function(y, n, rows = series_of_x()) {
   y <- one_column(y)
   if (!is.numeric(y) || !is.null(dim(y)) || is.object(y)) {
-    stop("y debe ser un vector num\u00e9rico.", call. = FALSE)
+    stopf(gettext("y must be a numeric vector.", domain = "R-velkor"),
+          "argument")
   }
   if (length(y) != n) {
-    stop(sprintf("y debe tener un elemento por %s (%d), no %d.",
-                 rows, n, length(y)), call. = FALSE)
+    stop_y_length(rows, n, length(y))
   }
   if (n < 2L) {
-    stop(sprintf("y debe tener al menos dos elementos, uno por %s.", rows),
-         call. = FALSE)
+    stopf(gettextf("y must have at least two elements, one per %s.", rows,
+                   domain = "R-velkor"), "input")
   }
   if (!all(is.finite(y))) {
-    stop("y solo puede contener valores finitos (sin NA).", call. = FALSE)
+    stopf(gettext("y can only contain finite values (no NA).",
+                  domain = "R-velkor"), "values")
   }
   as.double(y)
+}
+
+stop_y_length <- function(rows, n, given) {
+  stopf(gettextf("y must have one element per %s (%d), not %d.", rows, n,
+                 given, domain = "R-velkor"), "argument")
 }

@@ -6,6 +6,8 @@
 # counts in a cache (cache.R); later passes read the cache, or make the
 # features again.
 
+fork_work <- 1e9
+
 # Features of one block of counts, at most: 512 MB, which a block holds about
 # three times on its way to counts. Smaller blocks were slower on a loaded
 # machine (bench/models.R), each group's parallel region waiting on threads
@@ -119,8 +121,6 @@ run_counts <- function(object, s, rows, plan, width, store, moments = FALSE,
 count_forks <- function(plan, n, len, p) {
   step_forks(plan, plan$forks, as.double(n) * len * p >= fork_work)
 }
-
-fork_work <- 1e9
 
 # The work of one block: its features as counts, one series per column of
 # raw bytes (width bytes per count), and when asked the sums of

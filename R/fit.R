@@ -113,6 +113,16 @@
 #' fit_gaps <- minirocket_fit(x, num_features = 168, seed = 1,
 #'                            missing_values = "interpolate")
 #' dim(minirocket_transform(fit_gaps, x, n_threads = 1))
+#' @section Errors:
+#' Every refusal of velkor's R code is a condition of class `velkor_error`
+#' (warnings: `velkor_warning`), with a subclass for its kind and a text in
+#' the session's language: see [velkor-conditions]. The compiled module,
+#' which this function calls, re-checks its arguments and refuses a call
+#' with fixed Spanish sentences (such as
+#' `"kernel_ids debe contener valores entre 0 y 83."`), or fails with
+#' `std::bad_alloc` when it cannot allocate its scratch memory; these come
+#' through unchanged and unclassed, and after velkor's own checks only a
+#' transform or model edited past them can meet the first kind.
 #' @export
 minirocket_fit <- function(x, num_features = 10000,
                            max_dilations_per_kernel = 32,
@@ -128,9 +138,8 @@ minirocket_fit <- function(x, num_features = 10000,
   seed <- check_seed(seed)
   if (!is.null(reference_length)) {
     if (is.null(s$lengths)) {
-      stop("reference_length solo se usa con una lista de series de ",
-           "longitudes distintas; las series de igual longitud son su ",
-           "propia referencia.", call. = FALSE)
+      stopf(gettext("reference_length is only used with a list of series of different lengths; series of one length are their own reference.",
+                    domain = "R-velkor"), "argument")
     }
     reference_length <- check_count(reference_length, "reference_length", 1)
   }
@@ -152,11 +161,8 @@ n_kernels <- 84L
 check_no_labels <- function(num_features) {
   if (is.factor(num_features) || is.character(num_features) ||
       (is.atomic(num_features) && length(num_features) > 1L)) {
-    stop(paste0("minirocket_fit() takes no labels: it fits the transform ",
-                "on the series alone, and its second argument is ",
-                "num_features. To fit a model on labels, use ",
-                "minirocket_classifier(x, y) for classes or ",
-                "minirocket_regressor(x, y) for numbers."), call. = FALSE)
+    stopf(gettext("minirocket_fit() takes no labels: it fits the transform on the series alone, and its second argument is num_features. To fit a model on labels, use minirocket_classifier(x, y) for classes or minirocket_regressor(x, y) for numbers.",
+                  domain = "R-velkor"), "argument")
   }
 }
 
@@ -170,10 +176,8 @@ max_features <- 100000L
 check_num_features <- function(num_features) {
   if (is.numeric(num_features) && length(num_features) == 1L &&
       isTRUE(num_features > max_features)) {
-    stop(sprintf(paste0("num_features debe ser como mucho %d; para m\u00e1s ",
-                        "caracter\u00edsticas, una las de varias ",
-                        "transformaciones ajustadas con semillas distintas."),
-                 max_features), call. = FALSE)
+    stopf(gettextf("num_features must be at most %d; for more features, join those of several transforms fitted with different seeds.",
+                   max_features, domain = "R-velkor"), "argument")
   }
   check_count(num_features, "num_features", 1)
 }
@@ -349,17 +353,20 @@ quantile_levels <- function(n) {
 #' @export
 print.minirocket <- function(x, ...) {
   d <- unique(x$dilations)
-  cat("MiniRocket transform\n")
-  cat(sprintf("  %d features in %d groups (84 kernels x %d dilations)\n",
-              x$num_features, length(x$kernel_ids), length(d)))
-  cat(sprintf("  dilations %s, %s\n", paste(range(d), collapse = " to "),
-              length_text(x)))
+  cat(gettext("MiniRocket transform", domain = "R-velkor"), "\n", sep = "")
+  cat("  ", gettextf("%d features in %d groups (84 kernels x %d dilations)",
+                     x$num_features, length(x$kernel_ids), length(d),
+                     domain = "R-velkor"), "\n", sep = "")
+  cat("  ", gettextf("dilations %d to %d, %s", min(d), max(d), length_text(x),
+                     domain = "R-velkor"), "\n", sep = "")
   if (!is.null(x$n_channels)) {
-    cat(sprintf("  %d channels, %d to %d per group\n", x$n_channels,
-                min(lengths(x$channels)), max(lengths(x$channels))))
+    cat("  ", gettextf("%d channels, %d to %d per group", x$n_channels,
+                       min(lengths(x$channels)), max(lengths(x$channels)),
+                       domain = "R-velkor"), "\n", sep = "")
   }
   if (missing_rule(x) == "interpolate") {
-    cat("  missing values filled by linear interpolation\n")
+    cat("  ", gettext("missing values filled by linear interpolation",
+                      domain = "R-velkor"), "\n", sep = "")
   }
   invisible(x)
 }
@@ -423,7 +430,6 @@ print.summary.minirocket <- function(x, ...) {
 # the classifier.
 #' @export
 predict.minirocket <- function(object, ...) {
-  stop("object es una transformaci\u00f3n ajustada, no un modelo: use ",
-       "minirocket_transform() para obtener sus caracter\u00edsticas, o ",
-       "minirocket_classifier() para clasificar.", call. = FALSE)
+  stopf(gettext("object is a fitted transform, not a model: use minirocket_transform() to get its features, or minirocket_classifier() to classify.",
+                domain = "R-velkor"), "model")
 }

@@ -21,11 +21,9 @@ missing_rule <- function(object) {
 handle_missing <- function(x, arg, missing_values) {
   at <- first_missing(x)
   if (missing_values == "refuse") {
-    stop(sprintf(paste0("%s no puede contener valores NA: el primero est\u00e1 ",
-                        "en %s, posici\u00f3n %d. Para rellenar cada hueco ",
-                        "por interpolaci\u00f3n lineal dentro de su serie, ",
-                        "ajuste con missing_values = \"interpolate\"."),
-                 arg, where_text(at), at$position), call. = FALSE)
+    stopf(gettextf("%s cannot contain NA values: the first is in %s, position %d. To fill each gap by linear interpolation within its series, fit with missing_values = \"interpolate\".",
+                   arg, where_text(at), at$position, domain = "R-velkor"),
+          "values")
   }
   if (is.list(x)) {
     for (i in seq_along(x)) {
@@ -63,9 +61,8 @@ fill_rows <- function(m, arg, case, channels = is.matrix(m) && nrow(m) > 1L) {
     if (!length(seen)) {
       at <- list(case = case[min(r, length(case))],
                  channel = if (channels) r)
-      stop(sprintf(paste0("%s no tiene ning\u00fan valor observado en %s: ",
-                          "no hay entre qu\u00e9 interpolar."),
-                   arg, where_text(at)), call. = FALSE)
+      stopf(gettextf("%s has no observed value in %s: there is nothing to interpolate between.",
+                     arg, where_text(at), domain = "R-velkor"), "values")
     }
     v[gap] <- if (length(seen) == 1L) v[seen]
               else stats::approx(seen, v[seen], xout = which(gap),
@@ -101,6 +98,7 @@ first_missing <- function(x, bad = is.na) {
 }
 
 where_text <- function(at) {
-  if (is.null(at$channel)) sprintf("el caso %d", at$case)
-  else sprintf("el caso %d (canal %d)", at$case, at$channel)
+  if (is.null(at$channel)) gettextf("case %d", at$case, domain = "R-velkor")
+  else gettextf("case %d (channel %d)", at$case, at$channel,
+                domain = "R-velkor")
 }

@@ -65,13 +65,14 @@ alpha_edge <- function(x, indent = "  ") {
   if (length(alphas) < 2L || is.null(x$alpha) || is.na(x$alpha)) {
     return("")
   }
-  edge <- if (x$alpha == min(alphas)) "smallest"
-          else if (x$alpha == max(alphas)) "largest"
-  if (is.null(edge)) {
-    return("")
+  text <- if (x$alpha == min(alphas)) {
+    gettext("alpha is the smallest of alphas: the best may be smaller",
+            domain = "R-velkor")
+  } else if (x$alpha == max(alphas)) {
+    gettext("alpha is the largest of alphas: the best may be larger",
+            domain = "R-velkor")
   }
-  sprintf("%salpha is the %s of alphas: the best may be %s\n", indent,
-          edge, if (edge == "smallest") "smaller" else "larger")
+  if (is.null(text)) "" else paste0(indent, text, "\n")
 }
 
 # The class of the highest score in each row, as a factor like the training
@@ -120,18 +121,18 @@ check_in_memory <- function(n, p) {
     return(invisible())
   }
   features <- 84L * floor(available / (need / p) / 84)
-  stop(sprintf(paste0("Las caracter\u00edsticas de %d series (%d por serie) ",
-                      "necesitan unos %s para ajustar el modelo en memoria, ",
-                      "y hay %s disponibles. Use method = \"stream\" (o ",
-                      "\"auto\"), que no guarda las caracter\u00edsticas, ",
-                      "o como mucho %d series%s."),
-               n, p, format_bytes(need), format_bytes(available),
-               floor(available / (need / n)),
-               if (features >= 84) {
-                 sprintf(" o %d caracter\u00edsticas (num_features)", features)
-               } else {
-                 ""
-               }), call. = FALSE)
+  fit_n <- floor(available / (need / n))
+  msg <- gettextf("The features of %d series (%d per series) need about %s to fit the model in memory, and %s are available.",
+                  n, p, format_bytes(need), format_bytes(available),
+                  domain = "R-velkor")
+  advice <- if (features >= 84) {
+    gettextf("Use method = \"stream\" (or \"auto\"), which does not keep the features, or at most %.0f series or %.0f features (num_features).",
+             fit_n, features, domain = "R-velkor")
+  } else {
+    gettextf("Use method = \"stream\" (or \"auto\"), which does not keep the features, or at most %.0f series.",
+             fit_n, domain = "R-velkor")
+  }
+  stopf(paste(msg, advice), "memory")
 }
 
 
@@ -142,13 +143,14 @@ check_in_memory <- function(n, p) {
 # named.
 check_linear_model <- function(object, class, what, fields, outputs, arg) {
   if (!inherits(object, class) || !is.list(object)) {
-    stop(sprintf("%s debe ser un %s.", arg, what), call. = FALSE)
+    stopf(gettextf("%s must be a %s.", arg, what, domain = "R-velkor"),
+          "model")
   }
   damaged <- function(checks) {
     bad <- names(checks)[!vapply(checks, isTRUE, logical(1))]
     if (length(bad)) {
-      stop(sprintf(paste0("%s no es un %s v\u00e1lido: el campo %s est\u00e1 ",
-                          "da\u00f1ado."), arg, what, bad[1]), call. = FALSE)
+      stopf(gettextf("%s is not a valid %s: the field %s is damaged.", arg,
+                     what, bad[1], domain = "R-velkor"), "model")
     }
   }
   # A model fitted on a feature matrix alone holds a NULL transform (an
@@ -199,10 +201,8 @@ model_scores <- function(object, newdata, type, plan) {
     made_by <- attr(newdata, "velkor_transform")
     if (is.character(made_by) && is.character(object$transform_id) &&
         !identical(made_by, object$transform_id)) {
-      stop(paste0("newdata was made by another transform than the model's ",
-                  "training features (other parameters or another seed): ",
-                  "transform the series with the transform that made them."),
-           call. = FALSE)
+      stopf(gettext("newdata was made by another transform than the model's training features (other parameters or another seed): transform the series with the transform that made them.",
+                    domain = "R-velkor"), "input")
     }
     features <- check_features(newdata, length(object$center), "newdata")
     features <- align_features(features, object$columns, "newdata")
@@ -227,19 +227,17 @@ check_features <- function(features, width, arg) {
   }
   if (!is.matrix(features) || !is.numeric(features) || nrow(features) < 1L ||
       ncol(features) < 1L) {
-    stop(sprintf(paste0("%s debe ser una matriz num\u00e9rica de ",
-                        "caracter\u00edsticas, con una fila por serie y una ",
-                        "columna por caracter\u00edstica."), arg),
-         call. = FALSE)
+    stopf(gettextf("%s must be a numeric matrix of features, with one row per series and one column per feature.",
+                   arg, domain = "R-velkor"), "input")
   }
   if (!is.null(width) && ncol(features) != width) {
-    stop(sprintf(paste0("%s debe tener %d columnas, una por ",
-                        "caracter\u00edstica de la transformaci\u00f3n, no ",
-                        "%d."), arg, width, ncol(features)), call. = FALSE)
+    stopf(gettextf("%s must have %d columns, one per feature of the transform, not %d.",
+                   arg, width, ncol(features), domain = "R-velkor"), "input")
   }
   # range() reads the matrix without a logical copy of it.
   if (anyNA(features) || !all(is.finite(range(features)))) {
-    stop(arg, " solo puede contener valores finitos (sin NA).", call. = FALSE)
+    stopf(gettextf("%s can only contain finite values (no NA).", arg,
+                   domain = "R-velkor"), "values")
   }
   if (!is.double(features)) {
     storage.mode(features) <- "double"
@@ -268,31 +266,23 @@ check_label_column <- function(s, y, arg = "x") {
   for (v in values[!vapply(values, anyNA, logical(1))]) {
     for (j in which(x[1L, ] == v[1L])) {
       if (all(x[, j] == v)) {
-        warn_velkor(sprintf(paste0(
-          "La columna %d de %s es igual a y, as\u00ed que el modelo ",
-          "aprender\u00eda de la respuesta: si es la columna de la etiqueta ",
-          "(read.table() lee la clase de un archivo UCR como primera ",
-          "columna), qu\u00edtela con %s[, -%d]."), j, arg, arg, j),
-          "velkor_warning_label_column")
+        warningf(gettextf("Column %d of %s equals y, so the model would learn from the response: if it is the label column (read.table() reads the class of a UCR file as the first column), drop it with %s[, -%d].",
+                          j, arg, arg, j, domain = "R-velkor"),
+                 "label_column")
         return(invisible())
       }
     }
   }
   j <- if (is.factor(y)) recoded_label_column(x, y)
   if (length(j)) {
-    warn_velkor(sprintf(paste0(
-      "Column %d of %s takes one value per class of y, a recoding of the ",
-      "labels, so the model would learn from the response: if it is the ",
-      "label column, drop it with %s[, -%d]."), j, arg, arg, j),
-      "velkor_warning_label_column")
+    warningf(gettextf("Column %d of %s takes one value per class of y, a recoding of the labels, so the model would learn from the response: if it is the label column, drop it with %s[, -%d].",
+                      j, arg, arg, j, domain = "R-velkor"), "label_column")
   }
   if (index_column(x[, 1L])) {
-    warn_velkor(sprintf(paste0(
-      "Column 1 of %s counts up in row order (%s, ...), like a row index or ",
-      "an id rather than a point of a series: if it is one, drop it with ",
-      "%s[, -1]."), arg, paste(format(utils::head(x[, 1L], 3L)),
-                               collapse = ", "), arg),
-      "velkor_warning_id_column")
+    warningf(gettextf("Column 1 of %s counts up in row order (%s, ...), like a row index or an id rather than a point of a series: if it is one, drop it with %s[, -1].",
+                      arg, paste(format(utils::head(x[, 1L], 3L)),
+                                 collapse = ", "), arg, domain = "R-velkor"),
+             "id_column")
   }
   invisible()
 }
@@ -327,15 +317,24 @@ index_column <- function(v) {
   length(v) >= 5L && all(v == trunc(v)) && all(diff(v) > 0)
 }
 
+# The features, inputs and training series of a model x, as print() says.
+training_text <- function(x) {
+  sprintf(ngettext(x$n_train, "%d features, %s, %d training series",
+                   "%d features, %s, %d training series",
+                   domain = "R-velkor"),
+          nrow(x$coef), inputs_text(x$transform), x$n_train)
+}
+
 # What a model takes, as its print() and summary() say it: the channels
 # (when several) and the lengths of its transform, or, for a model fitted on
 # a feature matrix alone, that. x has the transform's length,
 # variable_length and n_channels.
 inputs_text <- function(x) {
   if (is.null(x$length)) {
-    return("fitted on a feature matrix (predict() takes features)")
+    return(gettext("fitted on a feature matrix (predict() takes features)",
+                   domain = "R-velkor"))
   }
   channels <- if (is.null(x$n_channels)) ""
-              else sprintf("%d channels, ", x$n_channels)
+              else gettextf("%d channels, ", x$n_channels, domain = "R-velkor")
   paste0(channels, length_text(x))
 }

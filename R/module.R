@@ -12,6 +12,18 @@
 # convolution is linear), and a set of several lengths is transformed one
 # length at a time.
 
+# Each group of a module call is its own parallel region, whose start and
+# join cost more than a small call's work (tens of microseconds when the
+# machine is quiet, milliseconds when it is loaded): calls on fewer series
+# points than min_parallel_values run on the calling thread, and others on
+# at most one thread per rows_per_thread rows, since a thread with fewer
+# rows than that is still waited for in every region. At 16,384 points
+# every count was 1.3 to 2.1 times as fast as one thread; at 5,000 (10
+# rows), eight threads were slower than one
+# (bench/results/2026-12-17-breakeven.md). The features are the same.
+min_parallel_values <- 16384
+rows_per_thread <- 4L
+
 # A series set: the cases as the module will see them, whatever form they
 # came in. `x` is a double matrix (cases in rows) for univariate cases of one
 # length, a double array [case, channel, time] for multivariate ones, or a
@@ -250,18 +262,6 @@ channel_plan <- function(object) {
          bias_offsets = c(0L, cumsum(n)), biases = object$biases[columns])
   })
 }
-
-# Each group of a module call is its own parallel region, whose start and
-# join cost more than a small call's work (tens of microseconds when the
-# machine is quiet, milliseconds when it is loaded): calls on fewer series
-# points than min_parallel_values run on the calling thread, and others on
-# at most one thread per rows_per_thread rows, since a thread with fewer
-# rows than that is still waited for in every region. At 16,384 points
-# every count was 1.3 to 2.1 times as fast as one thread; at 5,000 (10
-# rows), eight threads were slower than one
-# (bench/results/2026-12-17-breakeven.md). The features are the same.
-min_parallel_values <- 16384
-rows_per_thread <- 4L
 
 call_threads <- function(n_threads, rows, len) {
   if (as.double(rows) * len < min_parallel_values) {

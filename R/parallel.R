@@ -41,7 +41,9 @@ run_blocks <- function(blocks, take, work, work_args, store,
 # progressor no longer listened to (a warning under with_progress()).
 block_progress <- function(n, envir = parent.frame()) {
   step <- progressr::progressor(steps = 1L, envir = envir)
-  step(amount = 0, message = sprintf("un bloque de %d series", n))
+  step(amount = 0, message = sprintf(ngettext(n, "a block of %d series",
+                                              "a block of %d series",
+                                              domain = "R-velkor"), n))
   step
 }
 
@@ -57,7 +59,8 @@ run_forked_blocks <- function(blocks, take, work, work_args, store, step,
     store(blocks[[i]], value)
     step()
   }, name = function(rows) {
-    sprintf("del bloque de filas %d a %d", rows[1L], rows[length(rows)])
+    gettextf("for the block of rows %d to %d", rows[1L], rows[length(rows)],
+             domain = "R-velkor")
   })
   invisible()
 }
@@ -111,12 +114,13 @@ fork_jobs <- function(jobs, work, args = list(), workers = 1L, store = NULL,
 }
 
 # The error of a forked worker whose job (named by `what`, a phrase such as
-# "del bloque de filas 1 a 500") failed with its try-error, or died (NULL).
+# "for the block of rows 1 to 500") failed with its try-error, or died (NULL).
 stop_fork_error <- function(what, value) {
-  why <- if (is.null(value)) "termin\u00f3 sin resultado"
+  why <- if (is.null(value)) gettext("it ended without a result",
+                                     domain = "R-velkor")
          else trimws(as.character(value))
-  stop(full_stop(sprintf("El proceso auxiliar %s fall\u00f3: %s", what,
-                         why)), call. = FALSE)
+  stopf(full_stop(gettextf("The worker process %s failed: %s", what, why,
+                           domain = "R-velkor")), "worker")
 }
 
 # Forked workers still running after an error or an interrupt: stopped
@@ -174,12 +178,14 @@ fork_pool <- function(workers, work, data, name) {
   }
   started <- FALSE
   on.exit(if (!started) stop_all(kill = TRUE), add = TRUE)
+  # The socket listens where any process may connect: a worker proves it is
+  # one of ours with a secret that only a fork of this process holds, read
+  # as raw bytes before anything is unserialised from it.
+  secret <- pool_secret()
   for (j in seq_len(workers)) {
-    jobs[[j]] <- parallel::mcparallel(serve_pool(port, work, data),
+    jobs[[j]] <- parallel::mcparallel(serve_pool(port, secret, work, data),
                                       silent = TRUE)
-    cons[[j]] <- tryCatch(
-      socketAccept(server, blocking = TRUE, open = "a+b", timeout = 60),
-      error = function(e) NULL)
+    cons[[j]] <- accept_worker(server, secret)
     if (is.null(cons[[j]])) {
       return(NULL)
     }
@@ -208,12 +214,42 @@ fork_pool <- function(workers, work, data, name) {
   list(run = run, stop = function() stop_all())
 }
 
-# A pool worker's loop: read a list of tasks, send back the list of their
-# values (or the error), until the session closes the socket.
-serve_pool <- function(port, work, data) {
+# Random bytes from the system, never from R's random stream, which belongs
+# to the user.
+pool_secret <- function() {
+  con <- file("/dev/urandom", "rb", raw = TRUE)
+  on.exit(close(con))
+  readBin(con, "raw", 32L)
+}
+
+# The next connection to server that sends the secret, or NULL when none
+# comes within a minute; connections that do not are closed.
+accept_worker <- function(server, secret, tries = 8L) {
+  for (i in seq_len(tries)) {
+    con <- tryCatch(
+      socketAccept(server, blocking = TRUE, open = "a+b", timeout = 60),
+      error = function(e) NULL)
+    if (is.null(con)) {
+      return(NULL)
+    }
+    sent <- tryCatch(readBin(con, "raw", length(secret)),
+                     error = function(e) raw())
+    if (identical(sent, secret)) {
+      return(con)
+    }
+    close(con)
+  }
+  NULL
+}
+
+# A pool worker's loop: prove itself with the secret, then read a list of
+# tasks and send back the list of their values (or the error), until the
+# session closes the socket.
+serve_pool <- function(port, secret, work, data) {
   con <- socketConnection("localhost", port, blocking = TRUE, open = "a+b",
                           timeout = 3600)
   on.exit(close(con))
+  writeBin(secret, con)
   repeat {
     tasks <- tryCatch(unserialize(con), error = function(e) NULL)
     if (is.null(tasks)) {
@@ -267,7 +303,8 @@ run_future_blocks <- function(blocks, take, work, work_args, store, step,
       globals = list(work = work, work_args = work_args,
                      input = take(rows)),
       packages = "velkor", seed = NULL,
-      label = sprintf("velkor, filas %d a %d", rows[1L], rows[length(rows)]))
+      label = gettextf("velkor, rows %d to %d", rows[1L], rows[length(rows)],
+                       domain = "R-velkor"))
   }
   while (done < length(blocks)) {
     collect()
@@ -287,15 +324,15 @@ drop_futures <- function(futures) {
 # The value of a block's future; an error there becomes one here that names
 # the block's rows, and a worker that stopped says so.
 block_value <- function(f, rows, arg) {
-  where <- sprintf("el bloque de filas %d a %d de %s", rows[1L],
-                   rows[length(rows)], arg)
+  first <- rows[1L]
+  last <- rows[length(rows)]
   tryCatch(future::value(f), error = function(e) {
     msg <- full_stop(conditionMessage(e))
     if (inherits(e, "FutureError")) {
-      stop("El worker que calculaba ", where, " se detuvo sin devolverlo: ",
-           msg, call. = FALSE)
+      stopf(gettextf("The worker computing the block of rows %d to %d of %s stopped without returning it: %s",
+                     first, last, arg, msg, domain = "R-velkor"), "worker")
     }
-    stop(toupper(substring(where, 1, 1)), substring(where, 2),
-         " fall\u00f3 en un worker: ", msg, call. = FALSE)
+    stopf(gettextf("The block of rows %d to %d of %s failed on a worker: %s",
+                   first, last, arg, msg, domain = "R-velkor"), "worker")
   })
 }

@@ -3,6 +3,9 @@
 # keep busy (default_threads()), and the pilot that chooses the count again
 # between slices of groups of a long call (new_thread_pilot()).
 
+# Groups in the probe slice of a pilot.
+probe_groups <- 4L
+
 # One thread's time per pooled value, by transform and length, as the
 # session last measured it: the pilot's yardstick, kept between calls so
 # that only a session's first long call for a key pays for the probe.
@@ -108,8 +111,3 @@ new_thread_pilot <- function(key, free = NULL) {
   list(count = count, record = record, probe = function() is.null(one))
 }
 
-# Groups in the probe slice of a pilot.
-probe_groups <- 4L
-
-# Groups in the probe slice of a pilot.
-probe_groups <- 4L

@@ -77,15 +77,19 @@ plot.minirocket <- function(x, main = NULL, ...) {
   counts <- t(as.matrix(drawn[c("whole", "central")]))
   colnames(counts) <- drawn$dilation
   plot_bars(counts, ...)
-  print_line(x, main, "features by dilation")
+  print_line(x, main, gettext("features by dilation", domain = "R-velkor"))
   invisible(drawn)
 }
 
-plot_bars <- function(counts, xlab = "dilation", ylab = "features",
+plot_bars <- function(counts,
+                      xlab = gettext("dilation", domain = "R-velkor"),
+                      ylab = gettext("features", domain = "R-velkor"),
                       col = c("grey60", "steelblue"), ...) {
   graphics::barplot(counts, col = col, border = NA, xlab = xlab,
                     ylab = ylab, main = "", ...)
-  graphics::legend("topright", c("whole convolution", "central part"),
+  graphics::legend("topright",
+                   c(gettext("whole convolution", domain = "R-velkor"),
+                     gettext("central part", domain = "R-velkor")),
                    fill = col, border = NA, bty = "n")
 }
 
@@ -98,13 +102,13 @@ plot_model <- function(model, which, default, ...) {
            else check_choice(which, c("penalty", "epochs", "fitted"), "which")
   trained <- if (model$method == "ridge") "penalty" else "epochs"
   if (which != "fitted" && which != trained) {
-    stop(sprintf(paste0("which = \"%s\" is not available for this model: ",
-                        "it was %s. Use which = \"%s\" or \"fitted\"."),
-                 which, if (trained == "penalty") {
-                   "fitted by ridge, with no epochs"
-                 } else {
-                   "trained by minibatches, with no penalty to choose"
-                 }, trained), call. = FALSE)
+    stopf(if (trained == "penalty") {
+      gettextf("which = \"%s\" is not available for this model: it was fitted by ridge, with no epochs. Use which = \"penalty\" or \"fitted\".",
+               which, domain = "R-velkor")
+    } else {
+      gettextf("which = \"%s\" is not available for this model: it was trained by minibatches, with no penalty to choose. Use which = \"epochs\" or \"fitted\".",
+               which, domain = "R-velkor")
+    }, "argument")
   }
   switch(which,
          penalty = plot_penalty(model, ...),
@@ -136,17 +140,20 @@ check_graphical <- function(...) {
   if (is.null(given)) given <- character(...length())
   unknown <- given[!given %in% graphical_args]
   if (length(unknown)) {
-    shown <- ifelse(nzchar(unknown), unknown, "an unnamed argument")
-    stop(sprintf(paste0("plot() does not take %s: give graphical ",
-                        "parameters by name (main, col, log, ...)."),
-                 paste(unique(shown), collapse = ", ")), call. = FALSE)
+    shown <- ifelse(nzchar(unknown), unknown,
+                    gettext("an unnamed argument", domain = "R-velkor"))
+    stopf(gettextf("plot() does not take %s: give graphical parameters by name (main, col, log, ...).",
+                   paste(unique(shown), collapse = ", "), domain = "R-velkor"),
+          "argument")
   }
   invisible()
 }
 
 plot_penalty <- function(model, main = NULL,
-                         xlab = "penalty (alpha)",
-                         ylab = "leave-one-out squared error", log = "x",
+                         xlab = gettext("penalty (alpha)", domain = "R-velkor"),
+                         ylab = gettext("leave-one-out squared error",
+                                        domain = "R-velkor"),
+                         log = "x",
                          col = "grey30", ...) {
   chosen <- model$alphas == model$alpha
   drawn <- data.frame(alpha = model$alphas, loo_error = model$loo_error,
@@ -155,19 +162,25 @@ plot_penalty <- function(model, main = NULL,
                  col = col, log = log, main = "", xlab = xlab, ylab = ylab, ...)
   graphics::points(drawn$alpha[chosen], drawn$loo_error[chosen], pch = 21,
                    cex = 2, lwd = 2, col = "firebrick")
-  graphics::legend("topleft", sprintf("chosen: %s",
-                                      format(model$alpha, digits = 3)),
+  graphics::legend("topleft", gettextf("chosen: %s",
+                                       format(model$alpha, digits = 3),
+                                       domain = "R-velkor"),
                    pch = 21, pt.cex = 2, pt.lwd = 2, col = "firebrick",
                    bty = "n")
-  print_line(model, main, "error by penalty")
+  print_line(model, main, gettext("error by penalty", domain = "R-velkor"))
   invisible(drawn)
 }
 
-plot_epochs <- function(model, main = NULL, xlab = "epoch", ylab = NULL,
+plot_epochs <- function(model, main = NULL,
+                        xlab = gettext("epoch", domain = "R-velkor"),
+                        ylab = NULL,
                         col = c("firebrick", "grey30"), ...) {
   if (is.null(ylab)) {
-    ylab <- if (inherits(model, "minirocket_classifier")) "cross-entropy loss"
-            else "squared loss (y standardised)"
+    ylab <- if (inherits(model, "minirocket_classifier")) {
+      gettext("cross-entropy loss", domain = "R-velkor")
+    } else {
+      gettext("squared loss (y standardised)", domain = "R-velkor")
+    }
   }
   epochs <- seq_along(model$valid_loss)
   training <- if (length(model$train_loss) == length(epochs)) {
@@ -179,9 +192,11 @@ plot_epochs <- function(model, main = NULL, xlab = "epoch", ylab = NULL,
                       training = training,
                       kept = epochs == model$best_epoch)
   held <- if (model$n_valid > 0L) {
-    sprintf("held back (%d series)", model$n_valid)
+    sprintf(ngettext(model$n_valid, "held back (%d series)",
+                     "held back (%d series)", domain = "R-velkor"),
+            model$n_valid)
   } else {
-    "training series (none held back)"
+    gettext("training series (none held back)", domain = "R-velkor")
   }
   graphics::plot(range(epochs), range(c(drawn$held_back, drawn$training),
                                       na.rm = TRUE),
@@ -197,31 +212,41 @@ plot_epochs <- function(model, main = NULL, xlab = "epoch", ylab = NULL,
   graphics::points(model$best_epoch, drawn$held_back[drawn$kept], pch = 21,
                    cex = 2, lwd = 2, col = col[1L])
   graphics::legend("topright",
-                   c(held, if (shown) "training (minibatch mean)",
-                     sprintf("weights kept (epoch %d)", model$best_epoch)),
+                   c(held,
+                     if (shown) {
+                       gettext("training (minibatch mean)",
+                               domain = "R-velkor")
+                     },
+                     gettextf("weights kept (epoch %d)", model$best_epoch,
+                              domain = "R-velkor")),
                    col = c(col[1L], if (shown) col[2L], col[1L]),
                    lty = c(1, if (shown) 2, NA), pch = c(20, if (shown) 20, 21),
                    pt.cex = c(1, if (shown) 1, 2), bty = "n")
-  print_line(model, main, "loss by epoch")
+  print_line(model, main, gettext("loss by epoch", domain = "R-velkor"))
   invisible(drawn)
 }
 
 plot_fitted <- function(model, main = NULL,
-                        xlab = "observed", ylab = "fitted", col = "grey30",
+                        xlab = gettext("observed", domain = "R-velkor"),
+                        ylab = gettext("fitted", domain = "R-velkor"),
+                        col = "grey30",
                         ...) {
   drawn <- data.frame(observed = model$y, fitted = model$fitted)
   lim <- range(drawn)
   graphics::plot(drawn$observed, drawn$fitted, xlim = lim, ylim = lim,
                  pch = 20, col = col, main = "", xlab = xlab, ylab = ylab, ...)
   graphics::abline(0, 1, lty = 2, col = "firebrick")
-  print_line(model, main, "fitted against observed")
+  print_line(model, main, gettext("fitted against observed",
+                                  domain = "R-velkor"))
   invisible(drawn)
 }
 
 # A classifier's training series by true and fitted class, each cell
 # shaded by its share of its true class and labelled with its count.
-plot_classes <- function(model, main = NULL, xlab = "fitted class",
-                         ylab = "true class", col = "steelblue", ...) {
+plot_classes <- function(model, main = NULL,
+                         xlab = gettext("fitted class", domain = "R-velkor"),
+                         ylab = gettext("true class", domain = "R-velkor"),
+                         col = "steelblue", ...) {
   counts <- table(observed = model$y, fitted = model$fitted)
   drawn <- as.data.frame(counts, responseName = "series",
                          stringsAsFactors = FALSE)
@@ -243,7 +268,8 @@ plot_classes <- function(model, main = NULL, xlab = "fitted class",
   graphics::axis(1, seq_len(k), colnames(counts), tick = FALSE)
   graphics::axis(2, rev(seq_len(k)), rownames(counts), tick = FALSE,
                  las = 1)
-  print_line(model, main, "training series by class")
+  print_line(model, main, gettext("training series by class",
+                                  domain = "R-velkor"))
   invisible(drawn)
 }
 

@@ -11,13 +11,33 @@ label_levels <- function(labels) {
 
 check_path <- function(path) {
   if (!is.character(path) || length(path) != 1L || is.na(path)) {
-    stop("path debe ser una cadena de caracteres con la ruta de un archivo.",
-         call. = FALSE)
+    stopf(gettext("path must be a character string with the path of a file.",
+                  domain = "R-velkor"), "argument")
   }
   if (!file.exists(path) || dir.exists(path)) {
-    stop(sprintf("path no es un archivo existente: '%s'.", path), call. = FALSE)
+    stopf(gettextf("path is not an existing file: '%s'.", path,
+                   domain = "R-velkor"), "file")
   }
   invisible(path)
+}
+
+# The lines of a text file. A binary file (a NUL byte in its first 64 kB,
+# where binary formats keep their headers), or text in another encoding than
+# the session's UTF-8 (Latin-1 from an old editor), is refused naming the
+# file and the line: left alone, its bytes reach a regular expression whose
+# complaint ("input string 3 is invalid") names neither, or only warns.
+read_text <- function(path, n = -1L) {
+  if (any(readBin(path, "raw", 65536L) == as.raw(0L))) {
+    stopf(gettextf("path is not a text file ('%s'): it holds NUL bytes, as binary files do.",
+                   path, domain = "R-velkor"), "file")
+  }
+  lines <- readLines(path, n = n, warn = FALSE)
+  if (isTRUE(l10n_info()[["UTF-8"]]) && !all(validUTF8(lines))) {
+    stopf(gettextf("path is not UTF-8 text ('%s'): line %d holds bytes that are not valid UTF-8. Convert the file to UTF-8 (for example with iconv -f latin1 -t utf-8) and read it again.",
+                   path, which(!validUTF8(lines))[1L], domain = "R-velkor"),
+          "file")
+  }
+  lines
 }
 
 # Some Windows editors start a file with a UTF-8 byte order mark, which would

@@ -58,6 +58,16 @@
 #' model
 #' cbind(predicted = predict(model, x[31:40, ], n_threads = 1),
 #'       actual = freq[31:40])
+#' @section Errors:
+#' Every refusal of velkor's R code is a condition of class `velkor_error`
+#' (warnings: `velkor_warning`), with a subclass for its kind and a text in
+#' the session's language: see [velkor-conditions]. The compiled module,
+#' which this function calls, re-checks its arguments and refuses a call
+#' with fixed Spanish sentences (such as
+#' `"kernel_ids debe contener valores entre 0 y 83."`), or fails with
+#' `std::bad_alloc` when it cannot allocate its scratch memory; these come
+#' through unchanged and unclassed, and after velkor's own checks only a
+#' transform or model edited past them can meet the first kind.
 #' @export
 minirocket_regressor <- function(x, y, num_features = 10000,
                                  max_dilations_per_kernel = 32,
@@ -128,6 +138,16 @@ stream_regressor <- function(transform, s, y, seed, plan) {
 #' model <- minirocket_regressor(x, y, num_features = 168, seed = 1,
 #'                               n_threads = 1)
 #' predict(model, x[1:3, ], n_threads = 1)
+#' @section Errors:
+#' Every refusal of velkor's R code is a condition of class `velkor_error`
+#' (warnings: `velkor_warning`), with a subclass for its kind and a text in
+#' the session's language: see [velkor-conditions]. The compiled module,
+#' which this function calls, re-checks its arguments and refuses a call
+#' with fixed Spanish sentences (such as
+#' `"kernel_ids debe contener valores entre 0 y 83."`), or fails with
+#' `std::bad_alloc` when it cannot allocate its scratch memory; these come
+#' through unchanged and unclassed, and after velkor's own checks only a
+#' transform or model edited past them can meet the first kind.
 #' @export
 predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
                                          parallel = NULL, ...) {
@@ -215,43 +235,57 @@ residuals.minirocket_regressor <- function(object, ...) {
 
 #' @export
 print.minirocket_regressor <- function(x, ...) {
-  cat(sprintf("MiniRocket %s regressor\n", regressor_kind(x)))
-  cat(sprintf("  %d features, %s, %d training series\n",
-              nrow(x$coef), inputs_text(x$transform), x$n_train))
+  cat(gettextf("MiniRocket %s regressor", regressor_kind(x),
+               domain = "R-velkor"), "\n", sep = "")
+  cat("  ", training_text(x), "\n", sep = "")
   if (x$training == "stream") {
-    cat(sprintf(paste0("  step size %s, %d epochs, weights of epoch %d ",
-                       "(held-back RMSE %s, %d series)\n"),
-                format(x$step_size), x$epochs, x$best_epoch,
-                format(x$valid_rmse[x$best_epoch], digits = 3), x$n_valid))
+    held <- sprintf(ngettext(x$n_valid, "held-back RMSE %s, %d series",
+                             "held-back RMSE %s, %d series",
+                             domain = "R-velkor"),
+                    format(x$valid_rmse[x$best_epoch], digits = 3), x$n_valid)
+    cat("  ", gettextf("step size %s, %d epochs, weights of epoch %d (%s)",
+                       format(x$step_size), x$epochs, x$best_epoch, held,
+                       domain = "R-velkor"), "\n", sep = "")
   } else {
-    cat(sprintf("  alpha %s (leave-one-out RMSE %s)\n",
-                format(x$alpha, digits = 3),
-                format(sqrt(min(x$loo_error)), digits = 3)))
+    cat("  ", gettextf("alpha %s (leave-one-out RMSE %s)",
+                       format(x$alpha, digits = 3),
+                       format(sqrt(min(x$loo_error)), digits = 3),
+                       domain = "R-velkor"), "\n", sep = "")
     cat(alpha_edge(x))
   }
   invisible(x)
 }
 
 regressor_kind <- function(x) {
-  if (x$training == "stream") "least-squares (streamed)" else "ridge"
+  if (x$training == "stream") {
+    gettext("least-squares (streamed)", domain = "R-velkor")
+  } else {
+    "ridge"
+  }
 }
 
 #' @export
 print.summary.minirocket_regressor <- function(x, ...) {
-  cat(sprintf(paste0("MiniRocket %s regressor: %d features, %s, %d ",
-                     "training series\n"),
-              regressor_kind(x), x$num_features, inputs_text(x), x$n_train))
-  cat("Training residuals:\n")
+  cat(sprintf(ngettext(x$n_train,
+                       "MiniRocket %s regressor: %d features, %s, %d training series",
+                       "MiniRocket %s regressor: %d features, %s, %d training series",
+                       domain = "R-velkor"),
+              regressor_kind(x), x$num_features, inputs_text(x), x$n_train),
+      "\n", sep = "")
+  cat(gettext("Training residuals:", domain = "R-velkor"), "\n", sep = "")
   print(stats::setNames(x$residuals,
                         c("Min", "1Q", "Median", "3Q", "Max")),
         digits = 4)
-  cat(sprintf("Training RMSE %s, R-squared %s\n", format(x$rmse, digits = 4),
-              format(x$r_squared, digits = 4)))
+  cat(gettextf("Training RMSE %s, R-squared %s", format(x$rmse, digits = 4),
+               format(x$r_squared, digits = 4), domain = "R-velkor"), "\n",
+      sep = "")
   if (x$training == "stream") {
-    cat(sprintf("held-back RMSE %s\n", format(x$valid_rmse, digits = 4)))
+    cat(gettextf("held-back RMSE %s", format(x$valid_rmse, digits = 4),
+                 domain = "R-velkor"), "\n", sep = "")
   } else {
-    cat(sprintf("alpha %s, leave-one-out RMSE %s\n",
-                format(x$alpha, digits = 3), format(x$loo_rmse, digits = 4)))
+    cat(gettextf("alpha %s, leave-one-out RMSE %s",
+                 format(x$alpha, digits = 3), format(x$loo_rmse, digits = 4),
+                 domain = "R-velkor"), "\n", sep = "")
     cat(alpha_edge(x, indent = ""))
   }
   invisible(x)
@@ -259,7 +293,8 @@ print.summary.minirocket_regressor <- function(x, ...) {
 
 check_regressor <- function(object, arg = "object") {
   check_linear_model(object, "minirocket_regressor",
-                     "regresor de minirocket_regressor()",
+                     gettext("regressor from minirocket_regressor()",
+                             domain = "R-velkor"),
                      fields = function(o) list(
                        method = identical(o$method, "ridge") &&
                          identical(o$training, "memory") ||

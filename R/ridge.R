@@ -53,9 +53,9 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
   started <- proc.time()[["elapsed"]]
   # The Gram matrix, then the penalties: the two long steps, reported.
   tick <- progressr::progressor(steps = 2L)
-  tick(amount = 0, message = "ridge: matriz de Gram")
+  tick(amount = 0, message = gettext("ridge: Gram matrix", domain = "R-velkor"))
   g <- standardised_gram(features, plan)
-  tick(message = "ridge: penalizaciones")
+  tick(message = gettext("ridge: penalties", domain = "R-velkor"))
   # G 1 = 0: the intercept's direction is a null direction of G, and its
   # share of 1 - h (1/n at every penalty) would cancel against the 1/n of
   # the intercept, as the fitted values would against Y, losing up to half
@@ -118,7 +118,8 @@ ridge_loo_cholesky <- function(gram, yc, alphas, null_ev, workers = 1L) {
     list(w = w, loo = mean((a * w / (a * d - a / (n * (null_ev + a))))^2))
   }
   fits <- fork_jobs(alphas, one, workers = workers, name = function(a) {
-    sprintf("del ajuste ridge (penalizaci\u00f3n %s)", format(a, digits = 3))
+    gettextf("for the ridge fit (penalty %s)", format(a, digits = 3),
+             domain = "R-velkor")
   })
   loo_error <- vapply(fits, `[[`, numeric(1), "loo")
   best <- which.min(loo_error)
@@ -220,8 +221,9 @@ standardised_gram <- function(features, plan = single_plan(), block = 256L) {
               if (collect) invisible(gc(verbose = FALSE, full = FALSE))
             },
             name = function(starts) {
-              sprintf("de la matriz de Gram (columnas %d a %d)", starts[1L],
-                      min(p, starts[length(starts)] + block - 1L))
+              gettextf("for the Gram matrix (columns %d to %d)", starts[1L],
+                       min(p, starts[length(starts)] + block - 1L),
+                       domain = "R-velkor")
             })
   out$scale[out$scale == 0] <- 1
   out
@@ -271,12 +273,8 @@ note_reference_blas <- function(n, p, seconds, threshold = 5) {
     return(invisible())
   }
   .blas_note$given <- TRUE
-  message(sprintf(paste0(
-    "El \u00e1lgebra lineal del ridge (%d series, %d caracter\u00edsticas) ",
-    "tard\u00f3 %.1f s con la BLAS de referencia de R (%s). Con una BLAS ",
-    "optimizada tarda mucho menos: en Debian y Ubuntu basta instalar el ",
-    "paquete libopenblas0-pthread, y R la usa al reiniciarse. Este aviso ",
-    "sale una vez por sesi\u00f3n."),
-    n, p, seconds, basename(extSoftVersion()[["BLAS"]])))
+  messagef(gettextf("The ridge's linear algebra (%d series, %d features) took %.1f s with R's reference BLAS (%s). An optimised BLAS takes much less: on Debian and Ubuntu, install the package libopenblas0-pthread and R uses it once restarted. This note shows once a session.",
+                    n, p, seconds, basename(extSoftVersion()[["BLAS"]]),
+                    domain = "R-velkor"), "blas")
 }
 

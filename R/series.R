@@ -30,7 +30,7 @@
 #' array, as Keras keeps it (pass `aperm(x, c(1, 3, 2))`), or a list of time
 #' x channel matrices (pass `lapply(x, t)`), read as many channels of very
 #' short series. A set that really has more channels than points can muffle
-#' it, by its class `velkor_warning_layout`, with
+#' it, by its class `velkor_warning_layout` (see [velkor-conditions]), with
 #' `withCallingHandlers(..., velkor_warning_layout = function(w)
 #' invokeRestart("muffleWarning"))`.
 #'
@@ -97,7 +97,8 @@ series_array <- function(x, arg, missing_values = "refuse") {
   d <- dim(x)
   check_shape(d[1L], d[3L], arg)
   if (d[2L] < 1L) {
-    stop(arg, " debe tener al menos un canal.", call. = FALSE)
+    stopf(gettextf("%s must have at least one channel.", arg,
+                   domain = "R-velkor"), "input")
   }
   x <- check_values(x, arg, missing_values)
   if (!is.double(x)) {
@@ -117,7 +118,7 @@ series_array <- function(x, arg, missing_values = "refuse") {
 # channels in rows, all with the same number of channels.
 series_list <- function(x, arg, missing_values = "refuse") {
   if (length(x) < 1L) {
-    stop(arg, " debe contener al menos una serie.", call. = FALSE)
+    stop_no_series(arg)
   }
   x[] <- lapply(x, function(case) {
     if (stats::is.ts(case)) as.vector(case) else case
@@ -137,12 +138,12 @@ series_list <- function(x, arg, missing_values = "refuse") {
     # columns, fewer than their rows.
     cols <- vapply(x, NCOL, integer(1))
     hint <- if (all(cols == cols[1L]) && cols[1L] < min(rows)) {
-      sprintf(paste0(" Si sus casos son matrices tiempo x canal, ",
-                     "transp\u00f3ngalos con lapply(%s, t)."), arg)
+      paste0(" ", gettextf("If your cases are time x channel matrices, transpose them with lapply(%s, t).",
+                           arg, domain = "R-velkor"))
     } else ""
-    stop(sprintf(paste0("%s debe tener el mismo n\u00famero de canales en ",
-                        "cada caso: el caso 1 tiene %d y el caso %d, %d.%s"),
-                 arg, rows[1L], i, rows[i], hint), call. = FALSE)
+    stopf(paste0(gettextf("%s must have the same number of channels in every case: case 1 has %d and case %d, %d.",
+                          arg, rows[1L], i, rows[i], domain = "R-velkor"),
+                 hint), "input")
   }
   lengths <- vapply(x, function(case) {
     if (is.matrix(case)) ncol(case) else length(case)
@@ -164,19 +165,19 @@ series_list <- function(x, arg, missing_values = "refuse") {
 check_compatible <- function(object, s, arg = "x") {
   channels <- model_channels(object)
   if (s$channels != channels) {
-    stop(sprintf(paste0("%s debe tener %d canal(es) por caso, como las ",
-                        "series de entrenamiento, no %d."),
-                 arg, channels, s$channels),
-         call. = FALSE)
+    stopf(sprintf(ngettext(channels,
+                           "%s must have %d channel per case, as the training series, not %d.",
+                           "%s must have %d channels per case, as the training series, not %d.",
+                           domain = "R-velkor"),
+                  arg, channels, s$channels), "input")
   }
   if (!isTRUE(object$variable_length)) {
     lengths <- if (is.null(s$lengths)) s$length else s$lengths
     bad <- lengths[lengths != object$length]
     if (length(bad)) {
-      stop(sprintf(paste0("%s debe tener series de longitud %d, la de ",
-                          "entrenamiento, no %d."), arg, object$length,
-                   bad[1L]),
-           call. = FALSE)
+      stopf(gettextf("%s must have series of length %d, that of training, not %d.",
+                     arg, object$length, bad[1L], domain = "R-velkor"),
+            "input")
     }
   }
   invisible(s)
@@ -192,8 +193,7 @@ time_names <- function(s) {
 # fitted on (its column_names), when both have names: a data frame whose
 # columns were reordered or subset would otherwise be read by position.
 align_time_names <- function(object, s, arg = "x") {
-  idx <- match_names(object$column_names, time_names(s), arg,
-                     "columns of the training series")
+  idx <- match_names(object$column_names, time_names(s), arg)
   if (is.null(idx)) {
     return(s)
   }
@@ -226,20 +226,23 @@ as_series_matrix <- function(x, arg = "x", missing_values = "refuse") {
 }
 
 stop_form <- function(arg) {
-  stop(arg, " debe ser una matriz num\u00e9rica o un data frame de columnas ",
-       "num\u00e9ricas (una serie por fila), un array num\u00e9rico ",
-       "[caso, canal, tiempo], una lista de vectores o de matrices ",
-       "num\u00e9ricas (canales en filas), o un vector num\u00e9rico.",
-       call. = FALSE)
+  stopf(gettextf("%s must be a numeric matrix or a data frame of numeric columns (one series per row), a numeric array [case, channel, time], a list of numeric vectors or matrices (channels in rows), or a numeric vector.",
+                 arg, domain = "R-velkor"), "input")
+}
+
+stop_no_series <- function(arg) {
+  stopf(gettextf("%s must contain at least one series.", arg,
+                 domain = "R-velkor"), "input")
 }
 
 # At least one case, and at least one point in the shortest.
 check_shape <- function(n, shortest, arg) {
   if (n < 1L) {
-    stop(arg, " debe contener al menos una serie.", call. = FALSE)
+    stop_no_series(arg)
   }
   if (shortest < 1L) {
-    stop(arg, " debe tener al menos un punto por serie.", call. = FALSE)
+    stopf(gettextf("%s must have at least one point per series.", arg,
+                   domain = "R-velkor"), "input")
   }
 }
 
@@ -257,12 +260,9 @@ check_values <- function(x, arg, missing_values = "refuse") {
   # Infinite values turn whole convolutions into NaN, which pools to 0.
   if (!finite) {
     at <- first_missing(x, is.infinite)
-    stop(sprintf(paste0("%s can only contain finite values: the first ",
-                        "infinite one is in case %d%s, position %d."),
-                 arg, at$case,
-                 if (is.null(at$channel)) "" else
-                   sprintf(" (channel %d)", at$channel),
-                 at$position), call. = FALSE)
+    stopf(gettextf("%s can only contain finite values: the first infinite one is in %s, position %d.",
+                   arg, where_text(at), at$position, domain = "R-velkor"),
+          "values")
   }
   check_magnitude(x, arg)
   x
@@ -283,13 +283,8 @@ check_magnitude <- function(x, arg) {
   top <- if (is.list(x)) max(vapply(x, largest_abs, numeric(1)))
          else largest_abs(x)
   if (top > limit) {
-    stop(sprintf(paste0("%s tiene valores demasiado grandes (%.3g en valor ",
-                        "absoluto, y como mucho se admite %.3g): sus ",
-                        "convoluciones se saldr\u00edan del rango de los ",
-                        "n\u00fameros de doble precisi\u00f3n. Reescale las ",
-                        "series, por ejemplo dividi\u00e9ndolas entre una ",
-                        "potencia de 10."), arg, top, limit),
-         call. = FALSE)
+    stopf(gettextf("%s has values too large (%.3g in absolute value, and at most %.3g is taken): their convolutions would leave the range of double-precision numbers. Rescale the series, for example by dividing them by a power of 10.",
+                   arg, top, limit, domain = "R-velkor"), "values")
   }
 }
 
@@ -314,16 +309,14 @@ check_layout <- function(s, arg = "x") {
     return(invisible(s))
   }
   fix <- if (is.null(s$lengths)) {
-    sprintf(paste0("velkor lee un array como [caso, canal, tiempo]: si el ",
-                   "suyo es [caso, tiempo, canal], use aperm(%s, c(1, 3, ",
-                   "2))."), arg)
+    gettextf("velkor reads an array as [case, channel, time]: if yours is [case, time, channel], use aperm(%s, c(1, 3, 2)).",
+             arg, domain = "R-velkor")
   } else {
-    sprintf(paste0("velkor lee cada matriz de la lista con los canales en ",
-                   "filas y el tiempo en columnas: si las suyas son tiempo x ",
-                   "canal, transponga cada caso con lapply(%s, t)."), arg)
+    gettextf("velkor reads each matrix of the list with the channels in rows and time in columns: if yours are time x channel, transpose each case with lapply(%s, t).",
+             arg, domain = "R-velkor")
   }
-  warn_velkor(sprintf(paste0("%s tiene m\u00e1s canales (%d) que puntos por ",
-                             "serie (%d). %s"), arg, s$channels, points, fix),
-              "velkor_warning_layout")
+  warningf(paste(gettextf("%s has more channels (%d) than points per series (%d).",
+                          arg, s$channels, points, domain = "R-velkor"),
+                 fix), "layout")
   invisible(s)
 }

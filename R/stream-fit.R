@@ -3,6 +3,15 @@
 # the features' moments and a source of features; the minibatches run here,
 # or their pieces on a pool of forked workers.
 
+# Features of one chunk of the streamed training: 128 MB, in whole
+# minibatches of 256 series.
+stream_chunk_bytes <- 2^27
+
+stream_steps <- 64
+
+young_bytes <- 2^27
+.young_garbage <- new.env(parent = emptyenv())
+
 # The pieces of every minibatch of the streamed training: fixed, so that
 # the model is the same whether the pieces are made here or on workers, and
 # whatever their number.
@@ -75,14 +84,12 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
     for (i in seq_along(round)) {
       scores[round[[i]], ] <- values[[i]]
     }
-    tick(amount = length(round), message = "puntuaciones de entrenamiento")
+    tick(amount = length(round),
+         message = gettext("training scores", domain = "R-velkor"))
   }
   list(model = model, scores = scores)
 }
 
-# Features of one chunk of the streamed training: 128 MB, in whole
-# minibatches of 256 series.
-stream_chunk_bytes <- 2^27
 stream_chunk_rows <- function(p) {
   256L * max(1L, floor(stream_chunk_bytes / (8 * p * 256)))
 }
@@ -96,7 +103,6 @@ stream_chunk_rows <- function(p) {
 stream_batch_size <- function(n) {
   as.integer(max(256, ceiling(n / stream_steps)))
 }
-stream_steps <- 64
 
 # Workers that make the pieces of the minibatches (batch_part()) and the
 # scores of chunks of series from the cache of source, for stream_fit(): a
@@ -118,7 +124,8 @@ piece_workers <- function(source, target, objective) {
   pool <- fork_pool(forks, piece_work,
                     list(features_of = source$features_of, target = target,
                          objective = objective),
-                    "del entrenamiento por minilotes")
+                    gettext("for the training by minibatches",
+                            domain = "R-velkor"))
   if (is.null(pool)) {
     return(NULL)
   }
@@ -176,6 +183,4 @@ collect_young <- function(bytes) {
   .young_garbage$bytes <- left
   invisible()
 }
-young_bytes <- 2^27
-.young_garbage <- new.env(parent = emptyenv())
 

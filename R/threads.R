@@ -13,7 +13,7 @@
   invisible()
 }
 
-# A forked child (parallel::mclapply, future's multicore) must stay on one
+# A forked child (of the parallel package, future's multicore) must stay on one
 # thread: GNU OpenMP hangs in the first multi-threaded region of a child whose
 # parent ran one, and the parent's region may come from any package, before
 # velkor was even loaded. So the parallel package's own knowledge of being in
@@ -76,7 +76,7 @@ in_forked_child <- function() {
 #' jobs, start R with `OMP_WAIT_POLICY=passive`, so that waiting threads
 #' leave their cores to the other jobs.
 #'
-#' In a child process forked from R (as by [parallel::mclapply()] or future's
+#' In a child process forked from R (as by the parallel package or future's
 #' multicore plan), one thread is used whatever the setting, because the GNU
 #' OpenMP runtime hangs a forked child that starts a parallel region after
 #' its parent ran one.
@@ -150,9 +150,15 @@ requested_threads <- function(n_threads = NULL) {
   if (source$from == "variable") {
     value <- suppressWarnings(as.numeric(value))
   }
-  value <- tryCatch(check_count(value, source$what, 0), error = function(e) {
-    stop(source$what, " debe ser un \u00fanico n\u00famero entero mayor o ",
-         "igual que 0, o \"auto\".", call. = FALSE)
+  value <- tryCatch(check_count(value, source$from, 0), error = function(e) {
+    msg <- switch(source$from,
+      argument = gettext("n_threads must be a single whole number of at least 0, or \"auto\".",
+                         domain = "R-velkor"),
+      option = gettext("The option velkor.threads must be a single whole number of at least 0, or \"auto\".",
+                       domain = "R-velkor"),
+      gettext("The environment variable VELKOR_NUM_THREADS must be a single whole number of at least 0, or \"auto\".",
+              domain = "R-velkor"))
+    stopf(msg, "argument")
   })
   cap_threads(threads_of(value), source$from)
 }
@@ -167,28 +173,28 @@ cap_threads <- function(n, from) {
   }
   if (!isTRUE(.velkor_state$capped)) {
     .velkor_state$capped <- TRUE
-    warn_velkor(sprintf(paste0(
-      "%s asks for %d threads, more than the %d processors of this ",
-      "machine: velkor uses %d (said once per session)."),
-      c(argument = "n_threads", option = "The option velkor.threads",
-        variable = "VELKOR_NUM_THREADS")[[from]], n,
-      as.integer(processors), as.integer(processors)),
-      "velkor_warning_threads")
+    processors <- as.integer(processors)
+    warningf(switch(from,
+      argument = gettextf("n_threads asks for %d threads, more than the %d processors of this machine: velkor uses %d (said once per session).",
+                          n, processors, processors, domain = "R-velkor"),
+      option = gettextf("The option velkor.threads asks for %d threads, more than the %d processors of this machine: velkor uses %d (said once per session).",
+                        n, processors, processors, domain = "R-velkor"),
+      gettextf("VELKOR_NUM_THREADS asks for %d threads, more than the %d processors of this machine: velkor uses %d (said once per session).",
+               n, processors, processors, domain = "R-velkor")),
+      "threads")
   }
   as.integer(processors)
 }
 
-# The first source of a count that is set, as list(from, what, value): from
-# says which source, what names it in messages; NULL when none is.
+# The first source of a count that is set, as list(from, value): from says
+# which source ("argument", "option" or "variable"); NULL when none is.
 thread_source <- function(n_threads = NULL) {
   if (!is.null(n_threads)) {
-    list(from = "argument", what = "n_threads", value = n_threads)
+    list(from = "argument", value = n_threads)
   } else if (!is.null(opt <- getOption("velkor.threads"))) {
-    list(from = "option", what = "La opci\u00f3n velkor.threads",
-         value = opt)
+    list(from = "option", value = opt)
   } else if (nzchar(env <- Sys.getenv("VELKOR_NUM_THREADS"))) {
-    list(from = "variable",
-         what = "La variable de entorno VELKOR_NUM_THREADS", value = env)
+    list(from = "variable", value = env)
   }
 }
 
@@ -197,7 +203,7 @@ thread_source <- function(n_threads = NULL) {
 thread_report <- function(n_threads, n) {
   shown <- function(value) {
     if (is.null(value) || (is.character(value) && !nzchar(value))) {
-      "sin fijar"
+      gettext("not set", domain = "R-velkor")
     } else {
       paste(deparse(value), collapse = " ")
     }
@@ -206,44 +212,54 @@ thread_report <- function(n_threads, n) {
   cores <- parallelly::availableCores()
   busy <- busy_elsewhere()
   system <- parallelly::availableCores(methods = "system")
+  # Worded apart: the catalogue tools read only the format of a gettextf().
   wait <- Sys.getenv("OMP_WAIT_POLICY")
-  openmp <- built_with_openmp()
-  result <- if (in_forked_child()) {
-    sprintf("%d hilo: este es un proceso hijo bifurcado.", n)
-  } else if (!is.null(requested_threads(n_threads))) {
-    sprintf("%d %s, fijo durante toda la llamada (%s).",
-            n, if (n == 1L) "hilo" else "hilos",
-            if (identical(as.numeric(source$value), 0)) {
-              "0: el n\u00famero de OpenMP"
-            } else {
-              paste("de", tolower_first(source$what))
-            })
-  } else {
-    sprintf(paste("%d %s al empezar; en una llamada larga, el n\u00famero se",
-                  "elige de nuevo para cada tramo de grupos de caracter\u00edsticas."),
-            n, if (n == 1L) "hilo" else "hilos")
+  if (!nzchar(wait)) {
+    wait <- gettext("not set (threads wait actively for a while)",
+                    domain = "R-velkor")
   }
-  c(sprintf("Argumento n_threads: %s.", shown(n_threads)),
-    sprintf("Opci\u00f3n velkor.threads: %s.",
-            shown(getOption("velkor.threads"))),
-    sprintf("Variable de entorno VELKOR_NUM_THREADS: %s.",
-            shown(Sys.getenv("VELKOR_NUM_THREADS"))),
-    sprintf(paste("N\u00facleos que este proceso puede usar",
-                  "(parallelly::availableCores()): %d, por \"%s\"."),
-            cores, names(cores)[1L]),
-    sprintf(paste("Tareas en ejecuci\u00f3n en otros procesos",
-                  "(/proc/loadavg): %d, de %d procesadores."), busy, system),
-    sprintf("velkor se compil\u00f3 con OpenMP: %s.",
-            if (is.na(openmp)) "no se sabe" else if (openmp) "s\u00ed"
-            else "no (un solo hilo siempre)"),
-    sprintf("Pol\u00edtica de espera de OpenMP (OMP_WAIT_POLICY): %s.",
-            if (nzchar(wait)) wait
-            else "sin fijar (los hilos esperan activos un tiempo)"),
-    sprintf("Resultado: %s", result))
-}
-
-tolower_first <- function(x) {
-  paste0(tolower(substring(x, 1, 1)), substring(x, 2))
+  openmp <- built_with_openmp()
+  openmp <- if (is.na(openmp)) gettext("unknown", domain = "R-velkor")
+            else if (openmp) gettext("yes", domain = "R-velkor")
+            else gettext("no (always one thread)", domain = "R-velkor")
+  result <- if (in_forked_child()) {
+    sprintf(ngettext(n, "%d thread: this is a forked child process.",
+                     "%d threads: this is a forked child process.",
+                     domain = "R-velkor"), n)
+  } else if (!is.null(requested_threads(n_threads))) {
+    from <- if (identical(as.numeric(source$value), 0)) {
+      gettext("0: OpenMP's count", domain = "R-velkor")
+    } else {
+      switch(source$from,
+             argument = gettext("from n_threads", domain = "R-velkor"),
+             option = gettext("from the option velkor.threads",
+                              domain = "R-velkor"),
+             gettext("from the environment variable VELKOR_NUM_THREADS",
+                     domain = "R-velkor"))
+    }
+    sprintf(ngettext(n, "%d thread, fixed for the whole call (%s).",
+                     "%d threads, fixed for the whole call (%s).",
+                     domain = "R-velkor"), n, from)
+  } else {
+    sprintf(ngettext(n, "%d thread to start with; in a long call, the count is chosen again for each slice of feature groups.",
+                     "%d threads to start with; in a long call, the count is chosen again for each slice of feature groups.",
+                     domain = "R-velkor"), n)
+  }
+  c(gettextf("Argument n_threads: %s.", shown(n_threads),
+             domain = "R-velkor"),
+    gettextf("Option velkor.threads: %s.",
+             shown(getOption("velkor.threads")), domain = "R-velkor"),
+    gettextf("Environment variable VELKOR_NUM_THREADS: %s.",
+             shown(Sys.getenv("VELKOR_NUM_THREADS")), domain = "R-velkor"),
+    gettextf("Cores this process may use (parallelly::availableCores()): %d, by \"%s\".",
+             cores, names(cores)[1L], domain = "R-velkor"),
+    gettextf("Tasks running in other processes (/proc/loadavg): %d, of %d processors.",
+             busy, system, domain = "R-velkor"),
+    gettextf("velkor was built with OpenMP: %s.", openmp,
+             domain = "R-velkor"),
+    gettextf("OpenMP's wait policy (OMP_WAIT_POLICY): %s.", wait,
+             domain = "R-velkor"),
+    gettextf("Result: %s", result, domain = "R-velkor"))
 }
 
 # Whether the installed module was built with OpenMP, as the installation
@@ -278,19 +294,24 @@ threads_of <- function(n_threads) {
 # "threads" (this process, on the module's threads). "future" needs the
 # future package.
 resolve_parallel <- function(parallel = NULL) {
-  what <- "parallel"
-  if (is.null(parallel)) {
+  option <- is.null(parallel)
+  if (option) {
     parallel <- getOption("velkor.parallel", "threads")
-    what <- "La opci\u00f3n velkor.parallel"
   }
   if (!is.character(parallel) || length(parallel) != 1L || is.na(parallel) ||
       !parallel %in% c("threads", "future")) {
-    stop(what, " debe ser \"threads\" o \"future\".", call. = FALSE)
+    stopf(if (option) {
+      gettext("The option velkor.parallel must be \"threads\" or \"future\".",
+              domain = "R-velkor")
+    } else {
+      gettext("parallel must be \"threads\" or \"future\".",
+              domain = "R-velkor")
+    }, "argument")
   }
   if (parallel == "future" && !requireNamespace("future", quietly = TRUE)) {
-    stop(what, " = \"future\" necesita el paquete future, que no est\u00e1 ",
-         "instalado: inst\u00e1lelo con install.packages(\"future\").",
-         call. = FALSE)
+    stopf(gettextf("%s = \"future\" needs the package future, which is not installed: install it with install.packages(\"future\").",
+                   if (option) "velkor.parallel" else "parallel",
+                   domain = "R-velkor"), "dependency")
   }
   parallel
 }

@@ -82,6 +82,16 @@
 #'   future::plan(old_plan)
 #'   identical(on_plan, features)
 #' }
+#' @section Errors:
+#' Every refusal of velkor's R code is a condition of class `velkor_error`
+#' (warnings: `velkor_warning`), with a subclass for its kind and a text in
+#' the session's language: see [velkor-conditions]. The compiled module,
+#' which this function calls, re-checks its arguments and refuses a call
+#' with fixed Spanish sentences (such as
+#' `"kernel_ids debe contener valores entre 0 y 83."`), or fails with
+#' `std::bad_alloc` when it cannot allocate its scratch memory; these come
+#' through unchanged and unclassed, and after velkor's own checks only a
+#' transform or model edited past them can meet the first kind.
 #' @export
 minirocket_transform <- function(object, x, n_threads = NULL,
                                  parallel = NULL) {
@@ -99,10 +109,8 @@ model_transform <- function(object, arg = "object") {
     return(object)
   }
   if (is.null(object$transform)) {
-    stop(sprintf(paste0("%s was fitted on a feature matrix and has no ",
-                        "transform: give the transform (from ",
-                        "minirocket_fit()) that made its features."), arg),
-         call. = FALSE)
+    stopf(gettextf("%s was fitted on a feature matrix and has no transform: give the transform (from minirocket_fit()) that made its features.",
+                   arg, domain = "R-velkor"), "model")
   }
   object$transform
 }
@@ -144,14 +152,13 @@ check_minirocket <- function(object, arg = "object") {
        (is.character(object$column_names) &&
           length(object$column_names) == object$length))
   if (!ok) {
-    stop(arg, " debe ser un objeto \"minirocket\" de minirocket_fit().",
-         call. = FALSE)
+    stopf(gettextf("%s must be a \"minirocket\" object from minirocket_fit().",
+                   arg, domain = "R-velkor"), "model")
   }
   damaged <- damaged_parameters(object)
   if (length(damaged)) {
-    stop(sprintf(paste0("%s debe ser un objeto \"minirocket\" de ",
-                        "minirocket_fit(): %s."), arg, damaged[1L]),
-         call. = FALSE)
+    stopf(gettextf("%s must be a \"minirocket\" object from minirocket_fit(): %s.",
+                   arg, damaged[1L], domain = "R-velkor"), "model")
   }
   invisible(object)
 }
@@ -166,21 +173,22 @@ damaged_parameters <- function(object) {
   offsets <- object$bias_offsets
   c(if (length(object$dilations) != g || length(object$padding_flags) != g ||
         length(offsets) != g + 1L) {
-      paste0("kernel_ids, dilations, padding_flags y bias_offsets no ",
-             "concuerdan en longitud")
+      gettext("kernel_ids, dilations, padding_flags and bias_offsets differ in length",
+              domain = "R-velkor")
     },
     if (anyNA(object$dilations) || any(object$dilations < 1L)) {
-      "dilations debe contener enteros mayores o iguales que 1"
+      gettext("dilations must hold whole numbers of at least 1",
+              domain = "R-velkor")
     },
     if (!all(is.finite(object$biases))) {
-      "biases debe contener solo valores finitos"
+      gettext("biases must hold finite values only", domain = "R-velkor")
     },
     if (length(offsets) != g + 1L || anyNA(offsets) || offsets[1L] != 0L ||
         any(diff(offsets) < 0L) ||
         offsets[length(offsets)] != length(object$biases) ||
         !isTRUE(object$num_features == length(object$biases))) {
-      paste0("bias_offsets debe crecer sin bajar desde 0 hasta el n\u00famero ",
-             "de biases, num_features")
+      gettext("bias_offsets must rise without falling from 0 to the number of biases, num_features",
+              domain = "R-velkor")
     })
 }
 
@@ -237,10 +245,8 @@ minirocket_feature_map <- function(object, features = NULL) {
              else if (is.numeric(features)) features
   if (is.null(columns) || anyNA(columns) || any(columns < 1) ||
       any(columns > length(names)) || any(columns != trunc(columns))) {
-    stop(sprintf(paste0("features debe ser NULL, n\u00fameros de columna ",
-                        "entre 1 y %d, o nombres de columna de ",
-                        "minirocket_transform() (\"feature1\", ...)."),
-                 length(names)), call. = FALSE)
+    stopf(gettextf("features must be NULL, column numbers from 1 to %d, or column names of minirocket_transform() (\"feature1\", ...).",
+                   length(names), domain = "R-velkor"), "argument")
   }
   group <- findInterval(columns - 1, object$bias_offsets,
                         rightmost.closed = FALSE)

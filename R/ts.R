@@ -63,19 +63,20 @@
 #' unlink(path)
 ts_read <- function(path) {
   check_path(path)
-  lines <- trimws(drop_bom(readLines(path, warn = FALSE)))
+  lines <- trimws(drop_bom(read_text(path)))
   at <- which(startsWith(lines, "@"))
   at_data <- at[tolower(lines[at]) == "@data"]
   if (length(at_data) == 0L) {
-    stop("path no es un archivo .ts: no tiene la l\u00ednea @data.",
-         call. = FALSE)
+    stopf(gettext("path is not a .ts file: it has no @data line.",
+                  domain = "R-velkor"), "file")
   }
   at_data <- at_data[1L]
   header <- ts_header(lines[seq_len(at_data - 1L)])
   number <- seq_along(lines)
   keep <- number > at_data & nzchar(lines) & !startsWith(lines, "#")
   if (!any(keep)) {
-    stop("path no tiene casos despu\u00e9s de @data.", call. = FALSE)
+    stopf(gettext("path has no cases after @data.", domain = "R-velkor"),
+          "file")
   }
   ts_parse_cases(lines[keep], number[keep], header)
 }
@@ -89,9 +90,8 @@ ts_header <- function(lines) {
     line <- lines[i]
     if (!nzchar(line) || startsWith(line, "#")) next
     if (!startsWith(line, "@")) {
-      stop(sprintf(paste0("path tiene en la l\u00ednea %d un texto que no ",
-                          "es cabecera (@...) ni comentario (#) antes de ",
-                          "@data: '%s'."), i, line), call. = FALSE)
+      stopf(gettextf("path has on line %d a text that is neither a header (@...) nor a comment (#) before @data: '%s'.",
+                     i, line, domain = "R-velkor"), "file")
     }
     # Tags are matched in any case but named in messages as written.
     tag <- sub("^@([^[:space:]]*).*$", "\\1", line)
@@ -99,10 +99,8 @@ ts_header <- function(lines) {
     flag <- function() ts_flag(value, tag, i)
     switch(tolower(tag),
       timestamps = if (flag()) {
-        stop(paste0("path usa marcas de tiempo (@timeStamps true), que ",
-                    "ts_read no admite: escriba cada canal como valores ",
-                    "equiespaciados separados por comas y @timeStamps false."),
-             call. = FALSE)
+        stopf(gettext("path uses time stamps (@timeStamps true), which ts_read does not take: write each channel as evenly spaced values separated by commas, and @timeStamps false.",
+                      domain = "R-velkor"), "file")
       },
       univariate = out$univariate <- flag(),
       equallength = out$equal <- flag(),
@@ -119,14 +117,12 @@ ts_header <- function(lines) {
     )
   }
   if (out$target && out$has_labels) {
-    stop(paste0("path declara a la vez @classLabel true y @targetLabel ",
-                "true: un archivo tiene clases o un objetivo num\u00e9rico, ",
-                "no ambos."), call. = FALSE)
+    stopf(gettext("path declares both @classLabel true and @targetLabel true: a file has classes or a numeric target, not both.",
+                  domain = "R-velkor"), "file")
   }
   if (isTRUE(out$univariate) && isTRUE(out$dimensions > 1L)) {
-    stop(sprintf(paste0("path declara @univariate true y @dimensions %d: ",
-                        "una serie univariante tiene un solo canal."),
-                 out$dimensions), call. = FALSE)
+    stopf(gettextf("path declares @univariate true and @dimensions %d: a univariate series has one channel.",
+                   out$dimensions, domain = "R-velkor"), "file")
   }
   if (isTRUE(out$univariate)) out$dimensions <- 1L
   out
@@ -135,9 +131,8 @@ ts_header <- function(lines) {
 ts_flag <- function(value, tag, line) {
   value <- tolower(value)
   if (!value %in% c("true", "false")) {
-    stop(sprintf(paste0("path tiene en la l\u00ednea %d un valor de @%s que ",
-                        "no es true ni false: '%s'."), line, tag, value),
-         call. = FALSE)
+    stopf(gettextf("path has on line %d a value of @%s that is neither true nor false: '%s'.",
+                   line, tag, value, domain = "R-velkor"), "file")
   }
   value == "true"
 }
@@ -145,9 +140,8 @@ ts_flag <- function(value, tag, line) {
 ts_count <- function(value, tag, line) {
   n <- suppressWarnings(as.numeric(value))
   if (is.na(n) || n < 1 || n != round(n) || n > .Machine$integer.max) {
-    stop(sprintf(paste0("path tiene en la l\u00ednea %d un valor de @%s que ",
-                        "no es un entero positivo: '%s'."), line, tag, value),
-         call. = FALSE)
+    stopf(gettextf("path has on line %d a value of @%s that is not a positive whole number: '%s'.",
+                   line, tag, value, domain = "R-velkor"), "file")
   }
   as.integer(n)
 }
@@ -158,8 +152,8 @@ ts_words <- function(value, line) {
     scan(text = value, what = "", quote = "\"", quiet = TRUE),
     error = function(e) NULL, warning = function(w) NULL)
   if (length(words) == 0L) {
-    stop(sprintf(paste0("path tiene en la l\u00ednea %d una @classLabel sin ",
-                        "true ni false."), line), call. = FALSE)
+    stopf(gettextf("path has on line %d a @classLabel with neither true nor false.",
+                   line, domain = "R-velkor"), "file")
   }
   words
 }
@@ -171,9 +165,8 @@ ts_parse_cases <- function(lines, number, header) {
   has_label <- header$has_labels || header$target
   if (any(startsWith(lines, "("))) {
     i <- which(startsWith(lines, "("))[1L]
-    stop(sprintf(paste0("path tiene en la l\u00ednea %d valores con marca de ",
-                        "tiempo '(t, v)', que ts_read no admite."), number[i]),
-         call. = FALSE)
+    stopf(gettextf("path has on line %d values with a time stamp '(t, v)', which ts_read does not take.",
+                   number[i], domain = "R-velkor"), "file")
   }
   # The blank keeps an empty last field, which strsplit() would drop.
   parts <- strsplit(paste0(lines, " "), ":", fixed = TRUE)
@@ -184,11 +177,13 @@ ts_parse_cases <- function(lines, number, header) {
   bad <- which(n_parts != width)
   if (length(bad) || n_chan < 1L) {
     i <- if (length(bad)) bad[1L] else 1L
-    what <- if (has_label) " y la etiqueta" else ""
-    stop(sprintf(paste0("path tiene en la l\u00ednea %d %d campos separados ",
-                        "por ':' donde se esperan %d (%d canales%s)."),
-                 number[i], n_parts[i], width,
-                 n_chan, what), call. = FALSE)
+    stopf(if (has_label) {
+      gettextf("path has on line %d %d fields separated by ':' where %d are expected (%d channels and the label).",
+               number[i], n_parts[i], width, n_chan, domain = "R-velkor")
+    } else {
+      gettextf("path has on line %d %d fields separated by ':' where %d are expected (%d channels).",
+               number[i], n_parts[i], width, n_chan, domain = "R-velkor")
+    }, "file")
   }
   cells <- matrix(unlist(parts, use.names = FALSE), nrow = width)
   y <- if (has_label) ts_labels(cells[width, ], number, header) else NULL
@@ -200,9 +195,9 @@ ts_parse_cases <- function(lines, number, header) {
                     len[1L, ] == 0L)
   if (length(ragged)) {
     i <- ragged[1L]
-    stop(sprintf(paste0("path tiene en la l\u00ednea %d canales de distinta ",
-                        "longitud o vac\u00edos: %s."), number[i],
-                 paste(len[, i], collapse = ", ")), call. = FALSE)
+    stopf(gettextf("path has on line %d channels of different lengths, or empty ones: %s.",
+                   number[i], paste(len[, i], collapse = ", "),
+                   domain = "R-velkor"), "file")
   }
   len <- len[1L, ]
   ts_check_lengths(len, number, header)
@@ -218,9 +213,14 @@ ts_parse_cases <- function(lines, number, header) {
   if (length(bad)) {
     k <- min(bad)
     case <- findInterval(k - 1L, cumsum(c(0, len * n_chan)))
-    stop(sprintf(paste0("path tiene en la l\u00ednea %d un valor no ",
-                        "num\u00e9rico: '%s'."), number[case], trimws(text[k])),
-         call. = FALSE)
+    # "Inf" or "1e400" are numbers, only not finite ones.
+    stopf(if (is.infinite(values[k])) {
+      gettextf("path has on line %d an infinite or out-of-range value: '%s'.",
+               number[case], trimws(text[k]), domain = "R-velkor")
+    } else {
+      gettextf("path has on line %d a non-numeric value: '%s'.",
+               number[case], trimws(text[k]), domain = "R-velkor")
+    }, "file")
   }
   list(x = ts_shape(values, len, n_chan, equal = !identical(header$equal,
                                                               FALSE)),
@@ -232,23 +232,24 @@ ts_labels <- function(labels, number, header) {
   if (header$target) {
     y <- suppressWarnings(as.numeric(labels))
     bad <- which(!is.finite(y))
-    what <- "un objetivo no num\u00e9rico"
+    what <- gettext("a non-numeric target", domain = "R-velkor")
   } else {
     lev <- header$labels
     if (is.null(lev)) lev <- label_levels(labels)
     y <- factor(labels, levels = lev)
     bad <- which(is.na(y))
-    what <- "una etiqueta no declarada en @classLabel"
+    what <- gettext("a label not declared in @classLabel",
+                    domain = "R-velkor")
   }
   empty <- which(!nzchar(labels))
   if (length(empty) && (!length(bad) || empty[1L] <= bad[1L])) {
-    stop(sprintf("path tiene en la l\u00ednea %d una etiqueta vac\u00eda.",
-                 number[empty[1L]]), call. = FALSE)
+    stopf(gettextf("path has on line %d an empty label.", number[empty[1L]],
+                   domain = "R-velkor"), "file")
   }
   if (length(bad)) {
     i <- bad[1L]
-    stop(sprintf("path tiene en la l\u00ednea %d %s: '%s'.", number[i], what,
-                 labels[i]), call. = FALSE)
+    stopf(gettextf("path has on line %d %s: '%s'.", number[i], what,
+                   labels[i], domain = "R-velkor"), "file")
   }
   y
 }
@@ -260,9 +261,8 @@ ts_check_lengths <- function(len, number, header) {
   bad <- which(len != expected)
   if (length(bad)) {
     i <- bad[1L]
-    stop(sprintf(paste0("path declara series de longitud %d, pero la ",
-                        "l\u00ednea %d tiene %d valores por canal."),
-                 expected, number[i], len[i]), call. = FALSE)
+    stopf(gettextf("path declares series of length %d, but line %d has %d values per channel.",
+                   expected, number[i], len[i], domain = "R-velkor"), "file")
   }
 }
 

@@ -75,7 +75,7 @@ unquote <- function(labels) {
 # a comma or a blank, so a decimal comma or a second separator anywhere
 # makes scan() fail, or leaves a blank or a comma in a label.
 ucr_scan <- function(path) {
-  first <- trimws(readLines(path, n = 1L, warn = FALSE))
+  first <- trimws(read_text(path, n = 1L))
   if (length(first) != 1L || has_bom(first) ||
       (grepl(",", first, fixed = TRUE) && grepl("\t", first))) {
     return(NULL)
@@ -95,6 +95,8 @@ ucr_scan <- function(path) {
     error = function(e) NULL, warning = function(w) NULL)
   if (is.null(cols)) return(NULL)
   labels <- cols[[1L]]
+  # Bytes that are not text: the careful read names the line.
+  if (!all(validUTF8(labels))) return(NULL)
   n <- max(c(0L, which(nzchar(labels) | nzchar(cols[[n_col + 1L]]))))
   rows <- seq_len(n)
   values <- matrix(unlist(cols[seq_len(n_col - 1L) + 1L], use.names = FALSE),
@@ -114,14 +116,14 @@ ucr_scan <- function(path) {
 
 # The careful read: line by line, naming the first faulty line.
 ucr_lines <- function(path) {
-  lines <- drop_bom(readLines(path, warn = FALSE))
+  lines <- drop_bom(read_text(path))
   # Tolerate CRLF endings and stray blanks around a line.
   lines <- trimws(lines)
   # Trailing blank lines are harmless; any other blank line is a fault below.
   filled <- which(nzchar(lines))
   if (length(filled) == 0L) {
-    stop(sprintf("path apunta a un archivo vac\u00edo: '%s'.", path),
-         call. = FALSE)
+    stopf(gettextf("path points to an empty file: '%s'.", path,
+                   domain = "R-velkor"), "file")
   }
   lines <- lines[seq_len(max(filled))]
   check_ts_file(lines[filled[1L]])
@@ -132,15 +134,13 @@ ucr_lines <- function(path) {
   ragged <- which(n_fields != n_fields[1L])
   if (length(ragged)) {
     i <- ragged[1L]
-    stop(sprintf(paste0("path tiene l\u00edneas de distinta longitud: la ",
-                        "l\u00ednea %d tiene %d campos y la l\u00ednea 1 ",
-                        "tiene %d."), i, n_fields[i], n_fields[1L]),
-         call. = FALSE)
+    stopf(gettextf("path has lines of different lengths: line %d has %d fields and line 1 has %d.",
+                   i, n_fields[i], n_fields[1L], domain = "R-velkor"), "file")
   }
   n_col <- n_fields[1L]
   if (n_col < 2L) {
-    stop(paste0("path no tiene valores: la l\u00ednea 1 solo tiene la ",
-                "etiqueta de clase."), call. = FALSE)
+    stopf(gettext("path has no values: line 1 only has the class label.",
+                  domain = "R-velkor"), "file")
   }
 
   # Every line has n_col fields, so the flat vector is an n_col x n matrix.
@@ -154,14 +154,20 @@ ucr_lines <- function(path) {
   if (length(bad)) {
     k <- bad[1L]
     i <- (k - 1L) %/% (n_col - 1L) + 1L
-    stop(sprintf(paste0("path tiene un valor no num\u00e9rico en la ",
-                        "l\u00ednea %d: '%s'."), i, cells[-1L, ][k]),
-         call. = FALSE)
+    text <- cells[-1L, ][k]
+    # "Inf" or "1e400" are numbers, only not finite ones.
+    stopf(if (is.infinite(values[k])) {
+      gettextf("path has an infinite or out-of-range value on line %d: '%s'.",
+               i, text, domain = "R-velkor")
+    } else {
+      gettextf("path has a non-numeric value on line %d: '%s'.", i, text,
+               domain = "R-velkor")
+    }, "file")
   }
   if (!all(nzchar(labels))) {
     i <- which(!nzchar(labels))[1L]
-    stop(sprintf("path tiene una etiqueta vac\u00eda en la l\u00ednea %d.", i),
-         call. = FALSE)
+    stopf(gettextf("path has an empty label on line %d.", i,
+                   domain = "R-velkor"), "file")
   }
   list(values = matrix(values, nrow = length(labels), byrow = TRUE),
        labels = labels)
@@ -172,9 +178,8 @@ ucr_lines <- function(path) {
 # lines.
 check_ts_file <- function(first) {
   if (grepl("^[@#]", first)) {
-    stop(sprintf(paste0("path parece un archivo .ts (su primera l\u00ednea ",
-                        "es '%s'): l\u00e9alo con ts_read()."),
-                 strtrim(first, 40L)), call. = FALSE)
+    stopf(gettextf("path looks like a .ts file (its first line is '%s'): read it with ts_read().",
+                   strtrim(first, 40L), domain = "R-velkor"), "file")
   }
 }
 
@@ -187,13 +192,8 @@ check_decimal_comma <- function(lines) {
   mixed <- comma & (grepl("\t", lines) | grepl("[^ ,] +[^ ,]", lines))
   if (any(mixed)) {
     i <- which(mixed)[1L]
-    stop(sprintf(paste0("path mezcla comas con tabuladores o espacios en la ",
-                        "l\u00ednea %d ('%s'), as\u00ed que sus comas ",
-                        "parecen decimales (0,5 por 0.5). Si lo son, ",
-                        "c\u00e1mbielas por puntos, o lea el archivo con ",
-                        "read.table(path, dec = \",\"), cuya primera columna ",
-                        "es la etiqueta."), i, strtrim(lines[i], 40L)),
-         call. = FALSE)
+    stopf(gettextf("path mixes commas with tabs or spaces on line %d ('%s'), so its commas look decimal (0,5 for 0.5). If they are, change them to points, or read the file with read.table(path, dec = \",\"), whose first column is the label.",
+                   i, strtrim(lines[i], 40L), domain = "R-velkor"), "file")
   }
 }
 
@@ -205,9 +205,8 @@ ucr_cases <- function(values) {
   if (all(real)) return(values)
   len <- max.col(real, ties.method = "last") * (rowSums(real) > 0)
   if (any(len == 0L)) {
-    stop(sprintf(paste0("path tiene en la l\u00ednea %d un NaN en cada ",
-                        "valor: la l\u00ednea no tiene ninguna serie."),
-                 which(len == 0L)[1L]), call. = FALSE)
+    stopf(gettextf("path has a NaN in every value on line %d: the line has no series.",
+                   which(len == 0L)[1L], domain = "R-velkor"), "file")
   }
   values[!real] <- NA_real_
   if (all(len == ncol(values))) return(values)

@@ -25,9 +25,10 @@ with_seed <- function(seed, expr) {
 # variable_length.
 length_text <- function(x) {
   if (isTRUE(x$variable_length)) {
-    sprintf("series of any length, reference length %d", x$length)
+    gettextf("series of any length, reference length %d", x$length,
+             domain = "R-velkor")
   } else {
-    sprintf("series length %d", x$length)
+    gettextf("series length %d", x$length, domain = "R-velkor")
   }
 }
 
@@ -35,7 +36,8 @@ length_text <- function(x) {
 list_some <- function(names, show = 10L) {
   out <- paste(utils::head(names, show), collapse = ", ")
   if (length(names) > show) {
-    out <- sprintf("%s, ... (%d more)", out, length(names) - show)
+    out <- gettextf("%s, ... (%d more)", out, length(names) - show,
+                    domain = "R-velkor")
   }
   out
 }
@@ -77,11 +79,3 @@ format_bytes <- function(bytes) {
 # The names of a transform's feature columns, and of the rows of coef():
 # "feature1", "feature2", ... so that a column and its coefficient match.
 feature_names <- function(n) paste0("feature", seq_len(n))
-
-# A warning of class `class` (and "velkor_warning"), so that a caller who
-# knows the case can muffle that one warning and no other.
-warn_velkor <- function(msg, class) {
-  warning(structure(class = c(class, "velkor_warning", "warning",
-                              "condition"),
-                    list(message = msg, call = NULL)))
-}

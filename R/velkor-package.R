@@ -54,6 +54,11 @@
 #'   from local work and from future workers alike. Nothing shows until a
 #'   handler is enabled, e.g. `progressr::handlers(global = TRUE)`.
 #'
+#' **Messages and conditions.** Messages are English, or Spanish in a
+#' Spanish session (`LANGUAGE=es`); every error is a `velkor_error` and
+#' every warning a `velkor_warning`, with a subclass per kind, so that a
+#' program catches them by class (see [velkor-conditions]).
+#'
 #' @inheritSection velkor-input-forms Input forms
 #'
 #' @inheritSection velkor-threads Threads

@@ -46,8 +46,9 @@ run <- function(setup, fun) {
     parallel <- "future"
   }
   t0 <- proc.time()[["elapsed"]]
-  out <- velkor:::map_features(fit, x, fun = fun, n_threads = setup$threads,
-                               parallel = parallel)
+  out <- velkor:::map_features(fit, x,
+                               velkor:::call_plan(setup$threads, parallel),
+                               fun = fun)
   list(seconds = proc.time()[["elapsed"]] - t0, out = out)
 }
 
@@ -86,8 +87,9 @@ for (i in seq_along(setups)) {
   if (parallel == "future") {
     plan(cluster, workers = setups[[i]]$cluster, gc = FALSE)
   }
-  size <- velkor:::size_blocks(parallel, n, len, fit$num_features,
-                              setups[[i]]$threads)
+  size <- velkor:::size_blocks(velkor:::call_plan(setups[[i]]$threads,
+                                                 parallel),
+                              n, len, fit$num_features)
   plan(sequential)
   blocks <- if (size >= n) 1L else ceiling(n / size)
   cat(sprintf("| %s | %d | %d | %.2f | %.2f |\n", setups[[i]]$name,

@@ -70,7 +70,8 @@ if (part == "crossover") {
     times <- matrix(NA, reps, 2, dimnames = list(NULL, c("ridge", "logistic")))
     for (r in seq_len(reps)) {
       times[r, "ridge"] <- elapsed(
-        m_r <- velkor:::ridge_fit(f, velkor:::class_targets(d$y), alphas))
+        m_r <- velkor:::ridge_fit(f, velkor:::class_targets(d$y), alphas,
+                                  velkor:::call_plan(threads)))
       times[r, "logistic"] <- elapsed(
         m_l <- velkor:::with_seed(r, velkor:::logistic_fit(f, d$y)))
     }
@@ -362,12 +363,12 @@ if (part == "stream") {
   options(progressr.enable = TRUE)
   t <- elapsed(withCallingHandlers(model <- fit(), progression = function(p) {
     msg <- paste(conditionMessage(p), collapse = " ")
-    if (identical(p$type, "update") && grepl("^\u00e9poca", msg)) {
+    if (identical(p$type, "update") && grepl("^(epoch|\u00e9poca) ", msg)) {
       marks[nrow(marks) + 1L, ] <<- list(proc.time()[["elapsed"]] - start,
                                          msg)
     }
   }))
-  epochs <- marks$at[grepl("^\u00e9poca", marks$what)]
+  epochs <- marks$at[grepl("^(epoch|\u00e9poca) ", marks$what)]
   if (length(epochs) > 1) {
     cat(sprintf(paste0("%s: until the first epoch's loss (first pass + 4 trial ",
                        "steps): %.1f s; then %.1f s per epoch (median)\n"),

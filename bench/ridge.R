@@ -52,14 +52,15 @@ measure <- function(n) {
   Sys.sleep(0.2)
   before <- status("VmRSS")
   writeLines("5", "/proc/self/clear_refs")
-  seconds <- system.time(fit <- velkor:::ridge_fit(f, targets, alphas))[[3]]
+  plan <- velkor:::call_plan()
+  seconds <- system.time(fit <- velkor:::ridge_fit(f, targets, alphas, plan))[[3]]
   peak <- status("VmHWM") - before
   file.create(paste0(log, ".stop"))
   Sys.sleep(0.1)
   seen <- as.numeric(gsub("[^0-9]", "", readLines(log))) / 1024
   c(seconds = seconds, features_mb = 8 * length(f) / 2^20,
     process_peak_mb = peak, machine_peak_mb = base - min(seen),
-    workers = velkor:::gram_workers(nrow(f), ncol(f), NULL),
+    workers = plan$forks,
     alpha = fit$alpha)
 }
 

@@ -208,6 +208,19 @@ makes the whole fit reproducible under the same \code{\link[=RNGkind]{RNGkind()}
 the caller's random state as it was.
 }
 
+\section{Errors}{
+
+Every refusal of velkor's R code is a condition of class \code{velkor_error}
+(warnings: \code{velkor_warning}), with a subclass for its kind and a text in
+the session's language: see \link{velkor-conditions}. The compiled module,
+which this function calls, re-checks its arguments and refuses a call
+with fixed Spanish sentences (such as
+\code{"kernel_ids debe contener valores entre 0 y 83."}), or fails with
+\code{std::bad_alloc} when it cannot allocate its scratch memory; these come
+through unchanged and unclassed, and after velkor's own checks only a
+transform or model edited past them can meet the first kind.
+}
+
 \examples{
 set.seed(1)
 y <- factor(rep(c("flat", "wave"), each = 10))

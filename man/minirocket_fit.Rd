@@ -111,6 +111,19 @@ generator, that is the same \code{\link[=RNGkind]{RNGkind()}}; another kind, or 
 \code{sample.kind}, draws other series and channels.
 }
 
+\section{Errors}{
+
+Every refusal of velkor's R code is a condition of class \code{velkor_error}
+(warnings: \code{velkor_warning}), with a subclass for its kind and a text in
+the session's language: see \link{velkor-conditions}. The compiled module,
+which this function calls, re-checks its arguments and refuses a call
+with fixed Spanish sentences (such as
+\code{"kernel_ids debe contener valores entre 0 y 83."}), or fails with
+\code{std::bad_alloc} when it cannot allocate its scratch memory; these come
+through unchanged and unclassed, and after velkor's own checks only a
+transform or model edited past them can meet the first kind.
+}
+
 \section{Input forms}{
 
 \code{x} (or \code{newdata}) may be
@@ -134,7 +147,7 @@ draws a warning: such cases are most often a \verb{[case, time, channel]}
 array, as Keras keeps it (pass \code{aperm(x, c(1, 3, 2))}), or a list of time
 x channel matrices (pass \code{lapply(x, t)}), read as many channels of very
 short series. A set that really has more channels than points can muffle
-it, by its class \code{velkor_warning_layout}, with
+it, by its class \code{velkor_warning_layout} (see \link{velkor-conditions}), with
 \code{withCallingHandlers(..., velkor_warning_layout = function(w) invokeRestart("muffleWarning"))}.
 
 Missing values (\code{NA}, \code{NaN}) are refused unless the fit was asked to fill

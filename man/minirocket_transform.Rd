@@ -72,6 +72,19 @@ features.
 
 The thread count is resolved as \link{velkor-threads} says.
 }
+\section{Errors}{
+
+Every refusal of velkor's R code is a condition of class \code{velkor_error}
+(warnings: \code{velkor_warning}), with a subclass for its kind and a text in
+the session's language: see \link{velkor-conditions}. The compiled module,
+which this function calls, re-checks its arguments and refuses a call
+with fixed Spanish sentences (such as
+\code{"kernel_ids debe contener valores entre 0 y 83."}), or fails with
+\code{std::bad_alloc} when it cannot allocate its scratch memory; these come
+through unchanged and unclassed, and after velkor's own checks only a
+transform or model edited past them can meet the first kind.
+}
+
 \section{Threads}{
 
 The number of threads is taken from the first of these that is set: the
@@ -118,7 +131,7 @@ any package is loaded: with a fixed count on a machine shared with other
 jobs, start R with \code{OMP_WAIT_POLICY=passive}, so that waiting threads
 leave their cores to the other jobs.
 
-In a child process forked from R (as by \code{\link[parallel:mclapply]{parallel::mclapply()}} or future's
+In a child process forked from R (as by the parallel package or future's
 multicore plan), one thread is used whatever the setting, because the GNU
 OpenMP runtime hangs a forked child that starts a parallel region after
 its parent ran one.

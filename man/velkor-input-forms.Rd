@@ -30,7 +30,7 @@ draws a warning: such cases are most often a \verb{[case, time, channel]}
 array, as Keras keeps it (pass \code{aperm(x, c(1, 3, 2))}), or a list of time
 x channel matrices (pass \code{lapply(x, t)}), read as many channels of very
 short series. A set that really has more channels than points can muffle
-it, by its class \code{velkor_warning_layout}, with
+it, by its class \code{velkor_warning_layout} (see \link{velkor-conditions}), with
 \code{withCallingHandlers(..., velkor_warning_layout = function(w) invokeRestart("muffleWarning"))}.
 
 Missing values (\code{NA}, \code{NaN}) are refused unless the fit was asked to fill

@@ -68,6 +68,11 @@ package, needed only for this.
 from local work and from future workers alike. Nothing shows until a
 handler is enabled, e.g. \code{progressr::handlers(global = TRUE)}.
 }
+
+\strong{Messages and conditions.} Messages are English, or Spanish in a
+Spanish session (\code{LANGUAGE=es}); every error is a \code{velkor_error} and
+every warning a \code{velkor_warning}, with a subclass per kind, so that a
+program catches them by class (see \link{velkor-conditions}).
 }
 
 \section{Reproducibility}{
@@ -100,7 +105,7 @@ draws a warning: such cases are most often a \verb{[case, time, channel]}
 array, as Keras keeps it (pass \code{aperm(x, c(1, 3, 2))}), or a list of time
 x channel matrices (pass \code{lapply(x, t)}), read as many channels of very
 short series. A set that really has more channels than points can muffle
-it, by its class \code{velkor_warning_layout}, with
+it, by its class \code{velkor_warning_layout} (see \link{velkor-conditions}), with
 \code{withCallingHandlers(..., velkor_warning_layout = function(w) invokeRestart("muffleWarning"))}.
 
 Missing values (\code{NA}, \code{NaN}) are refused unless the fit was asked to fill
@@ -172,7 +177,7 @@ any package is loaded: with a fixed count on a machine shared with other
 jobs, start R with \code{OMP_WAIT_POLICY=passive}, so that waiting threads
 leave their cores to the other jobs.
 
-In a child process forked from R (as by \code{\link[parallel:mclapply]{parallel::mclapply()}} or future's
+In a child process forked from R (as by the parallel package or future's
 multicore plan), one thread is used whatever the setting, because the GNU
 OpenMP runtime hangs a forked child that starts a parallel region after
 its parent ran one.

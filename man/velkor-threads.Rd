@@ -72,7 +72,7 @@ any package is loaded: with a fixed count on a machine shared with other
 jobs, start R with \code{OMP_WAIT_POLICY=passive}, so that waiting threads
 leave their cores to the other jobs.
 
-In a child process forked from R (as by \code{\link[parallel:mclapply]{parallel::mclapply()}} or future's
+In a child process forked from R (as by the parallel package or future's
 multicore plan), one thread is used whatever the setting, because the GNU
 OpenMP runtime hangs a forked child that starts a parallel region after
 its parent ran one.

@@ -64,16 +64,16 @@ main <- function(args) {
 
 check_velkor <- function() {
   if (!requireNamespace("velkor", quietly = TRUE)) {
-    stop("velkor no est\u00e1 instalado: ejecute 'make demo' desde la ",
-         "ra\u00edz del repositorio.", call. = FALSE)
+    stop("velkor is not installed: run 'make demo' from the root of the ",
+         "repository.", call. = FALSE)
   }
   needed <- c("minirocket_classifier", "minirocket_transform", "cbf_data",
               "ucr_read", "ts_read")
   missing <- needed[!needed %in% getNamespaceExports("velkor")]
   if (length(missing)) {
-    stop("La versi\u00f3n instalada de velkor no exporta ",
+    stop("The installed version of velkor does not export ",
          paste0(missing, "()", collapse = ", "),
-         ": instale una versi\u00f3n que incluya el clasificador.",
+         ": install a version that includes the classifier.",
          call. = FALSE)
   }
 }
@@ -83,8 +83,8 @@ demo_threads <- function() {
   if (!nzchar(env)) return(2L)
   n <- suppressWarnings(as.numeric(env))
   if (is.na(n) || n < 0 || n != round(n)) {
-    stop("VELKOR_NUM_THREADS debe ser un n\u00famero entero mayor o igual ",
-         "que 0.", call. = FALSE)
+    stop("VELKOR_NUM_THREADS must be a whole number of at least 0.",
+         call. = FALSE)
   }
   as.integer(n)
 }
@@ -107,14 +107,14 @@ file_pair <- function(path) {
     train <- list.files(path, pattern = "_TRAIN(\\.[a-z]+)?$",
                         full.names = TRUE)
     if (length(train) != 1L) {
-      stop(sprintf("La carpeta '%s' debe contener un archivo *_TRAIN.", path),
+      stop(sprintf("The folder '%s' must hold one *_TRAIN file.", path),
            call. = FALSE)
     }
   } else if (grepl("_TRAIN(\\.[a-z]+)?$", path)) {
     train <- path
   } else {
-    stop(sprintf(paste0("'%s' no es una carpeta de datos UCR o UEA ni un ",
-                        "archivo *_TRAIN."), path), call. = FALSE)
+    stop(sprintf(paste0("'%s' is neither a folder of a UCR or UEA data set ",
+                        "nor a *_TRAIN file."), path), call. = FALSE)
   }
   test <- sub("_TRAIN(\\.[a-z]+)?$", "_TEST\\1", train)
   name <- sub("_TRAIN(\\.[a-z]+)?$", "", basename(train))

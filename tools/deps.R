@@ -2,7 +2,7 @@
 # repositories R is configured with (getOption("repos")).
 # Usage: Rscript tools/deps.R [extra packages...]
 # litedown builds the vignettes (HTML, without pandoc or LaTeX).
-pkgs <- unique(c("Rcpp", "testthat", "callr", "parallelly",
+pkgs <- unique(c("Rcpp", "testthat", "withr", "callr", "parallelly",
                  "progressr", "future", "litedown",
                  commandArgs(trailingOnly = TRUE)))
 missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
@@ -10,10 +10,10 @@ if (length(missing)) {
   repos <- getOption("repos")
   repos <- repos[!is.na(repos) & nzchar(repos) & repos != "@CRAN@"]
   if (!length(repos)) {
-    stop("No hay ning\u00fan repositorio de paquetes configurado para instalar ",
-         paste(missing, collapse = ", "), ": a\u00f1ada uno a ~/.Rprofile, ",
-         "por ejemplo options(repos = c(CRAN = \"<direcci\u00f3n de su ",
-         "r\u00e9plica de CRAN>\")), o elija uno con chooseCRANmirror().",
+    stop("No package repository is set to install ",
+         paste(missing, collapse = ", "), " from: add one to ~/.Rprofile, ",
+         "for example options(repos = c(CRAN = \"<address of your CRAN ",
+         "mirror>\")), or choose one with chooseCRANmirror().",
          call. = FALSE)
   }
   install.packages(missing, repos = repos, Ncpus = 2L)

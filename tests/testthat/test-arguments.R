@@ -21,56 +21,56 @@ test_that("bad arguments are refused in R with a message naming them", {
                                     seed = 1, n_threads = 1)
 
   cases <- list(
-    list(quote(minirocket_fit("a")), "^x debe ser una matriz num"),
-    list(quote(minirocket_fit(list(1:10, "a"))), "^x debe ser una matriz num"),
-    list(quote(minirocket_fit(list())), "^x debe contener al menos una serie"),
+    list(quote(minirocket_fit("a")), "^x must be a numeric matrix"),
+    list(quote(minirocket_fit(list(1:10, "a"))), "^x must be a numeric matrix"),
+    list(quote(minirocket_fit(list())), "^x must contain at least one series"),
     list(quote(minirocket_fit(list(matrix(1:20, 2), matrix(1:30, 3)))),
-         "^x debe tener el mismo n\u00famero de canales en cada caso: el caso 1 tiene 2 y el caso 2, 3\\.$"),
+         "^x must have the same number of channels in every case: case 1 has 2 and case 2, 3\\.$"),
     list(quote(minirocket_fit(list(matrix(0, 20, 3), matrix(0, 25, 3)))),
-         "^x debe tener el mismo n\u00famero de canales.*el caso 2, 25\\. Si sus casos son matrices tiempo x canal, transp\u00f3ngalos con lapply\\(x, t\\)\\.$"),
+         "^x must have the same number of channels.*case 2, 25\\. If your cases are time x channel matrices, transpose them with lapply\\(x, t\\)\\.$"),
     list(quote(minirocket_fit(list(1:5, numeric(0)))),
-         "^x debe tener al menos un punto por serie"),
-    list(quote(minirocket_fit(array(1, c(2, 0, 12)))), "^x debe tener al menos un canal"),
+         "^x must have at least one point per series"),
+    list(quote(minirocket_fit(array(1, c(2, 0, 12)))), "^x must have at least one channel"),
     list(quote(minirocket_fit(list(1:4, c(1, NA, 2)))),
-         "^x no puede contener valores NA: el primero est\u00e1 en el caso 2, posici\u00f3n 2\\. "),
+         "^x cannot contain NA values: the first is in case 2, position 2\\. "),
     list(quote(minirocket_fit(array(c(1, 1, 1, NA), c(2, 2, 5)))),
-         "^x no puede contener valores NA: el primero est\u00e1 en el caso 2 \\(canal 2\\), posici\u00f3n 1\\."),
+         "^x cannot contain NA values: the first is in case 2 \\(channel 2\\), position 1\\."),
     list(quote(minirocket_fit(list(matrix(1:6, 2), matrix(c(1:4, NA, NA), 2)))),
-         "^x no puede contener valores NA: el primero est\u00e1 en el caso 2 \\(canal 1\\), posici\u00f3n 3\\."),
+         "^x cannot contain NA values: the first is in case 2 \\(channel 1\\), position 3\\."),
     list(quote(minirocket_fit(list(1:4, c(NA, NaN)), missing_values = "interpolate")),
-         "^x no tiene ning\u00fan valor observado en el caso 2: no hay entre qu\u00e9 interpolar\\.$"),
+         "^x has no observed value in case 2: there is nothing to interpolate between\\.$"),
     list(quote(minirocket_fit(cube_gap, missing_values = "interpolate")),
-         "^x no tiene ning\u00fan valor observado en el caso 3 \\(canal 2\\)"),
+         "^x has no observed value in case 3 \\(channel 2\\)"),
     list(quote(minirocket_fit(x_inf, missing_values = "interpolate")),
          "^x can only contain finite values: the first infinite one is in case 1, position 1\\.$"),
     list(quote(minirocket_fit(d$x, missing_values = "mean")),
-         "^missing_values debe ser uno de: \"refuse\", \"interpolate\"\\.$"),
+         "^missing_values must be one of: \"refuse\", \"interpolate\"\\.$"),
     list(quote(minirocket_fit(list(c(1, 2), c(-Inf, 2)))),
          "^x can only contain finite values.* case 2, position 1\\.$"),
     list(quote(minirocket_fit(d$x, reference_length = 40)),
-         "^reference_length solo se usa con una lista"),
+         "^reference_length is only used with a list"),
     list(quote(minirocket_fit(list(1:20), reference_length = 0)),
-         "^reference_length debe ser un \u00fanico"),
+         "^reference_length must be a single"),
     list(quote(minirocket_fit(d$x, num_features = 1e9)),
-         "^num_features debe ser como mucho 100000; para m\u00e1s"),
+         "^num_features must be at most 100000; for more"),
     list(quote(predict(fit, d$x)),
-         "^object es una transformaci\u00f3n ajustada.*minirocket_transform\\(\\)"),
+         "^object is a fitted transform.*minirocket_transform\\(\\)"),
     list(quote(minirocket_transform(fit3, d$x, n_threads = 1)),
-         "^x debe tener 3 canal\\(es\\) por caso, como las series de entrenamiento, no 1\\.$"),
+         "^x must have 3 channels per case, as the training series, not 1\\.$"),
     list(quote(predict(model3, d$x, n_threads = 1)),
-         "^newdata debe tener 3 canal\\(es\\) por caso"),
+         "^newdata must have 3 channels per case"),
     list(quote(minirocket_transform(fit, cube, n_threads = 1)),
-         "^x debe tener 1 canal\\(es\\) por caso"),
+         "^x must have 1 channel per case"),
     list(quote(minirocket_transform(fit, list(d$x[1, ], d$x[2, -1]), n_threads = 1)),
-         "^x debe tener series de longitud 30, la de entrenamiento, no 29\\.$"),
+         "^x must have series of length 30, that of training, not 29\\.$"),
     list(quote(minirocket_transform(bad_channels, cube, n_threads = 1)),
-         "^object debe ser un objeto \"minirocket\""),
+         "^object must be a \"minirocket\" object"),
     list(quote(minirocket_fit(data.frame(a = letters[1:3], b = 1:3))),
-         "^x debe ser una matriz num"),
-    list(quote(minirocket_fit(d$x[0, ])), "^x debe contener al menos una"),
-    list(quote(minirocket_fit(d$x[, 0])), "^x debe tener al menos un punto"),
+         "^x must be a numeric matrix"),
+    list(quote(minirocket_fit(d$x[0, ])), "^x must contain at least one"),
+    list(quote(minirocket_fit(d$x[, 0])), "^x must have at least one point"),
     list(quote(minirocket_fit(x_na)),
-         "^x no puede contener valores NA: el primero est\u00e1 en el caso 2, posici\u00f3n 30\\. .*missing_values = \"interpolate\"\\.$"),
+         "^x cannot contain NA values: the first is in case 2, position 30\\. .*missing_values = \"interpolate\"\\.$"),
     list(quote(minirocket_fit(x_inf)), "^x can only contain finite values"),
     # Infinite values are located as missing ones are: case, channel and
     # position, in every form.
@@ -84,56 +84,57 @@ test_that("bad arguments are refused in R with a message naming them", {
     # The labels given to the fit, as other libraries take them.
     list(quote(minirocket_fit(d$x, d$y)),
          "^minirocket_fit\\(\\) takes no labels.*minirocket_classifier\\(x, y\\).*minirocket_regressor\\(x, y\\)"),
-    list(quote(minirocket_fit(d$x, num_features = 0)), "^num_features debe"),
-    list(quote(minirocket_fit(d$x, num_features = 100.5)), "^num_features debe"),
-    list(quote(minirocket_fit(d$x, num_features = NA)), "^num_features debe"),
+    list(quote(minirocket_fit(d$x, num_features = 0)), "^num_features must"),
+    list(quote(minirocket_fit(d$x, num_features = 100.5)), "^num_features must"),
+    list(quote(minirocket_fit(d$x, num_features = NA)), "^num_features must"),
     list(quote(minirocket_fit(d$x, max_dilations_per_kernel = 0)),
-         "^max_dilations_per_kernel debe"),
-    list(quote(minirocket_fit(d$x, seed = "1")), "^seed debe ser NULL"),
-    list(quote(minirocket_fit(d$x, seed = 1:2)), "^seed debe ser NULL"),
-    list(quote(minirocket_fit(d$x, seed = 0.5)), "^seed debe ser NULL"),
+         "^max_dilations_per_kernel must"),
+    list(quote(minirocket_fit(d$x, seed = "1")), "^seed must be NULL"),
+    list(quote(minirocket_fit(d$x, seed = 1:2)), "^seed must be NULL"),
+    list(quote(minirocket_fit(d$x, seed = 0.5)), "^seed must be NULL"),
     list(quote(minirocket_transform(list(), d$x, n_threads = 1)),
-         "^object debe ser un objeto \"minirocket\""),
+         "^object must be a \"minirocket\" object"),
     list(quote(minirocket_transform(bad_fit, d$x, n_threads = 1)),
-         "^object debe ser un objeto \"minirocket\""),
+         "^object must be a \"minirocket\" object"),
     list(quote(minirocket_transform(fit, d$x[, 1:29], n_threads = 1)),
-         "^x debe tener series de longitud 30, la de entrenamiento, no 29\\.$"),
+         "^x must have series of length 30, that of training, not 29\\.$"),
     list(quote(minirocket_transform(fit, x_na, n_threads = 1)),
-         "^x no puede contener valores NA"),
+         "^x cannot contain NA values"),
     list(quote(minirocket_transform(fit, d$x, n_threads = -1)),
-         "^n_threads debe ser un \u00fanico n\u00famero entero mayor o igual que 0, o \"auto\"\\.$"),
-    list(quote(minirocket_transform(fit, d$x, n_threads = 1.5)), "^n_threads debe"),
-    list(quote(minirocket_transform(fit, d$x, n_threads = c(1, 2))), "^n_threads debe"),
-    list(quote(minirocket_transform(fit, d$x, n_threads = "2")), "^n_threads debe"),
-    list(quote(minirocket_transform(fit, d$x, n_threads = 2^31)), "^n_threads debe"),
+         "^n_threads must be a single whole number of at least 0, or \"auto\"\\.$"),
+    list(quote(minirocket_transform(fit, d$x, n_threads = 1.5)), "^n_threads must"),
+    list(quote(minirocket_transform(fit, d$x, n_threads = c(1, 2))), "^n_threads must"),
+    list(quote(minirocket_transform(fit, d$x, n_threads = "2")), "^n_threads must"),
+    list(quote(minirocket_transform(fit, d$x, n_threads = 2^31)), "^n_threads must"),
     list(quote(minirocket_classifier(d$x, d$y[-1], n_threads = 1)),
-         "^y debe tener un elemento por serie de x \\(6\\), no 5\\.$"),
+         "^y must have one element per series of x \\(6\\), not 5\\.$"),
     list(quote(minirocket_classifier(d$x, replace(d$y, 2, NA), n_threads = 1)),
-         "^y no puede contener valores NA"),
+         "^y cannot contain NA values"),
     list(quote(minirocket_classifier(d$x, rep("a", 6), n_threads = 1)),
-         "^y debe contener al menos dos clases"),
+         "^y must contain at least two classes"),
     list(quote(minirocket_classifier(d$x, as.list(d$y), n_threads = 1)),
-         "^y debe ser un factor o un vector"),
+         "^y must be a factor or a vector"),
     list(quote(minirocket_classifier(d$x, d$y, alphas = c(1, 0), n_threads = 1)),
-         "^alphas debe ser un vector de n\u00fameros positivos"),
-    list(quote(minirocket_classifier(d$x, d$y, n_threads = -2)), "^n_threads debe"),
+         "^alphas must be a vector of positive numbers"),
+    list(quote(minirocket_classifier(d$x, d$y, n_threads = -2)), "^n_threads must"),
     list(quote(predict(model, d$x[, 1:20], n_threads = 1)),
-         "^newdata debe tener series de longitud 30"),
+         "^newdata must have series of length 30"),
     list(quote(predict(model, d$x, type = "prob", n_threads = 1)),
-         "^type = \"prob\" solo est\u00e1 disponible"),
+         "^type = \"prob\" is only available"),
     list(quote(minirocket_fit(d$x, num_features = 1e10)),
-         "^num_features debe ser como mucho 100000"),
+         "^num_features must be at most 100000"),
     list(quote(predict(model, d$x, nthreads = 1)),
-         "^predict\\(\\) no admite el argumento: nthreads\\.$"),
+         "^predict\\(\\) does not take the argument: nthreads\\.$"),
     list(quote(predict(regressor, d$x, type = "prob", n_threads = 1)),
-         "^predict\\(\\) no admite el argumento: type\\.$"),
-    list(quote(residuals(model)), "^Un clasificador no tiene residuos"),
+         "^predict\\(\\) does not take the argument: type\\.$"),
+    list(quote(residuals(model)), "^A classifier has no residuals"),
     list(quote(minirocket_classifier(d$x, c("a", "", "a", "", "a", ""),
                                      n_threads = 1)),
-         "^y no puede contener etiquetas vac\u00edas")
+         "^y cannot contain empty labels")
   )
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+    expect_error(eval(case[[1]]), case[[2]], class = "velkor_error",
+                 label = deparse(case[[1]]))
   }
 })
 
@@ -143,23 +144,23 @@ test_that("hand-edited transforms are refused, naming object", {
   # Hand-edited transforms: each edit, and the rule the refusal gives.
   edits <- list(
     dilation_0 = list(function(o) replace(o, "dilations", list(
-      replace(o$dilations, 1, 0L))), "dilations debe contener enteros mayores"),
+      replace(o$dilations, 1, 0L))), "dilations must hold whole numbers of at least"),
     dilation_negative_unpadded = list(function(o) {
       o$dilations[2] <- -1L
       o$padding_flags[2] <- 0L
       o
-    }, "dilations debe contener enteros mayores o iguales que 1\\.$"),
+    }, "dilations must hold whole numbers of at least 1\\.$"),
     na_bias = list(function(o) replace(o, "biases", list(
-      replace(o$biases, 3, NA))), "biases debe contener solo valores finitos"),
+      replace(o$biases, 3, NA))), "biases must hold finite values only"),
     reversed_offsets = list(function(o) replace(o, "bias_offsets", list(
-      rev(o$bias_offsets))), "bias_offsets debe crecer sin bajar desde 0"),
+      rev(o$bias_offsets))), "bias_offsets must rise without falling from 0"),
     unsorted_offsets = list(function(o) replace(o, "bias_offsets", list(
-      replace(o$bias_offsets, 2:3, 2:1))), "bias_offsets debe crecer")
+      replace(o$bias_offsets, 2:3, 2:1))), "bias_offsets must rise")
   )
   for (edit in names(edits)) {
     expect_error(minirocket_transform(edits[[edit]][[1]](fit), d$x,
                                       n_threads = 1),
-                 paste0("^object debe ser un objeto \"minirocket\" de ",
+                 paste0("^object must be a \"minirocket\" object from ",
                         "minirocket_fit\\(\\): ", edits[[edit]][[2]]),
                  label = edit)
   }
@@ -167,7 +168,7 @@ test_that("hand-edited transforms are refused, naming object", {
                                  n_threads = 1)
   model$transform$biases[1] <- NaN
   expect_error(predict(model, d$x, n_threads = 1),
-               "^object no es un clasificador .* el campo transform est\u00e1 da\u00f1ado\\.$")
+               "^object is not a valid classifier .*: the field transform is damaged\\.$")
 })
 
 test_that("the fits on features refuse bad features, naming them", {
@@ -177,24 +178,25 @@ test_that("the fits on features refuse bad features, naming them", {
   on_features <- features_classifier(features, d$y)
   cases <- list(
     list(quote(features_classifier(features[, -1], d$y, transform = fit)),
-         "^features debe tener 84 columnas, una por caracter\u00edstica de la transformaci\u00f3n, no 83\\.$"),
-    list(quote(predict(on_features, d$x)), "^newdata debe tener 84 columnas"),
+         "^features must have 84 columns, one per feature of the transform, not 83\\.$"),
+    list(quote(predict(on_features, d$x)), "^newdata must have 84 columns"),
     list(quote(features_classifier(replace(features, 2, NA), d$y)),
-         "^features solo puede contener valores finitos"),
+         "^features can only contain finite values"),
     list(quote(features_regressor(replace(features, 2, Inf), 1:6)),
-         "^features solo puede contener valores finitos"),
+         "^features can only contain finite values"),
     list(quote(features_classifier(features, d$y[-1])),
-         "^y debe tener un elemento por fila de features \\(6\\), no 5\\.$"),
-    list(quote(features_regressor("a", 1:2)), "^features debe ser una matriz num"),
+         "^y must have one element per row of features \\(6\\), not 5\\.$"),
+    list(quote(features_regressor("a", 1:2)), "^features must be a numeric matrix"),
     list(quote(features_classifier(features, d$y, transform = list())),
-         "^transform debe ser un objeto \"minirocket\""),
+         "^transform must be a \"minirocket\" object"),
     list(quote(features_classifier(features, d$y, method = "auto")),
-         "^method debe ser uno de: \"ridge\", \"logistic\"\\.$"),
+         "^method must be one of: \"ridge\", \"logistic\"\\.$"),
     list(quote(minirocket_feature_map(fit, "feature85")),
-         "^features debe ser NULL, n\u00fameros de columna entre 1 y 84")
+         "^features must be NULL, column numbers from 1 to 84")
   )
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+    expect_error(eval(case[[1]]), case[[2]], class = "velkor_error",
+                 label = deparse(case[[1]]))
   }
 })
 
@@ -226,18 +228,18 @@ test_that("likely misreads of the data are warned about, and only those", {
   }
   cases <- list(
     list(quote(fit(keras)), "velkor_warning_layout",
-         "^x tiene m\u00e1s canales \\(20\\) que puntos por serie \\(3\\)\\..*aperm\\(x, c\\(1, 3, 2\\)\\)\\.$"),
+         "^x has more channels \\(20\\) than points per series \\(3\\)\\..*aperm\\(x, c\\(1, 3, 2\\)\\)\\.$"),
     list(quote(fit(by_time)), "velkor_warning_layout",
-         "^x tiene m\u00e1s canales \\(20\\).*lapply\\(x, t\\)\\.$"),
+         "^x has more channels \\(20\\).*lapply\\(x, t\\)\\.$"),
     list(quote(classify(table, labels)), "velkor_warning_label_column",
-         "^La columna 1 de x es igual a y.*x\\[, -1\\]\\.$"),
+         "^Column 1 of x equals y.*x\\[, -1\\]\\.$"),
     list(quote(classify(table, factor(labels))), "velkor_warning_label_column",
-         "^La columna 1 de x"),
+         "^Column 1 of x"),
     list(quote(classify(cbind(d$x, as.integer(d$y)), d$y)),
-         "velkor_warning_label_column", "^La columna 31 de x"),
+         "velkor_warning_label_column", "^Column 31 of x"),
     list(quote(minirocket_regressor(cbind(d$x, numbers), numbers,
                                     num_features = 84, n_threads = 1)),
-         "velkor_warning_label_column", "^La columna 31 de x"),
+         "velkor_warning_label_column", "^Column 31 of x"),
     # The label recoded (-1/1 as 0/1, or as words), and row ids.
     list(quote(classify(cbind((labels + 1) / 2, d$x), labels)),
          "velkor_warning_label_column",
@@ -253,9 +255,9 @@ test_that("likely misreads of the data are warned about, and only those", {
                                     n_threads = 1)),
          "velkor_warning_id_column", "^Column 1 of x counts up"),
     list(quote(classify(d$x, numbers)), "velkor_warning_labels",
-         "^y da 12 clases para 12 series.*no enteros.*minirocket_regressor\\(\\)"),
+         "^y gives 12 classes for 12 series.*not whole.*minirocket_regressor\\(\\)"),
     list(quote(classify(d$x, sprintf("id%d", 1:12))), "velkor_warning_labels",
-         "^y da 12 clases para 12 series, una por valor distinto\\. "),
+         "^y gives 12 classes for 12 series, one per distinct value\\. "),
     # Read as intended: no warning.
     list(quote(fit(aperm(keras, c(1, 3, 2)))), NULL),
     list(quote(fit(lapply(by_time, t))), NULL),
@@ -286,22 +288,23 @@ test_that("values whose convolutions could overflow are refused; just below, the
   huge_cube <- array(1e307, c(4, 3, 30))
   cases <- list(
     list(quote(minirocket_fit(huge)),
-         "^x tiene valores demasiado grandes \\(1.5e\\+308 en valor absoluto, y como mucho se admite 1.5e\\+307\\).*Reescale"),
+         "^x has values too large \\(1.5e\\+308 in absolute value, and at most 1.5e\\+307 is taken\\).*Rescale"),
     list(quote(minirocket_classifier(huge, rep(1:2, 10), n_threads = 1)),
-         "^x tiene valores demasiado grandes"),
+         "^x has values too large"),
     list(quote(minirocket_transform(fit, huge[, 1:30], n_threads = 1)),
-         "^x tiene valores demasiado grandes"),
+         "^x has values too large"),
     list(quote(minirocket_fit(huge_cube)),
-         "^x tiene valores demasiado grandes \\(1e\\+307 .* 4.99e\\+306\\)")
+         "^x has values too large \\(1e\\+307 .* 4.99e\\+306 is taken\\)")
   )
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+    expect_error(eval(case[[1]]), case[[2]], class = "velkor_error",
+                 label = deparse(case[[1]]))
   }
   top <- velkor:::largest_value(1)
   x <- matrix(sample(c(-1, 1), 20 * 60, TRUE), 20) * top
   fit <- minirocket_fit(x, num_features = 840, seed = 1)
   expect_true(all(is.finite(fit$biases)))
-  expect_error(minirocket_fit(x * 1.0001), "demasiado grandes")
+  expect_error(minirocket_fit(x * 1.0001), "values too large")
   # Quantiles between two such convolution values, of opposite signs, whose
   # difference overflows; elsewhere the usual formula, bit for bit.
   xmax <- .Machine$double.xmax

@@ -199,10 +199,11 @@ test_that("\"auto\" fits the ridge below 2000 training series, streams when memo
   # Named in-memory models that cannot fit are refused before the transform,
   # saying what would.
   expect_error(choose("ridge", 6e4, 840),
-               paste0("^Las caracter\u00edsticas de 60000 series \\(840 por ",
-                      "serie\\) necesitan unos 1.1 GB .* y hay 1.0 GB ",
-                      "disponibles\\. Use method = \"stream\" .* como mucho ",
-                      "55097 series o 756 caracter\u00edsticas"))
+               paste0("^The features of 60000 series \\(840 per ",
+                      "series\\) need about 1.1 GB .* and 1.0 GB are ",
+                      "available\\. Use method = \"stream\" .* at most ",
+                      "55097 series or 756 features"),
+               class = "velkor_error_memory")
   d <- wave_series(8, 30)
   model <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
                                  n_threads = 1)
@@ -358,20 +359,20 @@ test_that("a damaged classifier is refused, naming object", {
     bad <- model
     bad[[case[[1]]]] <- case[[2]](bad[[case[[1]]]])
     expect_error(predict(bad, d$x, n_threads = 1),
-                 sprintf(paste0("^object no es un clasificador de ",
-                                "minirocket_classifier\\(\\) v\u00e1lido: ",
-                                "el campo %s est\u00e1 da\u00f1ado\\.$"),
+                 sprintf(paste0("^object is not a valid classifier from ",
+                                "minirocket_classifier\\(\\): ",
+                                "the field %s is damaged\\.$"),
                          case[[1]]), label = case[[1]])
   }
   expect_error(predict(unclass(model), d$x), "no applicable method")
   expect_error(summary.minirocket_classifier(list()),
-               "^object debe ser un clasificador de minirocket_classifier\\(\\)\\.$")
+               "^object must be a classifier from minirocket_classifier\\(\\)\\.$")
   expect_error(predict(model, d$x, type = "prob"),
-               "^type = \"prob\" solo est\u00e1 disponible para el modelo log\u00edstico")
+               "^type = \"prob\" is only available for the logistic model")
   expect_error(predict(model, d$x, type = "probs"),
-               "^type debe ser uno de: \"class\", \"decision\", \"prob\"\\.$")
+               "^type must be one of: \"class\", \"decision\", \"prob\"\\.$")
   expect_error(minirocket_classifier(d$x, d$y, method = "svm"),
-               paste0("^method debe ser uno de: \"auto\", \"ridge\", ",
+               paste0("^method must be one of: \"auto\", \"ridge\", ",
                       "\"logistic\", \"stream\"\\.$"))
 })
 
@@ -391,7 +392,8 @@ test_that("columns are matched by name where training had names, by position whe
                    minirocket_transform(fit, df, n_threads = 1))
   renamed <- setNames(df, replace(names(df), 3, "time3"))
   expect_error(scores(model, renamed),
-               "^The columns of newdata are not the columns of the training series, matched by name: missing V3; not among them time3\\. .*unname")
+               "^The columns of newdata are not those of the training data, matched by name: missing V3; not among them time3\\. .*unname",
+               class = "velkor_error_input")
 
   # Features: by their names, and those of another transform are refused.
   features <- minirocket_transform(fit, d$x, n_threads = 1)

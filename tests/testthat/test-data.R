@@ -58,31 +58,64 @@ test_that("ucr_read refuses bad files naming the faulty line", {
              "1 0,1 0,2 0,3\n",
              "1\t0.1\t0.2\n2\t0.3\t0.4\n3\t0,5\t0,6\n",
              "1,0.5,0.5\n2,NaN,NaN\n",
-             "# BasicMotions\n@problemName BasicMotions\n@data\n1,2:3,4:a\n"),
-    message = c("l\u00ednea 2 tiene 2 campos",
-                "no num\u00e9rico en la l\u00ednea 3: 'x'",
-                "l\u00ednea 2 tiene 4 campos",
-                "l\u00ednea 2 tiene 0 campos",
-                "l\u00ednea 2 tiene 6 campos",
-                "solo tiene la etiqueta",
-                "vac\u00edo",
-                "mezcla comas con tabuladores o espacios en la l\u00ednea 1",
-                "mezcla comas con tabuladores o espacios en la l\u00ednea 1",
-                "mezcla comas con tabuladores o espacios en la l\u00ednea 3",
-                "l\u00ednea 2 un NaN en cada valor",
-                "parece un archivo .ts (su primera l\u00ednea es '# BasicMotions'): l\u00e9alo con ts_read()."),
+             "# BasicMotions\n@problemName BasicMotions\n@data\n1,2:3,4:a\n",
+             "1,0.5,1\n2,0.5,Inf\n",
+             "1\t0.5\t1\n2\t1e400\t1\n"),
+    message = c("line 2 has 2 fields",
+                "non-numeric value on line 3: 'x'",
+                "line 2 has 4 fields",
+                "line 2 has 0 fields",
+                "line 2 has 6 fields",
+                "only has the class label",
+                "empty file",
+                "mixes commas with tabs or spaces on line 1",
+                "mixes commas with tabs or spaces on line 1",
+                "mixes commas with tabs or spaces on line 3",
+                "NaN in every value on line 2",
+                "looks like a .ts file (its first line is '# BasicMotions'): read it with ts_read().",
+                "infinite or out-of-range value on line 2: 'Inf'",
+                "infinite or out-of-range value on line 2: '1e400'"),
     stringsAsFactors = FALSE
   )
   for (i in seq_len(nrow(cases))) {
     path <- tempfile()
     cat(cases$text[i], file = path)
     expect_error(ucr_read(path), cases$message[i], fixed = TRUE,
-                 label = cases$text[i])
+                 class = "velkor_error_file", label = cases$text[i])
     unlink(path)
   }
   expect_error(ucr_read(file.path(tempdir(), "no-such-file.tsv")),
-               "no es un archivo existente", fixed = TRUE)
-  expect_error(ucr_read(c("a", "b")), "path debe ser", fixed = TRUE)
+               "is not an existing file", fixed = TRUE,
+               class = "velkor_error_file")
+  expect_error(ucr_read(c("a", "b")), "path must be", fixed = TRUE,
+               class = "velkor_error_argument")
+})
+
+test_that("both readers refuse binary and non-UTF-8 files, naming them", {
+  skip_if_not(isTRUE(l10n_info()[["UTF-8"]]), "the session is not UTF-8")
+  # Latin-1 in a label, in a value, and after a first line that is fine;
+  # then a binary file.
+  latin1 <- list(ucr = c("1\t0.5\t1\n\xe9\t0.5\t1\n", "1\t0.5\t1\n2\t0.\xe9\t1\n",
+                         "\xe9t\xe9\t0.5\t1\n"),
+                 ts = c("@data\n1,2:a\n1,2:\xe9\n"))
+  read <- list(ucr = ucr_read, ts = ts_read)
+  for (kind in names(latin1)) {
+    for (i in seq_along(latin1[[kind]])) {
+      path <- tempfile()
+      writeBin(charToRaw(latin1[[kind]][i]), path)
+      expect_error(read[[kind]](path),
+                   paste0("path is not UTF-8 text ('", path, "'): line "),
+                   fixed = TRUE, class = "velkor_error_file",
+                   label = paste(kind, i))
+      unlink(path)
+    }
+    path <- tempfile()
+    writeBin(as.raw(c(0x31, 0x09, 0x00, 0x41, 0x0a, 0x32, 0x09, 0x31, 0x0a)),
+             path)
+    expect_error(read[[kind]](path), "it holds NUL bytes", fixed = TRUE,
+                 class = "velkor_error_file", label = kind)
+    unlink(path)
+  }
 })
 
 test_that("ucr_read reads a NaN-padded file as variable-length cases", {
@@ -161,17 +194,17 @@ test_that("cbf_data with a seed is reproducible and leaves the RNG alone", {
 
 test_that("cbf_data validates its arguments", {
   cases <- list(
-    list(args = list(n_per_class = 0), message = "n_per_class debe"),
-    list(args = list(n_per_class = 1.5), message = "n_per_class debe"),
-    list(args = list(n_per_class = NA), message = "n_per_class debe"),
-    list(args = list(n_per_class = c(1, 2)), message = "n_per_class debe"),
-    list(args = list(n_timepoints = 8), message = "n_timepoints debe"),
-    list(args = list(n_timepoints = "128"), message = "n_timepoints debe"),
-    list(args = list(seed = "a"), message = "seed debe"),
-    list(args = list(seed = 1.5), message = "seed debe")
+    list(args = list(n_per_class = 0), message = "n_per_class must"),
+    list(args = list(n_per_class = 1.5), message = "n_per_class must"),
+    list(args = list(n_per_class = NA), message = "n_per_class must"),
+    list(args = list(n_per_class = c(1, 2)), message = "n_per_class must"),
+    list(args = list(n_timepoints = 8), message = "n_timepoints must"),
+    list(args = list(n_timepoints = "128"), message = "n_timepoints must"),
+    list(args = list(seed = "a"), message = "seed must"),
+    list(args = list(seed = 1.5), message = "seed must")
   )
   for (case in cases) {
     expect_error(do.call(cbf_data, case$args), case$message, fixed = TRUE,
-                 label = deparse(case$args))
+                 class = "velkor_error_argument", label = deparse(case$args))
   }
 })

@@ -65,7 +65,7 @@ test_that("the choice travels with the models, and data without gaps are unchang
     expect_equal(predict(model, gaps, n_threads = 1),
                  predict(ref, full, n_threads = 1), tolerance = 1e-12)
     expect_error(predict(plain, gaps, n_threads = 1),
-                 "^newdata no puede contener valores NA: el primero est\u00e1 en el caso 2, posici\u00f3n 5\\.")
+                 "^newdata cannot contain NA values: the first is in case 2, position 5\\.")
   }
   expect_output(print(model$transform), "interpolation")
 })

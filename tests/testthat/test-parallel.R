@@ -22,7 +22,7 @@ test_that("blocks on two workers give the local result, and failures name the bl
                                  n_threads = 1)
   local_scores <- predict(model, x, type = "decision", n_threads = 1)
   local_sums <- map_with_plan(fit, x, fun = row_sums, n_threads = 1)
-  fail_c25 <- function(f) if ("c25" %in% rownames(f)) stop("sin datos") else f
+  fail_c25 <- function(f) if ("c25" %in% rownames(f)) stop("no data") else f
   die_c35 <- function(f) {
     if ("c35" %in% rownames(f)) tools::pskill(Sys.getpid(), tools::SIGKILL)
     f
@@ -43,7 +43,7 @@ test_that("blocks on two workers give the local result, and failures name the bl
     expect_error(
       map_with_plan(fit, x, fun = fail_c25, n_threads = 1,
                             parallel = "future", rows_per_block = 10),
-      "^El bloque de filas 21 a 30 de x fall\u00f3 en un worker: sin datos\\.$")
+      "^The block of rows 21 to 30 of x failed on a worker: no data\\.$")
     if (!all) {
       return()
     }
@@ -66,7 +66,8 @@ test_that("blocks on two workers give the local result, and failures name the bl
     expect_error(
       map_with_plan(fit, x, fun = die_c35, n_threads = 1,
                             parallel = "future", rows_per_block = 10),
-      "^El worker que calculaba el bloque de filas 31 a 40 de x se detuvo")
+      "^The worker computing the block of rows 31 to 40 of x stopped",
+      class = "velkor_error_worker")
     # The user's plan is left as it was, and its workers still serve.
     expect_identical(future::plan(), plan_before)
     expect_identical(
@@ -131,9 +132,9 @@ test_that("parallel is checked, from the argument or the option", {
   x <- par_series()
   fit <- minirocket_fit(x, num_features = 84, seed = 1)
   cases <- list(
-    list(arg = "fork", opt = NULL, msg = "^parallel debe ser"),
-    list(arg = c("threads", "future"), opt = NULL, msg = "^parallel debe ser"),
-    list(arg = NULL, opt = 2, msg = "^La opci\u00f3n velkor.parallel debe ser"))
+    list(arg = "fork", opt = NULL, msg = "^parallel must be"),
+    list(arg = c("threads", "future"), opt = NULL, msg = "^parallel must be"),
+    list(arg = NULL, opt = 2, msg = "^The option velkor.parallel must be"))
   for (case in cases) {
     op <- options(velkor.parallel = case$opt)
     expect_error(minirocket_transform(fit, x, n_threads = 1,

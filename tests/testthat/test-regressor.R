@@ -41,7 +41,7 @@ test_that("predictions keep the series names", {
   expect_named(predict(model, x[3:4, ], n_threads = 1), c("s3", "s4"))
 })
 
-test_that("bad arguments and damaged regressors are refused in Spanish", {
+test_that("bad arguments and damaged regressors are refused, naming them", {
   set.seed(1)
   x <- matrix(rnorm(8 * 20), 8)
   y <- rnorm(8)
@@ -52,22 +52,23 @@ test_that("bad arguments and damaged regressors are refused in Spanish", {
   bad_scale <- model
   bad_scale$scale[1] <- NaN
   cases <- list(
-    list(quote(minirocket_regressor(x, factor(y))), "^y debe ser un vector num"),
+    list(quote(minirocket_regressor(x, factor(y))), "^y must be a numeric vector"),
     list(quote(minirocket_regressor(x, y[-1])),
-         "^y debe tener un elemento por serie de x \\(8\\), no 7\\.$"),
+         "^y must have one element per series of x \\(8\\), not 7\\.$"),
     list(quote(minirocket_regressor(x, replace(y, 2, NA))),
-         "^y solo puede contener valores finitos"),
+         "^y can only contain finite values"),
     list(quote(minirocket_regressor(x[1, , drop = FALSE], 1)),
-         "^y debe tener al menos dos elementos"),
-    list(quote(minirocket_regressor(x, y, alphas = -1)), "^alphas debe"),
+         "^y must have at least two elements"),
+    list(quote(minirocket_regressor(x, y, alphas = -1)), "^alphas must"),
     list(quote(predict(model, x[, 1:10])),
-         "^newdata debe tener series de longitud 20"),
+         "^newdata must have series of length 20"),
     list(quote(predict(bad_coef, x)),
-         "^object no es un regresor de minirocket_regressor\\(\\) v\u00e1lido: el campo coef"),
-    list(quote(coef(bad_scale)), "el campo scale est\u00e1 da\u00f1ado\\.$")
+         "^object is not a valid regressor from minirocket_regressor\\(\\): the field coef"),
+    list(quote(coef(bad_scale)), "the field scale is damaged\\.$")
   )
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+    expect_error(eval(case[[1]]), case[[2]], class = "velkor_error",
+                 label = deparse(case[[1]]))
   }
 })
 

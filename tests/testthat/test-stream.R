@@ -168,8 +168,8 @@ test_that("\"auto\" streams when the features would not fit; below that nothing 
                                n_threads = 1)
   expect_identical(auto[c("method", "training")],
                    list(method = "least_squares", training = "stream"))
-  refusal <- paste0("^Las caracter\u00edsticas de 40 series \\(84 por ",
-                    "serie\\) necesitan unos 76 kB .* como mucho 5 series\\.$")
+  refusal <- paste0("^The features of 40 series \\(84 per ",
+                    "series\\) need about 76 kB .* at most 5 series\\.$")
   expect_error(minirocket_classifier(d$x, d$y, num_features = 84,
                                      n_threads = 1, method = "logistic"),
                refusal)
@@ -190,10 +190,10 @@ test_that("streamed training reports its first pass, then its epochs", {
     progression = function(p) {
       messages <<- c(messages, paste0(p$type, ":", conditionMessage(p)))
     })
-  expect_match(messages, "^update:un bloque de 60 series$", all = FALSE)
-  expect_match(messages, "^update:\u00e9poca 1, p\u00e9rdida retenida",
+  expect_match(messages, "^update:a block of 60 series$", all = FALSE)
+  expect_match(messages, "^update:epoch 1, held-back loss",
                all = FALSE)
-  expect_match(messages, "^update:puntuaciones de entrenamiento$",
+  expect_match(messages, "^update:training scores$",
                all = FALSE)
 })
 
@@ -207,7 +207,8 @@ test_that("a failed forked block stops the call and names its rows", {
                                               else rows,
                         work_args = list(), store = store, progress = FALSE,
                         forks = 2L),
-    "^El proceso auxiliar del bloque de filas 3 a 4 fall\u00f3: .*roto\\.$")
+    "^The worker process for the block of rows 3 to 4 failed: .*roto\\.$",
+    class = "velkor_error_worker")
   expect_identical(stored, 1:2)
 })
 
@@ -215,7 +216,7 @@ test_that("a cache file left incomplete, or a folder that is not there, stops th
   cache <- velkor:::disk_cache(3L, 4L, 1L, tempdir())
   cache$store(1:2, matrix(as.raw(1:8), 4))
   expect_error(cache$done(),
-               "^No se pudieron guardar .*\\(el archivo qued\u00f3 incompleto\\)\\.")
+               "^The features could not be saved .*\\(the file was left incomplete\\)\\.")
   cache$close()
   d <- wave_series(30, 20)
   op <- options(velkor.cache_memory = 0,
@@ -223,5 +224,37 @@ test_that("a cache file left incomplete, or a folder that is not there, stops th
   on.exit(options(op))
   expect_error(minirocket_classifier(d$x, d$y, num_features = 84,
                                      n_threads = 1, method = "stream"),
-               "^La opci\u00f3n velkor.cache_dir debe ser una carpeta que exista")
+               "^The option velkor.cache_dir must be a folder that exists")
+})
+
+# The minibatches' workers listen on a socket: a process that connects
+# without the pool's secret is turned away, and the pool's own workers
+# still serve every task, in order.
+test_that("a pool of forked workers serves its tasks and turns strangers away", {
+  skip_on_os("windows")
+  pool <- velkor:::fork_pool(2L, function(data, task) task * data, 10,
+                             "for the test")
+  skip_if(is.null(pool), "no free port for the pool")
+  on.exit(pool$stop())
+  expect_identical(pool$run(as.list(1:5)), as.list(10 * (1:5)))
+  failing <- velkor:::fork_pool(2L, function(data, task) stop("broken"), 0,
+                                "for the test")
+  expect_error(failing$run(list(1, 2)),
+               "^The worker process for the test failed: broken\\.$",
+               class = "velkor_error_worker")
+
+  port <- parallelly::freePort()
+  server <- serverSocket(port)
+  on.exit(close(server), add = TRUE)
+  secret <- velkor:::pool_secret()
+  stranger <- socketConnection("localhost", port, open = "a+b")
+  writeBin(as.raw(seq_along(secret)), stranger)
+  worker <- socketConnection("localhost", port, open = "a+b")
+  writeBin(secret, worker)
+  con <- velkor:::accept_worker(server, secret)
+  on.exit(close(con), add = TRUE)
+  serialize("from the worker", worker)
+  expect_identical(unserialize(con), "from the worker")
+  close(stranger)
+  close(worker)
 })

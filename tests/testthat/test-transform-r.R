@@ -47,11 +47,11 @@ test_that("the thread count comes from argument, option, variable, then the core
 
   options(velkor.threads = -1)
   expect_error(velkor:::resolve_threads(NULL),
-               "^La opci\u00f3n velkor.threads debe ser")
+               "^The option velkor.threads must be")
   options(velkor.threads = NULL)
   Sys.setenv(VELKOR_NUM_THREADS = "dos")
   expect_error(velkor:::resolve_threads(NULL),
-               "^La variable de entorno VELKOR_NUM_THREADS debe ser")
+               "^The environment variable VELKOR_NUM_THREADS must be")
   expect_identical(velkor:::resolve_threads(2), 2L)
 })
 
@@ -75,7 +75,7 @@ test_that("an unset count and \"auto\" follow the machine, a count set does not"
   expect_identical(velkor_threads(), 3L)
   expect_true(follows("auto"))
   expect_error(velkor_threads("Auto"),
-               "^n_threads debe ser .* o \"auto\"\\.$")
+               "^n_threads must be .* or \"auto\"\\.$")
 })
 
 # The plan is made once, where the call enters: every layer below it gets
@@ -106,21 +106,35 @@ test_that("\"auto\" holds through a model's fit and prediction under a count set
 test_that("velkor_threads(verbose = TRUE) names every source in order", {
   local_unset_threads(mc_cores = 2L)
   options(velkor.threads = 5)
-  lines <- capture.output(n <- velkor_threads(verbose = TRUE))
-  expect_identical(n, 5L)
-  starts <- c("Argumento n_threads: sin fijar\\.",
-              "Opci\u00f3n velkor.threads: 5\\.",
-              "Variable de entorno VELKOR_NUM_THREADS: sin fijar\\.",
-              "N\u00facleos .*: 2, por \"mc.cores\"\\.",
-              "Tareas en ejecuci\u00f3n en otros procesos",
-              "velkor se compil\u00f3 con OpenMP: ",
-              "Pol\u00edtica de espera de OpenMP \\(OMP_WAIT_POLICY\\): ",
-              "Resultado: 5 hilos, fijo durante toda la llamada")
-  expect_length(lines, length(starts))
-  for (i in seq_along(starts)) {
-    expect_match(lines[i], paste0("^", starts[i]), label = starts[i])
+  # The session's language, then Spanish through the catalogue.
+  starts <- list(
+    en = c("Argument n_threads: not set\\.",
+           "Option velkor.threads: 5\\.",
+           "Environment variable VELKOR_NUM_THREADS: not set\\.",
+           "Cores .*: 2, by \"mc.cores\"\\.",
+           "Tasks running in other processes",
+           "velkor was built with OpenMP: ",
+           "OpenMP's wait policy \\(OMP_WAIT_POLICY\\): ",
+           "Result: 5 threads, fixed for the whole call \\(from the option"),
+    es = c("Argumento n_threads: sin fijar\\.",
+           "Opci\u00f3n velkor.threads: 5\\.",
+           "Variable de entorno VELKOR_NUM_THREADS: sin fijar\\.",
+           "N\u00facleos .*: 2, por \"mc.cores\"\\.",
+           "Tareas en ejecuci\u00f3n en otros procesos",
+           "velkor se compil\u00f3 con OpenMP: ",
+           "Pol\u00edtica de espera de OpenMP \\(OMP_WAIT_POLICY\\): ",
+           "Resultado: 5 hilos, fijos durante toda la llamada \\(de la opci"))
+  for (lang in names(starts)) {
+    lines <- withr::with_language(lang, capture.output(
+      n <- velkor_threads(verbose = TRUE)))
+    expect_identical(n, 5L)
+    expect_length(lines, length(starts[[lang]]))
+    for (i in seq_along(starts[[lang]])) {
+      expect_match(lines[i], paste0("^", starts[[lang]][i]),
+                   label = starts[[lang]][i])
+    }
+    expect_true(all(grepl("\\.$", lines)))
   }
-  expect_true(all(grepl("\\.$", lines)))
 })
 
 # The pilot's rules, with the machine's free cores and the blocks' times

@@ -77,46 +77,49 @@ test_that("ts_read refuses malformed files naming the line", {
              "1,2:3,4:a\n1,2:3:b",
              "1,2:3,4:a\n1,2:3,x:b",
              "1,2:3,4:a\n1,2:3,Inf:b",
+             "1,2:3,4:a\n1,2:3,-1e400:b",
              "1,2:3,4:a\n1,2:3,4:c",
              "1,2:3,4:a\n1,2,3:4,5,6:b",
              "1,2:3,4:a\n1,2:3,4:"),
-    message = c("l\u00ednea 9 2 campos separados por ':' donde se esperan 3",
-                "l\u00ednea 9 4 campos",
-                "l\u00ednea 9 canales de distinta longitud",
-                "l\u00ednea 9 un valor no num\u00e9rico: 'x'",
-                "l\u00ednea 9 un valor no num\u00e9rico: 'Inf'",
-                "l\u00ednea 9 una etiqueta no declarada en @classLabel: 'c'",
-                "longitud 2, pero la l\u00ednea 9 tiene 3",
-                "l\u00ednea 9 una etiqueta vac\u00eda"),
+    message = c("line 9 2 fields separated by ':' where 3 are expected",
+                "line 9 4 fields",
+                "line 9 channels of different lengths",
+                "line 9 a non-numeric value: 'x'",
+                "line 9 an infinite or out-of-range value: 'Inf'",
+                "line 9 an infinite or out-of-range value: '-1e400'",
+                "line 9 a label not declared in @classLabel: 'c'",
+                "length 2, but line 9 has 3",
+                "line 9 an empty label"),
     stringsAsFactors = FALSE
   )
   for (i in seq_len(nrow(cases))) {
     path <- ts_file(header, c("# comment after the header",
                               strsplit(cases$data[i], "\n")[[1]]))
     expect_error(ts_read(path), cases$message[i], fixed = TRUE,
-                 label = cases$data[i])
+                 class = "velkor_error_file", label = cases$data[i])
     unlink(path)
   }
 
   files <- list(
     list(c("@timeStamps true", "@data", "(0,1),(1,2):a"), "@timeStamps true"),
-    list(c("@problemName p", "1,2:a"), "no tiene la l\u00ednea @data"),
-    list(c("@classLabel true a", "@data", "# none"), "no tiene casos"),
+    list(c("@problemName p", "1,2:a"), "it has no @data line"),
+    list(c("@classLabel true a", "@data", "# none"), "has no cases"),
     list(c("@dimensions two", "@data", "1:a"),
-         "@dimensions que no es un entero positivo: 'two'"),
+         "@dimensions that is not a positive whole number: 'two'"),
     list(c("@equalLength yes", "@data", "1:a"),
-         "l\u00ednea 1 un valor de @equalLength que no es true ni false"),
+         "line 1 a value of @equalLength that is neither true nor false"),
     list(c("@targetLabel true", "@data", "1,2:high"),
-         "l\u00ednea 3 un objetivo no num\u00e9rico: 'high'"),
-    list(c("stray text", "@data", "1"), "l\u00ednea 1 un texto")
+         "line 3 a non-numeric target: 'high'"),
+    list(c("stray text", "@data", "1"), "line 1 a text")
   )
   for (f in files) {
     path <- tempfile(fileext = ".ts")
     writeLines(f[[1]], path)
-    expect_error(ts_read(path), f[[2]], fixed = TRUE, label = f[[2]])
+    expect_error(ts_read(path), f[[2]], fixed = TRUE,
+                 class = "velkor_error_file", label = f[[2]])
     unlink(path)
   }
-  expect_error(ts_read(tempdir()), "path no es un archivo existente",
+  expect_error(ts_read(tempdir()), "path is not an existing file",
                fixed = TRUE)
 })
 
