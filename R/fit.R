@@ -384,7 +384,7 @@ print.minirocket <- function(x, ...) {
 #'   nothing.
 #' @return `summary()`: an object of class `"summary.minirocket"`, a list
 #'   with the `transform`, `by_dilation` (a data frame with columns
-#'   `dilation`, `whole` and `central`) and `biases` (their [fivenum()]).
+#'   `dilation`, `whole` and `central`) and `biases` (their [stats::fivenum()]).
 #'   `plot()`: invisibly, `by_dilation`.
 #' @examples
 #' x <- matrix(rnorm(20 * 50), nrow = 20)

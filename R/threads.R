@@ -10,6 +10,7 @@
 
 .onLoad <- function(libname, pkgname) {
   .velkor_state$pid <- Sys.getpid()
+  register_frameworks()
   invisible()
 }
 

@@ -21,7 +21,7 @@ nothing.}
 \value{
 \code{summary()}: an object of class \code{"summary.minirocket"}, a list
 with the \code{transform}, \code{by_dilation} (a data frame with columns
-\code{dilation}, \code{whole} and \code{central}) and \code{biases} (their \code{\link[=fivenum]{fivenum()}}).
+\code{dilation}, \code{whole} and \code{central}) and \code{biases} (their \code{\link[stats:fivenum]{stats::fivenum()}}).
 \code{plot()}: invisibly, \code{by_dilation}.
 }
 \description{

@@ -109,6 +109,13 @@ made_by <- function(features, fit) {
   features
 }
 
+# Features as a plain matrix, as the frameworks hand them on: no dimnames
+# and no mark of the transform that made them.
+bare <- function(features) {
+  attr(features, "velkor_transform") <- NULL
+  unname(features)
+}
+
 # A model less the call that made it, for comparing the models of two
 # calls that should fit the same one.
 without_call <- function(model) {
