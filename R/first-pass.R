@@ -119,7 +119,7 @@ run_counts <- function(object, s, rows, plan, width, store, moments = FALSE,
 # on a single thread, several times the transform's time on eight
 # (bench/models.R): on workers it runs on every core.
 count_forks <- function(plan, n, len, p) {
-  step_forks(plan, plan$forks, as.double(n) * len * p >= fork_work)
+  forks_for_step(plan, plan$forks, as.double(n) * len * p >= fork_work)
 }
 
 # The work of one block: its features as counts, one series per column of
