@@ -13,7 +13,7 @@ count_width <- function(object, s) {
 }
 
 # Per series length: the number of series, and for each feature the sum of
-# the counts and of their squares, from the counts (one series per column).
+# the counts and of their squares, from the counts (one series per row).
 # The counts are whole numbers below 2^26, so their sums and the sums of
 # their squares (below 2^53) are exact in any order: the moments do not
 # depend on how the series were cut into blocks, nor on where they ran.
@@ -22,9 +22,9 @@ count_sums <- function(counts, lengths) {
   one <- length(by_length) == 1L
   per_length <- function(power) {
     vapply(by_length, function(cols) {
-      h <- if (one) counts else counts[, cols, drop = FALSE]
-      rowSums(if (power == 1) h else h^power)
-    }, numeric(nrow(counts)), USE.NAMES = FALSE)
+      h <- if (one) counts else counts[cols, , drop = FALSE]
+      colSums(if (power == 1) h else h * h)
+    }, numeric(ncol(counts)), USE.NAMES = FALSE)
   }
   list(lengths = as.integer(names(by_length)),
        n = lengths(by_length, use.names = FALSE),
@@ -92,9 +92,32 @@ sums_moments <- function(sums, object, reference) {
 # Features from counts (one series per column of raw bytes, width bytes
 # each): the count divided by the positions pooled (pooled_denominators()),
 # as the module divides, so the same double.
+#
+# A large result is made a part of its series at a time into a matrix that
+# the module allocates with huge pages (zero_features()): decoded whole, a
+# piece of a minibatch at 300,000 series (582 series, 46 MB of features)
+# was mapped afresh by the C library at every read, above the size whose
+# memory it reuses, and the epochs' workers faulted in 340 GB of fresh 4 KB
+# pages (bench/results/2026-12-17-stream-pages.md). The parts stay below
+# that size, so their memory is reused.
 decode_counts <- function(counts, width, pooled) {
-  count_integers(counts, width) / pooled
+  n <- ncol(counts)
+  p <- nrow(counts) %/% width
+  per_part <- max(1L, floor(decode_part_bytes / (8 * max(1, p))))
+  if (as.double(n) * p * 8 <= decode_whole_bytes || n <= per_part) {
+    return(count_integers(counts, width) / pooled)
+  }
+  out <- zero_features(p, n)
+  for (cols in split(seq_len(n), ceiling(seq_len(n) / per_part))) {
+    out[, cols] <- count_integers(counts[, cols, drop = FALSE], width) /
+      if (is.matrix(pooled)) pooled[, cols, drop = FALSE] else pooled
+  }
+  out
 }
+
+# Features decoded whole up to 4 MB; beyond, in parts of 8 MB.
+decode_whole_bytes <- 2^22
+decode_part_bytes <- 2^23
 
 # The positions pooled by each feature of the cases rows of s (all by
 # default): a vector when they share one length, else a matrix with one case

@@ -9,14 +9,25 @@
 fork_work <- 1e9
 
 # Features of one block of counts, at most: 512 MB, which a block holds about
-# three times on its way to counts. Smaller blocks were slower on a loaded
+# twice on its way to counts. Smaller blocks were slower on a loaded
 # machine (bench/models.R), each group's parallel region waiting on threads
 # that the others' work had preempted.
 stream_block_bytes <- 2^29
 
-# Features turned into counts at a time within a block: 128 MB, small
-# beside the block's features.
-count_part_values <- 2^24
+# Features turned into counts at a time: 16 MB. Every full-size temporary
+# on the way (the module's result, the squares) is then below the size from
+# which the C library maps each allocation afresh and unmaps it when freed
+# (32 MB at most), and a task's garbage (about 40 MB) below the free memory
+# it keeps for reuse (twice that size), so a worker that collects its
+# garbage after each task reuses the same memory task after task instead
+# of faulting in new pages: at 512 MB blocks a forked worker touched about
+# six times its features in fresh pages
+# (bench/results/2026-12-17-stream-pages.md).
+count_rows_bytes <- 2^24
+
+count_rows <- function(p) {
+  max(block_min_rows, floor(count_rows_bytes / (8 * max(1, p))))
+}
 
 # A source of the features of the series set s: a list with
 #   * moments: the mean and standard deviation of each feature over all the
@@ -38,10 +49,18 @@ stream_source <- function(object, s, plan = single_plan(), cache_bytes = Inf,
   p <- object$num_features
   width <- count_width(object, s)
   place <- cache_place(as.double(n) * p * width, cache_bytes, cache_dir)
+  if (is.null(forks)) {
+    forks <- count_forks(plan, n, mean_length(s), p)
+  }
+  # The workers are forked before the cache is made: forked after it, each
+  # page of the cache that the session fills while a worker lives would be
+  # copied first.
+  pool <- if (forks > 1L) count_pool(object, s, width, forks)
+  on.exit(if (!is.null(pool)) pool$stop())
   cache <- count_cache(place, n, p, width, cache_dir)
   kept <- FALSE
   if (!is.null(cache)) {
-    on.exit(if (!kept) cache$close())
+    on.exit(if (!kept) cache$close(), add = TRUE)
   }
   # The moments are taken about the first series' features, so that the
   # sums of squares do not lose a feature's small spread to its mean.
@@ -53,11 +72,14 @@ stream_source <- function(object, s, plan = single_plan(), cache_bytes = Inf,
     }
     sums <<- add_sums(sums, value$sums)
   }
-  if (is.null(forks)) {
-    forks <- count_forks(plan, n, mean_length(s), p)
+  if (is.null(pool)) {
+    run_counts(object, s, seq_len(n), plan, width, store = store,
+               moments = TRUE, forks = forks)
+  } else {
+    pool_counts(pool, n, p, width, store)
+    pool$stop()
+    pool <- NULL
   }
-  run_counts(object, s, seq_len(n), plan, width, store = store,
-             moments = TRUE, forks = forks)
   if (!is.null(cache)) {
     cache$done()
   }
@@ -119,35 +141,124 @@ run_counts <- function(object, s, rows, plan, width, store, moments = FALSE,
 # on a single thread, several times the transform's time on eight
 # (bench/models.R): on workers it runs on every core.
 count_forks <- function(plan, n, len, p) {
-  forks_for_step(plan, plan$forks, as.double(n) * len * p >= fork_work)
+  plan_forks(plan, plan$forks, as.double(n) * len * p >= fork_work)
+}
+
+# A pool of `forks` forked workers that make the counts of the first pass
+# (pool_counts()), forked once with the series set: a worker forked per
+# block starts from the session's pages, and every page it writes (its
+# heap, the marks of its first garbage collection) is copied or faulted in
+# afresh. NULL when the pool cannot start.
+count_pool <- function(object, s, width, forks) {
+  fork_pool(forks, count_task,
+            list(object = object, s = s, width = width,
+                 scales = new.env(parent = emptyenv())),
+            gettext("for the first pass", domain = "R-velkor"))
+}
+
+# The counts of all n series of the pool's set, in tasks of count_rows()
+# series streamed through the pool, handed to store(rows, value) in order
+# (see run_counts()).
+pool_counts <- function(pool, n, p, width, store) {
+  per_task <- count_rows(p)
+  tasks <- unname(split(seq_len(n), ceiling(seq_len(n) / per_task)))
+  step <- progressr::progressor(steps = length(tasks))
+  pool$each(tasks, store = function(i, value) {
+    store(tasks[[i]], value)
+    step()
+  }, name = block_name)
+  invisible()
+}
+
+# The work of a first-pass worker: the counts and sums of the series rows.
+# Its garbage is collected after each task, so that the memory of one
+# task is the next one's (see count_rows_bytes).
+count_task <- function(data, rows) {
+  if (is.null(data$scales$primed)) {
+    prime_allocator()
+    data$scales$primed <- TRUE
+  }
+  on.exit(invisible(gc(verbose = FALSE, full = FALSE)))
+  count_block(subset_cases(data$s, rows), data$object, 1L, data$width,
+              moments = TRUE, scales = data$scales)
+}
+
+# The GNU C library keeps for reuse free memory up to twice the largest
+# block it has mapped and unmapped (at most 32 MB), and gives the rest back
+# to the system, to be faulted in again by the next allocation. A worker
+# that has freed only smaller blocks would give back most of each task's
+# garbage: one block just under the most, mapped (never touched) and freed,
+# sets the keep at its highest. Elsewhere only an allocation and a free.
+prime_allocator <- function() {
+  block <- raw(2^25 - 2^16)
+  rm(block)
+  invisible(gc(verbose = FALSE, full = FALSE))
 }
 
 # The work of one block: its features as counts, one series per column of
 # raw bytes (width bytes per count), and when asked the sums of
-# count_sums(). The features are turned into counts a part of its rows at a
-# time, so that the copies on the way stay small beside the block's
-# features.
-count_block <- function(part, object, n_threads, width, moments = FALSE) {
-  features <- module_features(object, part, worker_threads(n_threads))
-  n <- nrow(features)
+# count_sums(). The features are turned into counts count_rows() series at
+# a time, in the module's layout (a series per row), so that the copies on
+# the way stay small and no matrix of doubles is turned over: only the
+# bytes of the counts are. scales, an environment, keeps the multipliers
+# of a full part between calls.
+count_block <- function(part, object, n_threads, width, moments = FALSE,
+                        scales = new.env(parent = emptyenv())) {
+  p <- object$num_features
+  n <- n_cases(part)
+  per_part <- count_rows(p)
   lengths <- if (is.null(part$lengths)) rep(part$length, n) else part$lengths
-  bytes <- matrix(raw(0), ncol(features) * width, n)
+  # Made whole by the module when the block has more series than a part,
+  # on its threads; a part's features are then copied out of it.
+  features <- if (n > per_part) {
+    module_features(object, part, worker_threads(n_threads))
+  }
+  bytes <- matrix(raw(0), p * width, n)
   sums <- NULL
-  per_part <- max(1L, floor(count_part_values / ncol(features)))
   for (rows in split(seq_len(n), ceiling(seq_len(n) / per_part))) {
-    f <- if (length(rows) == n) features else features[rows, , drop = FALSE]
-    pooled <- pooled_denominators(object, subset_cases(part, rows))
-    counts <- round(transpose_rows(f) * pooled)
-    rm(f)
-    bytes[, rows] <- if (width == 1L) {
-      as.raw(counts)
+    one <- subset_cases(part, rows)
+    scale <- count_scale(object, one, scales)
+    # The module's result has no other reference, so the product and the
+    # rounding are made in its own memory.
+    counts <- round(if (is.null(features)) {
+      module_features(object, one, worker_threads(n_threads)) * scale
     } else {
-      writeBin(as.integer(counts), raw(), size = width)
-    }
+      features[rows, , drop = FALSE] * scale
+    })
+    bytes[, rows] <- count_bytes(counts, width)
     if (moments) {
       sums <- add_sums(sums, count_sums(counts, lengths[rows]))
     }
+    rm(counts)
   }
   list(counts = bytes, sums = sums)
 }
 
+# What the features of the series set s (one series per row) are multiplied
+# by to give their counts: the positions each pools, kept in scales for a
+# set of one length, whose multipliers depend only on its size and length.
+count_scale <- function(object, s, scales) {
+  n <- n_cases(s)
+  pooled <- pooled_denominators(object, s)
+  if (is.matrix(pooled)) {
+    return(t(pooled))
+  }
+  key <- paste(n, s$length)
+  if (!identical(scales$key, key)) {
+    scales$key <- NULL
+    scales$value <- rep(pooled, each = n)
+    scales$key <- key
+  }
+  scales$value
+}
+
+# Counts (whole numbers, one series per row) as raw bytes with one series
+# per column, width bytes per count.
+count_bytes <- function(counts, width) {
+  n <- nrow(counts)
+  if (width == 1L) {
+    return(t(matrix(as.raw(counts), n)))
+  }
+  h <- t(matrix(as.integer(counts), n))
+  matrix(writeBin(as.vector(h), raw(), size = width), ncol(counts) * width, n)
+}

@@ -58,11 +58,14 @@ run_forked_blocks <- function(blocks, take, work, work_args, store, step,
   store = function(i, value) {
     store(blocks[[i]], value)
     step()
-  }, name = function(rows) {
-    gettextf("for the block of rows %d to %d", rows[1L], rows[length(rows)],
-             domain = "R-velkor")
-  })
+  }, name = block_name)
   invisible()
+}
+
+# A block of rows as a forked job's errors name it.
+block_name <- function(rows) {
+  gettextf("for the block of rows %d to %d", rows[1L], rows[length(rows)],
+           domain = "R-velkor")
 }
 
 # The one way velkor forks. Runs work(job, <args>) for each of jobs on at
@@ -211,7 +214,34 @@ fork_pool <- function(workers, work, data, name) {
     ok <- TRUE
     values
   }
-  list(run = run, stop = function() stop_all())
+  # Tasks streamed through the pool: each worker has up to `ahead` tasks
+  # queued, so it starts its next one while the session stores the last
+  # one's value; values are handed to store(i, value) in the tasks' order.
+  # name(task) names a task in the error of a failed worker.
+  each <- function(tasks, store, name = function(task) "", ahead = 2L) {
+    ok <- FALSE
+    on.exit(if (!ok) stop_all(kill = TRUE))
+    worker_of <- function(i) (i - 1L) %% workers + 1L
+    send <- function(i) serialize(tasks[i], cons[[worker_of(i)]], xdr = FALSE)
+    for (i in seq_len(min(length(tasks), ahead * workers))) {
+      send(i)
+    }
+    for (i in seq_along(tasks)) {
+      value <- tryCatch(unserialize(cons[[worker_of(i)]]),
+                        error = function(e) NULL)
+      if (!is.list(value)) {
+        stop_fork_error(name(tasks[[i]]), value)
+      }
+      if (i + ahead * workers <= length(tasks)) {
+        send(i + ahead * workers)
+      }
+      store(i, value[[1L]])
+      rm(value)
+    }
+    ok <- TRUE
+    invisible()
+  }
+  list(run = run, each = each, stop = function() stop_all())
 }
 
 # Random bytes from the system, never from R's random stream, which belongs

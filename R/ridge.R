@@ -68,7 +68,7 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
   g$gram <- g$gram + shift
   if (use_cholesky(n)) {
     fit <- ridge_loo_cholesky(g$gram, yc, alphas, n * shift,
-                              forks_for_step(plan, length(alphas), TRUE))
+                              plan_forks(plan, length(alphas), TRUE))
     g$gram <- NULL
   } else {
     e <- eigen(g$gram, symmetric = TRUE)
@@ -212,7 +212,7 @@ standardised_gram <- function(features, plan = single_plan(), block = 256L) {
   collect <- 8 * as.double(n)^2 >= large_garbage_bytes
   out <- NULL
   fork_jobs(parts, gram_part, list(features = features, block = block),
-            workers = forks_for_step(plan, length(parts), worth),
+            workers = plan_forks(plan, length(parts), worth),
             store = function(i, part) {
               out <<- if (is.null(out)) part else list(
                 gram = out$gram + part$gram,

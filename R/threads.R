@@ -329,7 +329,7 @@ resolve_parallel <- function(parallel = NULL) {
 #   * most: the most threads the call may climb to;
 #   * forks: the most forked processes the call may run at once (1: none).
 #     Each step that could fork decides from its size whether doing so pays
-#     (forks_for_step()).
+#     (plan_forks()).
 call_plan <- function(n_threads = NULL, parallel = NULL) {
   parallel <- resolve_parallel(parallel)
   set <- requested_threads(n_threads)
@@ -359,8 +359,6 @@ single_plan <- function() {
 # The forked processes a step of `jobs` parallel jobs uses: none (1) unless
 # the step is worth forking for (`worth`, its size against the break-even
 # that its owner measured), else as many as the plan allows and it has jobs.
-# (Not named step_*: recipes takes every step_* function of a package for a
-# recipe step.)
-forks_for_step <- function(plan, jobs, worth) {
+plan_forks <- function(plan, jobs, worth) {
   if (!isTRUE(worth)) 1L else as.integer(max(1L, min(plan$forks, jobs)))
 }

@@ -18,7 +18,9 @@
 #     20,000 training series, scored on the same held-out set;
 #     PLAN=multisession runs the blocks on two future workers,
 #     SAVE=file.rds keeps the model's weights to compare two runs, and
-#     PREDICT_ALL=1 predicts every training series too
+#     PREDICT_ALL=1 predicts every training series too; TRANSFORM=1 times a
+#     plain transform of the training series first; every run reports the
+#     user and system time and page faults of the session and its workers
 #   Rscript bench/models.R unchanged [threads] [out.rds]
 #     predictions of "auto" on every UCR and UEA set, to compare two builds
 #
@@ -359,6 +361,40 @@ if (part == "stream") {
   # The training's own progress, timed: the end of the first pass (or of
   # the in-memory transform) and of each epoch.
   marks <- data.frame(at = numeric(), what = character())
+  # The kernel's share: user and system seconds and minor page faults
+  # (fresh pages, 4 KB each, or one per huge page) of the session and of
+  # its forked workers once reaped, at the start, at the first epoch's loss
+  # (the first pass and the trial steps) and at the end of training.
+  kernel <- function() {
+    f <- strsplit(sub("^.*\\) ", "", readLines("/proc/self/stat")), " ")[[1]]
+    v <- as.numeric(f[c(8, 9, 12, 13, 14, 15)])
+    c(wall = proc.time()[["elapsed"]], minflt = v[1], cminflt = v[2],
+      user = v[3] / 100, sys = v[4] / 100, cuser = v[5] / 100,
+      csys = v[6] / 100)
+  }
+  kernel_line <- function(what, a, b) {
+    d <- b - a
+    sprintf(paste0("%s: wall %.1f s; session user %.1f s, system %.1f s, ",
+                   "%.2f M page faults (%.2f GB); workers user %.1f s, ",
+                   "system %.1f s, %.2f M page faults (%.2f GB)\n"),
+            what, d[["wall"]], d[["user"]], d[["sys"]], d[["minflt"]] / 1e6,
+            d[["minflt"]] * 4096 / 2^30, d[["cuser"]], d[["csys"]],
+            d[["cminflt"]] / 1e6, d[["cminflt"]] * 4096 / 2^30)
+  }
+  # TRANSFORM=1: first a plain minirocket_transform() of the training
+  # series at the same thread count, the process's first call (features
+  # dropped), timed as the first pass's yardstick.
+  if (nzchar(Sys.getenv("TRANSFORM"))) {
+    before <- kernel()
+    invisible(minirocket_transform(minirocket_fit(x[seq_len(min(n, 10000)), ,
+                                                    drop = FALSE], seed = 1),
+                                   x, n_threads = threads))
+    invisible(gc())
+    cat(kernel_line(sprintf("cold minirocket_transform() of %d series", n),
+                    before, kernel()))
+  }
+  at_first <- NULL
+  at_start <- kernel()
   start <- proc.time()[["elapsed"]]
   options(progressr.enable = TRUE)
   t <- elapsed(withCallingHandlers(model <- fit(), progression = function(p) {
@@ -366,8 +402,15 @@ if (part == "stream") {
     if (identical(p$type, "update") && grepl("^(epoch|\u00e9poca) ", msg)) {
       marks[nrow(marks) + 1L, ] <<- list(proc.time()[["elapsed"]] - start,
                                          msg)
+      if (is.null(at_first)) at_first <<- kernel()
     }
   }))
+  at_end <- kernel()
+  if (!is.null(at_first)) {
+    cat(kernel_line("first pass + trial steps", at_start, at_first))
+    cat(kernel_line("epochs and fitted scores", at_first, at_end))
+  }
+  cat(kernel_line("training", at_start, at_end))
   epochs <- marks$at[grepl("^(epoch|\u00e9poca) ", marks$what)]
   if (length(epochs) > 1) {
     cat(sprintf(paste0("%s: until the first epoch's loss (first pass + 4 trial ",

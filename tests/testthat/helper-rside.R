@@ -145,7 +145,7 @@ local_velkor_binding <- function(name, value, env = parent.frame()) {
 # its size, until the calling test ends: the steps' break-even points keep
 # the small sets of the tests in the session otherwise.
 local_forks_always <- function(env = parent.frame()) {
-  local_velkor_binding("forks_for_step", function(plan, jobs, worth) {
+  local_velkor_binding("plan_forks", function(plan, jobs, worth) {
     as.integer(max(1L, min(plan$forks, jobs)))
   }, env = env)
 }

@@ -67,6 +67,28 @@ test_that("the moments do not depend on how the series were cut into blocks", {
   expect_identical(moments$scale[constant], rep(1, sum(constant)))
 })
 
+test_that("the first pass's pool gives the counts made here, over many tasks", {
+  skip_on_os("windows")
+  # At 9996 features a task has 209 series: 700 make three full tasks and
+  # a short one, on fewer workers than tasks, with a disk cache filled in
+  # order as the tasks come back.
+  set.seed(3)
+  x <- matrix(rnorm(700 * 20), 700)
+  fit <- minirocket_fit(x, seed = 1)
+  expect_gt(700 / velkor:::count_rows(fit$num_features), 3)
+  want <- unname(minirocket_transform(fit, x, n_threads = 2))
+  s <- velkor:::as_series(x)
+  sources <- lapply(c(1L, 3L), function(forks) {
+    source <- velkor:::stream_source(fit, s, velkor:::call_plan(2),
+                                     cache_bytes = 0, cache_dir = tempdir(),
+                                     forks = forks)
+    on.exit(source$close())
+    list(moments = source$moments, features = source$features_of(1:700))
+  })
+  expect_identical(sources[[2]], sources[[1]])
+  expect_identical(sources[[2]]$features, t(want))
+})
+
 test_that("a streamed model is the same from the cache, without it, and on two workers", {
   d <- wave_series(300, 40)
   freq <- ifelse(d$y == "slow", 1, 3) + seq(0, 1, length.out = 300)
