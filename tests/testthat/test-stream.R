@@ -76,7 +76,7 @@ test_that("the first pass's pool gives the counts made here, over many tasks", {
   x <- matrix(rnorm(700 * 20), 700)
   fit <- minirocket_fit(x, seed = 1)
   expect_gt(700 / velkor:::count_rows(fit$num_features), 3)
-  want <- unname(minirocket_transform(fit, x, n_threads = 2))
+  want <- bare(minirocket_transform(fit, x, n_threads = 2))
   s <- velkor:::as_series(x)
   sources <- lapply(c(1L, 3L), function(forks) {
     source <- velkor:::stream_source(fit, s, velkor:::call_plan(2),
