@@ -1,6 +1,8 @@
 # Bit-for-bit comparison of the installed velkor against a reference build
 # (by default the straightforward one in /tmp/rlib-base), over many random
-# parameter sets with awkward values. Not a test: it needs two builds.
+# parameter sets with awkward values and a fixed set of hostile ones. Not a
+# test: it needs two builds. Run it once more with a candidate built without
+# OpenMP (SHLIB_OPENMP_CXXFLAGS= in a file named by R_MAKEVARS_USER).
 #   Rscript bench/exactness.R [reference_lib] [candidate_lib] [n_cases]
 args <- commandArgs(trailingOnly = TRUE)
 ref_lib <- if (length(args) >= 1) args[[1]] else "/tmp/rlib-base"
@@ -91,6 +93,43 @@ for (d in c(0L, 1L, 2L, -1L)) {
     X = mixed, kernel_ids = 0:83, dilations = rep(d, 84),
     padding_flags = rep(0L, 84), bias_offsets = 0:84, biases = rep(0, 84),
     threads = 2L)
+}
+# Hostile series, every kernel at every dilation from -(n + 1) to n + 1 (so
+# every tap that can reach in or fall out does) and the extremes: values
+# whose double overflows (2 * x and x + x alike), sums that overflow only
+# on the way, signed zeros that must come out +0, NaN next to infinities.
+# Each also through the single-series routine, for every dilation; n = 13
+# and 40 make several outputs a dilation apart share their loads, and n = 1
+# leaves only the centre tap.
+big <- .Machine$double.xmax
+hostile_series <- list(
+  c(big, -big, big / 2, 0.75 * big, -0.6 * big, big, 1, -0, 0, -big, big,
+    0.5 * big, -big),
+  c(-0, -0, -0, 0, -0, 0, 0, -0, -0, -0, 0, -0, -0),
+  c(Inf, -Inf, 1, NaN, -Inf, 2, NA, Inf, -0, 3, -NaN, big, -big),
+  c(5e-324, -5e-324, 2.2e-308, -2.2e-308, 1e-300, 1, -1, 1e16, 1, -1e16,
+    0.1, 0.2, 0.3),
+  cumsum(c(big / 4, rep(c(big / 8, -big / 8), 19), big / 4)),
+  c(0.75 * big)
+)
+for (x in hostile_series) {
+  n <- length(x)
+  dils <- c(-(n + 1):(n + 1), .Machine$integer.max, -.Machine$integer.max,
+            NA_integer_, 2^30)
+  dils <- as.integer(dils)
+  X <- rbind(x, rev(x), -x, x * 0.5, x)
+  for (threads in c(1L, 3L)) {
+    G <- 84 * length(dils)
+    pad <- rep(0:1, length.out = G)
+    kd <- expand.grid(k = 0:83, d = dils)
+    # Padding 1 only where the dilation is 0 or more.
+    pad[is.na(kd$d) | kd$d < 0] <- 0L
+    cases[[length(cases) + 1]] <- list(
+      X = X, kernel_ids = kd$k, dilations = kd$d, padding_flags = pad,
+      bias_offsets = as.integer(0:G * 2),
+      biases = rep(c(0, big / 2, -big, Inf, NaN, -0), length.out = 2 * G),
+      threads = threads)
+  }
 }
 ref <- run_lib(ref_lib, cases)
 new <- run_lib(new_lib, cases)

@@ -40,8 +40,7 @@ void check_transform_arguments(const Rcpp::IntegerVector &kernel_ids,
 // thread can read or write out of bounds and a refused call leaves nothing.
 // Groups with no features, or with no central part to pool, are left out:
 // their columns stay 0.
-std::vector<Group> plan_groups(const KernelBank &bank, int ncol,
-                               const Rcpp::IntegerVector &kernel_ids,
+std::vector<Group> plan_groups(int ncol, const Rcpp::IntegerVector &kernel_ids,
                                const Rcpp::IntegerVector &dilations,
                                const Rcpp::IntegerVector &padding_flags,
                                const Rcpp::IntegerVector &bias_offsets,
@@ -73,8 +72,8 @@ std::vector<Group> plan_groups(const KernelBank &bank, int ncol,
     if (first < 0 || last > n_features || last > n_biases) {
       Rcpp::stop("bias_offsets y biases son inconsistentes.");
     }
-    groups.push_back(make_group(bank[kernel_ids[g]], d, padding == 1, ncol,
-                                first, last - first));
+    groups.push_back(
+        make_group(kernel_ids[g], d, padding == 1, ncol, first, last - first));
   }
   return groups;
 }
@@ -85,7 +84,7 @@ std::vector<Group> plan_groups(const KernelBank &bank, int ncol,
 Rcpp::NumericVector minirocket_get_convolutions_cpp(Rcpp::NumericVector x,
                                                     int kernel_id,
                                                     int dilation) {
-  const KernelBank &bank = kernel_bank();
+  kernel_bank();
   if (!valid_kernel_id(kernel_id)) {
     Rcpp::stop("kernel_id debe estar entre 0 y 83.");
   }
@@ -95,7 +94,7 @@ Rcpp::NumericVector minirocket_get_convolutions_cpp(Rcpp::NumericVector x,
   // Made before the core's scratch: an R allocation that fails leaves by a
   // long jump, which would skip the scratch's destructors.
   Rcpp::NumericVector y(x.size());
-  convolve_series(x.begin(), x.size(), bank[kernel_id], dilation, y.begin());
+  convolve_series(x.begin(), x.size(), kernel_id, dilation, y.begin());
   return y;
 }
 
@@ -107,12 +106,12 @@ Rcpp::NumericMatrix minirocket_transform_cpp(Rcpp::NumericMatrix X,
                                              Rcpp::IntegerVector bias_offsets,
                                              Rcpp::NumericVector biases,
                                              int n_threads) {
-  const KernelBank &bank = kernel_bank();
+  kernel_bank();
   check_transform_arguments(kernel_ids, dilations, padding_flags, bias_offsets,
                             n_threads);
   const std::vector<Group> groups =
-      plan_groups(bank, X.ncol(), kernel_ids, dilations, padding_flags,
-                  bias_offsets, biases.size());
+      plan_groups(X.ncol(), kernel_ids, dilations, padding_flags, bias_offsets,
+                  biases.size());
   const int n_features = bias_offsets[kernel_ids.size()];
   Rcpp::NumericMatrix result = Rcpp::no_init_matrix(X.nrow(), n_features);
   const Batch batch{X.begin(),      X.nrow(),       X.ncol(),

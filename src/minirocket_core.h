@@ -21,9 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #ifdef _OPENMP
@@ -124,64 +124,304 @@ inline std::int64_t central_length(std::int64_t ncol, std::int64_t d) {
 // lane does exactly the scalar arithmetic of its series.
 constexpr int tile = 8;
 
-// Stores the sums s of one output position of a tile and counts the NaN ones
-// per lane, a count the compiler keeps in a vector register.
-inline void store_sums(const double *s, double *out, std::int64_t *nans) {
-  for (int l = 0; l < tile; ++l) {
-    out[l] = s[l];
-    nans[l] += s[l] != s[l];
+// The loops are short and fixed; without these the compiler neither inlines
+// the kernels' loops into their clones nor, where the buffers might overlap,
+// vectorises across the lanes.
+#if defined(__GNUC__)
+#define VELKOR_INLINE inline __attribute__((always_inline))
+#define VELKOR_RESTRICT __restrict__
+#else
+#define VELKOR_INLINE inline
+#define VELKOR_RESTRICT
+#endif
+
+// The positions of kernel id's three 2.0 weights as bits 0 to 8, in the
+// bank's order, for the kernels' signs to be known at compile time.
+constexpr unsigned kernel_twos(int id) {
+  int k = 0;
+  for (int a = 0; a < kernel_length; ++a) {
+    for (int b = a + 1; b < kernel_length; ++b) {
+      for (int c = b + 1; c < kernel_length; ++c) {
+        if (k++ == id) {
+          return (1u << a) | (1u << b) | (1u << c);
+        }
+      }
+    }
+  }
+  return 0;
+}
+static_assert(kernel_twos(0) == 0x7u && kernel_twos(6) == 0x103u &&
+                  kernel_twos(83) == 0x1c0u,
+              "kernel_twos follows the bank's order");
+
+// Every weight is 2 or -1, so every product w * x is exact, and
+// s + w * x is the rounding of one exact value, which additions reach too:
+// s - x for a -1 tap, and s + x2 for a 2 tap, x2 = x + x being 2 * x bit for
+// bit (it overflows exactly when 2 * x does). The loops below therefore add
+// and subtract, with x2 doubled once per position loaded, in place of nine
+// multiplies, and give the same bits as the products would,
+// NaN aside (see settled_nan): subtracting keeps a NaN's sign as a product
+// by -1 does, but which of two NaNs an add returns is the compiler's choice.
+//
+// Where the processor has fused multiply-adds, some -1 taps are taken as
+// fma(-1, x, s): one rounding of the exact s - x, the same bits as s - x
+// (-ffp-contract=off only keeps the compiler from fusing on its own). The
+// adds and the multiply-adds run on different units, so that the nine terms
+// of an output no longer queue for the adders alone. A 2 tap is never fused:
+// fma(2, x, s) would not overflow where 2 * x does.
+constexpr int fused_taps = 6; // all six -1 taps
+
+constexpr bool fused_tap(unsigned twos, int j) {
+  int rank = 0;
+  for (int i = 0; i < j; ++i) {
+    rank += (twos >> i & 1u) ? 0 : 1;
+  }
+  return !(twos >> j & 1u) && rank < fused_taps;
+}
+
+// Adds tap j's term to the sums s of one output of a tile: v holds the
+// tile's values at the tap's position. The doubled value v + v is the same
+// expression for every term that reads the position, so that where outputs
+// are computed together the compiler doubles it once for them all.
+template <unsigned Twos, bool Fused, int J>
+VELKOR_INLINE void add_term(double *s, const double *v) {
+  if constexpr (Twos >> J & 1u) {
+    for (int l = 0; l < tile; ++l) {
+      s[l] = s[l] + (v[l] + v[l]);
+    }
+  } else if constexpr (Fused && fused_tap(Twos, J)) {
+    for (int l = 0; l < tile; ++l) {
+      s[l] = __builtin_fma(-1.0, v[l], s[l]);
+    }
+  } else {
+    for (int l = 0; l < tile; ++l) {
+      s[l] = s[l] - v[l];
+    }
   }
 }
 
-// One output position of a tile, every tap inside the series: the branch-free
-// case, which the compiler vectorises across the lanes. xt points at the
-// tile's values at position t, tap[j] is tap j's distance from t in doubles.
-inline void convolve_interior(const double *xt, const std::int64_t *tap,
-                              const double *w, double *out,
-                              std::int64_t *nans) {
-  double s[tile];
-  for (int l = 0; l < tile; ++l) {
-    s[l] = 0.0;
-  }
-  VELKOR_UNROLL
-  for (int j = 0; j < kernel_length; ++j) {
-    const double *xj = xt + tap[j];
-    for (int l = 0; l < tile; ++l) {
-      s[l] = s[l] + w[j] * xj[l];
-    }
-  }
-  store_sums(s, out, nans);
+template <unsigned Twos, bool Fused, int... J>
+VELKOR_INLINE void add_terms(double *s, const double *xt,
+                             const std::int64_t *tap,
+                             std::integer_sequence<int, J...>) {
+  (add_term<Twos, Fused, J>(s, xt + tap[J]), ...);
 }
 
-// One output position near an end: taps outside the series are skipped.
-inline void convolve_edge(const double *x, std::int64_t ld, std::int64_t n,
-                          std::int64_t t, const double *w, std::int64_t d,
-                          double *out, std::int64_t *nans) {
-  double s[tile];
-  for (int l = 0; l < tile; ++l) {
-    s[l] = 0.0;
-  }
-  for (int j = 0; j < kernel_length; ++j) {
-    const std::int64_t i = tap_index(t, j, d);
-    if (i < 0 || i >= n) {
-      continue;
-    }
-    const double *xj = x + i * ld;
+// One output position of a tile at a time, each output's terms in order of
+// tap, in registers: xt points at the values at the run's first position,
+// tap[j] is tap j's distance from an output's position in doubles, ld the
+// distance between positions.
+template <unsigned Twos, bool Fused>
+VELKOR_INLINE void convolve_one(const double *VELKOR_RESTRICT xt,
+                                std::int64_t ld, const std::int64_t *tap,
+                                std::int64_t count,
+                                double *VELKOR_RESTRICT out) {
+  for (std::int64_t u = 0; u < count; ++u, xt += ld, out += tile) {
+    double s[tile];
     for (int l = 0; l < tile; ++l) {
-      s[l] = s[l] + w[j] * xj[l];
+      s[l] = 0.0;
+    }
+    add_terms<Twos, Fused>(s, xt, tap,
+                           std::make_integer_sequence<int, kernel_length>{});
+    for (int l = 0; l < tile; ++l) {
+      out[l] = s[l];
     }
   }
-  store_sums(s, out, nans);
+}
+
+// Outputs computed together, a dilation apart: outputs t, t + d, ...,
+// t + (several - 1) d read positions t - 4d, t - 3d, ..., t + (several + 3) d,
+// so that each position's values are loaded, and doubled, once for as many
+// as nine terms instead of once per term. The loads, as many as the terms
+// before, were what the additions waited for.
+constexpr int several = 4;
+
+// Adds the terms that read position t + (K - 4) d, K = 0 .. several + 7:
+// tap K - i of output i, for the outputs that have one, in order of output;
+// every output still takes its own terms in order of tap.
+template <unsigned Twos, bool Fused, int K, int I>
+VELKOR_INLINE void add_output_term(double *s, const double *v) {
+  if constexpr (K - I >= 0 && K - I < kernel_length) {
+    add_term<Twos, Fused, K - I>(s, v);
+  }
+}
+
+template <unsigned Twos, bool Fused, int K, int... I>
+VELKOR_INLINE void add_position(double (*s)[tile], const double *v,
+                                std::integer_sequence<int, I...>) {
+  (add_output_term<Twos, Fused, K, I>(s[I], v), ...);
+}
+
+template <unsigned Twos, bool Fused, int... K>
+VELKOR_INLINE void add_positions(double (*s)[tile], const double *const *base,
+                                 std::int64_t step,
+                                 std::integer_sequence<int, K...>) {
+  // Position t + (K - 4) d from three bases 4d apart and 0 to 3 steps of d,
+  // which the compiler keeps in a few registers rather than twelve.
+  (add_position<Twos, Fused, K>(s, base[K / 4] + (K % 4) * step,
+                                std::make_integer_sequence<int, several>{}),
+   ...);
+}
+
+// count output positions t of a tile, each with the several outputs
+// t + i d: xt points at the values at the first t, step is d in doubles,
+// and output t + i d goes to out[tile * (t - first + i d)]. Every position
+// read is within the tile or its zeros.
+template <unsigned Twos, bool Fused>
+VELKOR_INLINE void convolve_several(const double *VELKOR_RESTRICT xt,
+                                    std::int64_t ld, std::int64_t d,
+                                    std::int64_t count,
+                                    double *VELKOR_RESTRICT out) {
+  const std::int64_t step = d * ld;
+  const std::int64_t out_step = tile * d;
+  for (std::int64_t u = 0; u < count; ++u, xt += ld, out += tile) {
+    double s[several][tile];
+    for (int i = 0; i < several; ++i) {
+      for (int l = 0; l < tile; ++l) {
+        s[i][l] = 0.0;
+      }
+    }
+    const double *base[3] = {xt - 4 * step, xt, xt + 4 * step};
+    add_positions<Twos, Fused>(
+        s, base, step,
+        std::make_integer_sequence<int, several + kernel_span>{});
+    for (int i = 0; i < several; ++i) {
+      for (int l = 0; l < tile; ++l) {
+        out[out_step * i + l] = s[i][l];
+      }
+    }
+  }
+}
+
+// The arguments of one convolution of a tile, handed through the dispatch on
+// kernel id: count output positions from the one x points at, to out;
+// tap as for convolve_one; d the dilation when outputs can be computed
+// several at a time (all their reads within the tile and its zeros), else
+// 0.
+struct TileRun {
+  const double *x;
+  std::int64_t ld;
+  const std::int64_t *tap;
+  std::int64_t d;
+  std::int64_t count;
+  double *out;
+};
+
+template <unsigned Twos, bool Fused>
+VELKOR_INLINE void convolve_kernel(const TileRun &r) {
+  std::int64_t u = 0;
+  if (r.d > 0) {
+    // Blocks of several * d outputs: d positions, each with its several.
+    const std::int64_t block = several * r.d;
+    for (; u + block <= r.count; u += block) {
+      convolve_several<Twos, Fused>(r.x + u * r.ld, r.ld, r.d, r.d,
+                                    r.out + tile * u);
+    }
+  }
+  convolve_one<Twos, Fused>(r.x + u * r.ld, r.ld, r.tap, r.count - u,
+                            r.out + tile * u);
+}
+
+template <bool Fused, int... Ids>
+VELKOR_INLINE void dispatch_kernel(int id, const TileRun &r,
+                                   std::integer_sequence<int, Ids...>) {
+  // One compare per kernel, once per tile and group.
+  (void)((id == Ids && (convolve_kernel<kernel_twos(Ids), Fused>(r), true)) ||
+         ...);
+}
+
+// The kernel's own loops, for the baseline processor: every processor with
+// AVX2 has fused multiply-adds too and takes the version below, where it is
+// built (one set of the kernels' loops per processor takes long to compile).
+void convolve_kernel_plain(int kernel_id, const TileRun &r) {
+  dispatch_kernel<false>(kernel_id, r,
+                         std::make_integer_sequence<int, n_kernels>{});
+}
+
+// With fused multiply-adds, where GCC on x86 can choose them at run time:
+// the clones above cannot, since their AVX2 one may run where there is none.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) &&         \
+    defined(__GLIBC__)
+#define VELKOR_FUSED 1
+__attribute__((target("avx2,fma"))) void
+convolve_kernel_fused(int kernel_id, const TileRun &r) {
+  dispatch_kernel<true>(kernel_id, r,
+                        std::make_integer_sequence<int, n_kernels>{});
+}
+
+bool fused_available() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return available;
+}
+#endif
+
+void convolve_kernel_run(int kernel_id, const TileRun &r) {
+#ifdef VELKOR_FUSED
+  if (fused_available()) {
+    convolve_kernel_fused(kernel_id, r);
+    return;
+  }
+#endif
+  convolve_kernel_plain(kernel_id, r);
+}
+
+// The zeros the convolution needs on either side of a series of n values at
+// dilation d when it pools positions pool_begin onwards: a tap reads up to
+// 4 |d| positions beyond an output, and a tap beyond n positions is taken
+// as one n positions away, where all it reads is zero (convolve_tile).
+std::int64_t zeros_needed(std::int64_t n, int dilation,
+                          std::int64_t pool_begin) {
+  const std::int64_t d = dilation;
+  const std::int64_t reach = centre_tap * (d < 0 ? -d : d);
+  return pool_begin < reach ? std::min(n, reach) : 0;
+}
+
+// Same-length, zero-padded dilated convolution of a tile of series, output
+// positions t_begin .. t_end - 1 only. Lane l's value at position i is
+// x[l + ld * i]; its output at t goes to out[l + tile * (t - t_begin)].
+// Every position that these outputs read outside 0 .. n - 1 (up to 4 |d|
+// beyond them, at most n) holds a zero: x has zeros there, as many as
+// zeros_needed(n, dilation, t_begin) when the outputs reach an end. Each
+// output adds its terms in order of tap, starting from +0.0, so that every
+// caller gets the same bits (an all-zero window gives +0.0, never -0.0).
+//
+// A tap outside the series reads one of those zeros rather than being
+// skipped, with the same bits: a sum that starts from +0.0 is never -0.0
+// (only -0.0 + -0.0 and -0.0 - +0.0 give -0.0), and s + 0.0 and s - 0.0
+// are s for any other s, infinities included. So every output runs the one
+// loop, with no test, near the ends as in the middle. A NaN output comes out of
+// it with either NaN where two meet; callers that return convolutions settle
+// them (settled_nan).
+void convolve_tile(int kernel_id, const double *x, std::int64_t ld,
+                   std::int64_t n, int dilation, std::int64_t t_begin,
+                   std::int64_t t_end, double *out) {
+  const std::int64_t d = dilation;
+  std::int64_t tap[kernel_length];
+  for (int j = 0; j < kernel_length; ++j) {
+    // A tap n or more positions away misses the series at every output.
+    const std::int64_t offset = std::min(n, std::max(-n, tap_index(0, j, d)));
+    tap[j] = offset * ld;
+  }
+  // Outputs several at a time read up to 4 d beyond each end: within the
+  // zeros when 4 d <= n.
+  const bool grouped = d > 0 && centre_tap * d <= n;
+  const TileRun r{x + t_begin * ld, ld, tap, grouped ? d : 0,
+                  t_end - t_begin,  out};
+  convolve_kernel_run(kernel_id, r);
 }
 
 // When two NaNs meet in an add, x86 returns the first operand's, and which
-// operand comes first is the compiler's choice for s + w * x: the vectorised
-// loops may put w * x first. So a NaN output is summed again here, for its
-// lane l only, with the choice written out: a NaN sum stays the NaN it is, as
-// when s is the first operand. With at most one NaN operand an add has only
-// one answer, so every other output is already right.
+// operand comes first is the compiler's choice in the vectorised loops. So
+// a NaN output is summed again here, for its lane l only, with the choice
+// written out: a NaN sum stays the NaN it is, as when s is the first
+// operand. With at most one NaN operand an add has only one answer, so every
+// other output is already right. The transform needs none of this: a NaN
+// never exceeds a bias, whichever NaN it is.
 double settled_nan(const double *x, std::int64_t ld, std::int64_t n,
-                   std::int64_t t, const double *w, std::int64_t d, int l) {
+                   std::int64_t t, const Kernel &w, std::int64_t d, int l) {
   double s = 0.0;
   for (int j = 0; j < kernel_length; ++j) {
     const std::int64_t i = tap_index(t, j, d);
@@ -192,55 +432,6 @@ double settled_nan(const double *x, std::int64_t ld, std::int64_t n,
   return s;
 }
 
-// Same-length, zero-padded dilated convolution of a tile of series, output
-// positions t_begin .. t_end - 1 only. Lane l's value at position i is
-// x[l + ld * i]; its output at t goes to out[l + tile * (t - t_begin)].
-// Taps that fall outside the series are skipped rather than multiplied by
-// zero, and each output adds its products in order of tap, starting from
-// +0.0, so that every caller gets the same bits (an all-zero window gives
-// +0.0, never -0.0).
-VELKOR_CLONES
-void convolve_dilated(const double *x, std::int64_t ld, std::int64_t n,
-                      const Kernel &kernel, int dilation, std::int64_t t_begin,
-                      std::int64_t t_end, double *out) {
-  const std::int64_t d = dilation;
-  const std::int64_t reach = centre_tap * (d < 0 ? -d : d);
-  // Positions whose taps all fall inside the series.
-  const std::int64_t lo = std::min(std::max(t_begin, reach), t_end);
-  const std::int64_t hi = std::max(std::min(t_end, n - reach), lo);
-  // Local copies: stores into out cannot change them, so the weights and
-  // offsets stay in registers. The offsets are only needed, and only sure to
-  // fit, when there are interior positions (then kernel_span * |d| < n).
-  double w[kernel_length];
-  std::int64_t tap[kernel_length];
-  for (int j = 0; j < kernel_length; ++j) {
-    w[j] = kernel[j];
-    tap[j] = lo < hi ? tap_index(0, j, d) * ld : 0;
-  }
-  std::int64_t nans[tile] = {};
-  double *o = out;
-  for (std::int64_t t = t_begin; t < lo; ++t, o += tile) {
-    convolve_edge(x, ld, n, t, w, d, o, nans);
-  }
-  for (std::int64_t t = lo; t < hi; ++t, o += tile) {
-    convolve_interior(x + t * ld, tap, w, o, nans);
-  }
-  for (std::int64_t t = hi; t < t_end; ++t, o += tile) {
-    convolve_edge(x, ld, n, t, w, d, o, nans);
-  }
-  for (int l = 0; l < tile; ++l) {
-    if (nans[l] == 0) {
-      continue;
-    }
-    for (std::int64_t t = t_begin; t < t_end; ++t) {
-      double &y = out[tile * (t - t_begin) + l];
-      if (y != y) {
-        y = settled_nan(x, ld, n, t, w, d, l);
-      }
-    }
-  }
-}
-
 // Output positions per pass of the single-series convolution, so that its
 // scratch is about the size of the series rather than tile times it.
 constexpr std::int64_t series_chunk = 1024;
@@ -248,43 +439,70 @@ constexpr std::int64_t series_chunk = 1024;
 // Convolution of one series of n values (n fits an int) into y[0 .. n - 1].
 // The series goes through the batch code with one position apart from the
 // next (ld = 1): lane l then sees the series shifted by l, and only lane 0 is
-// kept. Seven zeros after the copy keep the other lanes' reads inside it.
-void convolve_series(const double *x, std::int64_t n, const Kernel &kernel,
+// kept. Seven zeros more after the series keep the other lanes' reads inside
+// the copy.
+void convolve_series(const double *x, std::int64_t n, int kernel_id,
                      int dilation, double *y) {
-  std::vector<double> padded(static_cast<std::size_t>(n + tile - 1), 0.0);
-  std::copy(x, x + n, padded.begin());
+  const Kernel &kernel = kernel_bank()[static_cast<std::size_t>(kernel_id)];
+  const std::int64_t zeros = zeros_needed(n, dilation, 0);
+  const std::int64_t positions = (2 * zeros + n + 2 * tile - 2) / tile;
+  std::vector<double> padded(static_cast<std::size_t>(tile * positions), 0.0);
+  std::copy(x, x + n, padded.begin() + zeros);
+  const double *xs = padded.data() + zeros;
   std::vector<double> conv(static_cast<std::size_t>(tile * series_chunk));
   for (std::int64_t t0 = 0; t0 < n; t0 += series_chunk) {
     const std::int64_t t1 = std::min(n, t0 + series_chunk);
-    convolve_dilated(padded.data(), 1, n, kernel, dilation, t0, t1,
-                     conv.data());
+    convolve_tile(kernel_id, xs, 1, n, dilation, t0, t1, conv.data());
     for (std::int64_t t = t0; t < t1; ++t) {
-      y[t] = conv[static_cast<std::size_t>(tile * (t - t0))];
+      const double v = conv[static_cast<std::size_t>(tile * (t - t0))];
+      y[t] = v == v ? v : settled_nan(xs, 1, n, t, kernel, dilation, 0);
     }
   }
 }
 
-// Biases counted in one pass over the pooled values.
+// Biases counted in one pass over the pooled values, at most: four biases'
+// counters of a tile fill half the vector registers of AVX2.
 constexpr int bias_chunk = 4;
 
-// Number of the n pooled values z (tile-major, as convolve_dilated writes
-// them) strictly above each of bias_chunk biases, per lane. A comparison with
-// NaN is false, so NaN values never count, and a NaN bias (also the filler of
-// a short chunk) counts nothing.
-VELKOR_CLONES
-void count_above(const double *z, std::int64_t n, const double *b,
-                 std::int64_t *h) {
-  std::int64_t c[bias_chunk][tile] = {};
+// Number of the n pooled values z (tile-major, as convolve_tile writes
+// them) strictly above each of the K biases b, per lane, into h. A
+// comparison with NaN is false, so NaN values never count, and a NaN bias
+// counts nothing.
+template <int K>
+VELKOR_INLINE void count_above_k(const double *z, std::int64_t n,
+                                 const double *b, std::int64_t *h) {
+  std::int64_t c[K][tile] = {};
   for (std::int64_t u = 0; u < n; ++u) {
     const double *zu = z + u * tile;
     VELKOR_UNROLL
-    for (int k = 0; k < bias_chunk; ++k) {
+    for (int k = 0; k < K; ++k) {
       for (int l = 0; l < tile; ++l) {
         c[k][l] += zu[l] > b[k];
       }
     }
   }
-  std::copy(&c[0][0], &c[0][0] + bias_chunk * tile, h);
+  std::copy(&c[0][0], &c[0][0] + K * tile, h);
+}
+
+// The same for k biases, 1 <= k <= bias_chunk: a group's last pass counts
+// only the biases it has left, rather than filling the pass with NaN.
+VELKOR_CLONES
+void count_above(const double *z, std::int64_t n, const double *b, int k,
+                 std::int64_t *h) {
+  switch (k) {
+  case 1:
+    count_above_k<1>(z, n, b, h);
+    break;
+  case 2:
+    count_above_k<2>(z, n, b, h);
+    break;
+  case 3:
+    count_above_k<3>(z, n, b, h);
+    break;
+  default:
+    count_above_k<bias_chunk>(z, n, b, h);
+    break;
+  }
 }
 
 // The series of one call and where their features go, the same for every
@@ -302,7 +520,7 @@ struct Batch {
 // within the result and the biases, and its pooled positions within the
 // series.
 struct Group {
-  const Kernel *kernel;
+  int kernel_id;
   int dilation;
   std::int64_t pool_begin; // pooled positions: pool_begin .. pool_end - 1
   std::int64_t pool_end;
@@ -312,11 +530,11 @@ struct Group {
 
 // A group that pools the whole convolution of series of ncol values, or only
 // its central part.
-Group make_group(const Kernel &kernel, int dilation, bool central, int ncol,
+Group make_group(int kernel_id, int dilation, bool central, int ncol,
                  std::int64_t first, std::int64_t count) {
   const std::int64_t margin =
       central ? centre_tap * static_cast<std::int64_t>(dilation) : 0;
-  return Group{&kernel, dilation, margin, ncol - margin, first, count};
+  return Group{kernel_id, dilation, margin, ncol - margin, first, count};
 }
 
 // Contiguous block of rows of thread tn out of n_threads, the split of an
@@ -335,24 +553,51 @@ void thread_block(std::int64_t nrow, int n_threads, int tn, std::int64_t &begin,
   }
 }
 
+// A tile's room between zeros.
+struct Padded {
+  double *buffer;
+  std::int64_t zeros;
+};
+
 // Writes one group's features into rows i0 .. i0 + m - 1 of the result
-// (m <= tile). Lane l's value at position t is x[l + ld * t]; conv holds the
-// tile's pooled convolutions.
+// (m <= tile). Lane l's value at position t is x[tile * t + l]; padded has
+// room for a tile with zeros on either side, as many as any group needs,
+// and those zeros in place; conv takes the tile's pooled convolutions.
 void tile_features(const Batch &batch, const Group &g, const double *x,
-                   std::int64_t ld, std::int64_t i0, int m, double *conv) {
+                   std::int64_t i0, int m, const Padded &padded, double *conv) {
   const std::int64_t n = g.pool_end - g.pool_begin;
-  convolve_dilated(x, ld, batch.ncol, *g.kernel, g.dilation, g.pool_begin,
-                   g.pool_end, conv);
+  const std::int64_t ncol = batch.ncol;
+  const std::int64_t r = zeros_needed(ncol, g.dilation, g.pool_begin);
+  if (r == 0) {
+    convolve_tile(g.kernel_id, x, tile, ncol, g.dilation, g.pool_begin,
+                  g.pool_end, conv);
+  } else {
+    // Only the groups that pool the ends need zeros (these pool every
+    // position), so only their tiles are copied between zeros, and only the
+    // values that the outputs within r of an end read, when the middle
+    // reads none of the zeros: held with the zeros, the tiles took half as
+    // much memory more, and 4096 x 500 went slower for it.
+    double *middle = padded.buffer + tile * padded.zeros;
+    const std::int64_t ends = 4 * r <= ncol ? r : ncol;
+    const std::int64_t reach = std::min(ncol, 2 * ends);
+    std::memcpy(middle, x, sizeof(double) * tile * reach);
+    if (reach < ncol) {
+      std::memcpy(middle + tile * (ncol - reach), x + tile * (ncol - reach),
+                  sizeof(double) * tile * reach);
+    }
+    convolve_tile(g.kernel_id, middle, tile, ncol, g.dilation, 0, ends, conv);
+    if (ends < ncol) {
+      convolve_tile(g.kernel_id, x, tile, ncol, g.dilation, ends, ncol - ends,
+                    conv + tile * ends);
+      convolve_tile(g.kernel_id, middle, tile, ncol, g.dilation, ncol - ends,
+                    ncol, conv + tile * (ncol - ends));
+    }
+  }
   for (std::int64_t j = 0; j < g.count; j += bias_chunk) {
     const int k_max =
         static_cast<int>(std::min<std::int64_t>(bias_chunk, g.count - j));
-    double b[bias_chunk];
-    for (int k = 0; k < bias_chunk; ++k) {
-      b[k] = k < k_max ? batch.biases[g.first + j + k]
-                       : std::numeric_limits<double>::quiet_NaN();
-    }
     std::int64_t h[bias_chunk * tile];
-    count_above(conv, n, b, h);
+    count_above(conv, n, batch.biases + g.first + j, k_max, h);
     for (int k = 0; k < k_max; ++k) {
       double *col = batch.result + batch.nrow * (g.first + j + k) + i0;
       for (int l = 0; l < m; ++l) {
@@ -422,8 +667,8 @@ int tiles_per_pass(std::int64_t ncol) {
 }
 
 // One thread's buffers, made before the first region and reused by every
-// group, so that nothing in a region allocates. All are left uninitialised:
-// every value is written before it is read.
+// group, so that nothing in a region allocates. All but the zeros of padded
+// are left uninitialised: every value is written before it is read.
 //
 // rows holds the thread's whole block of rows as consecutive tiles, copied
 // in the first region that needs them and read in place by every later
@@ -434,6 +679,8 @@ int tiles_per_pass(std::int64_t ncol) {
 struct Scratch {
   AlignedBuffer series; // tiles_per_pass tiles of rows copied from X
   AlignedBuffer conv;   // one tile's pooled convolutions, for any group
+  AlignedBuffer padded; // one tile between zeros, for the groups that pool
+                        // the ends
   AlignedBuffer rows;   // the thread's block of rows, tiled; may be empty
   std::int64_t rows_capacity = 0; // rows that rows has room for
   std::int64_t held_begin = -1;
@@ -449,7 +696,7 @@ constexpr std::int64_t held_rows_bytes = std::int64_t{256} << 20;
 // thread tn's block is empty when tn >= nrow, and none when no group runs.
 std::vector<Scratch> make_scratch(const Batch &batch,
                                   const std::vector<Group> &groups,
-                                  int n_threads) {
+                                  std::int64_t zeros, int n_threads) {
   std::vector<Scratch> scratch;
   if (groups.empty()) {
     return scratch;
@@ -474,6 +721,10 @@ std::vector<Scratch> make_scratch(const Batch &batch,
   for (Scratch &s : scratch) {
     s.series = aligned_buffer(series_size);
     s.conv = aligned_buffer(conv_size);
+    const std::size_t padded_size =
+        static_cast<std::size_t>(tile * (ncol + 2 * zeros));
+    s.padded = aligned_buffer(padded_size);
+    std::fill_n(s.padded.get(), padded_size, 0.0);
     if (hold) {
       s.rows = aligned_buffer(static_cast<std::size_t>(capacity * ncol));
       s.rows_capacity = capacity;
@@ -487,8 +738,9 @@ std::vector<Scratch> make_scratch(const Batch &batch,
 // thread's held copy of its rows, made here if it does not hold them yet;
 // without room for them, a few tiles at a time are copied into the pass
 // buffer and convolved from there.
-void block_features(const Batch &batch, const Group &g, std::int64_t begin,
-                    std::int64_t end, Scratch &s) noexcept {
+void block_features(const Batch &batch, const Group &g, std::int64_t zeros,
+                    std::int64_t begin, std::int64_t end, Scratch &s) noexcept {
+  const Padded padded{s.padded.get(), zeros};
   const int tiles = tiles_per_pass(batch.ncol);
   const std::int64_t per_tile = static_cast<std::int64_t>(tile) * batch.ncol;
   const bool held = s.held_begin == begin && s.held_end == end;
@@ -506,9 +758,9 @@ void block_features(const Batch &batch, const Group &g, std::int64_t begin,
   if (s.held_begin == begin && s.held_end == end) {
     for (std::int64_t i0 = begin; i0 < end; i0 += tile) {
       tile_features(batch, g, s.rows.get() + per_tile * ((i0 - begin) / tile),
-                    tile, i0, static_cast<int>(std::min<std::int64_t>(
-                                  tile, end - i0)),
-                    s.conv.get());
+                    i0,
+                    static_cast<int>(std::min<std::int64_t>(tile, end - i0)),
+                    padded, s.conv.get());
     }
     return;
   }
@@ -517,16 +769,16 @@ void block_features(const Batch &batch, const Group &g, std::int64_t begin,
         static_cast<int>(std::min<std::int64_t>(tile * tiles, end - i0));
     copy_tiles(batch.X + i0, batch.nrow, batch.ncol, m, s.series.get());
     for (int j = 0; j * tile < m; ++j) {
-      tile_features(batch, g, s.series.get() + per_tile * j, tile,
-                    i0 + tile * j, std::min(tile, m - tile * j), s.conv.get());
+      tile_features(batch, g, s.series.get() + per_tile * j, i0 + tile * j,
+                    std::min(tile, m - tile * j), padded, s.conv.get());
     }
   }
 }
 
 // Runs one group over all rows, in one parallel region. Nothing in it
 // allocates, throws or calls R.
-void transform_group(const Batch &batch, const Group &g, int n_threads,
-                     std::vector<Scratch> &scratch) {
+void transform_group(const Batch &batch, const Group &g, std::int64_t zeros,
+                     int n_threads, std::vector<Scratch> &scratch) {
 #ifdef _OPENMP
 #pragma omp parallel num_threads(n_threads)
 #else
@@ -545,7 +797,7 @@ void transform_group(const Batch &batch, const Group &g, int n_threads,
     // A team never has more than n_threads threads, and a thread with rows
     // has tn < nrow, so its buffers exist.
     if (begin < end) {
-      block_features(batch, g, begin, end,
+      block_features(batch, g, zeros, begin, end,
                      scratch[static_cast<std::size_t>(tn)]);
     }
   }
@@ -619,9 +871,14 @@ void transform_batch(const Batch &batch, const std::vector<Group> &groups,
                         static_cast<std::size_t>(batch.n_features));
   zero_unwritten_columns(batch, groups);
   const int threads = region_threads(n_threads);
-  std::vector<Scratch> scratch = make_scratch(batch, groups, threads);
+  // Room for the zeros of the group that needs the most.
+  std::int64_t zeros = 0;
   for (const Group &g : groups) {
-    transform_group(batch, g, threads, scratch);
+    zeros = std::max(zeros, zeros_needed(batch.ncol, g.dilation, g.pool_begin));
+  }
+  std::vector<Scratch> scratch = make_scratch(batch, groups, zeros, threads);
+  for (const Group &g : groups) {
+    transform_group(batch, g, zeros, threads, scratch);
   }
 }
 
