@@ -68,3 +68,42 @@ check_dots <- function(fun, ...) {
   }
   invisible()
 }
+
+# Names that can match columns: all set and distinct; NULL otherwise (no
+# names, or names that cannot say which column is which).
+usable_names <- function(names) {
+  if (is.null(names) || anyNA(names) || !all(nzchar(names)) ||
+      anyDuplicated(names)) NULL else names
+}
+
+# Columns matched by name, as lm() and glm() match theirs: the positions in
+# `given` of the names `expected`, or NULL when they are in place already
+# or either side has no names (positions are kept then). A set of names
+# other than the expected one is refused with the difference, since taking
+# the columns by position would answer silently from the wrong ones.
+match_names <- function(expected, given, arg) {
+  if (is.null(expected) || is.null(given) || identical(expected, given)) {
+    return(NULL)
+  }
+  if (is.null(usable_names(given)) || !setequal(expected, given)) {
+    missing <- setdiff(expected, given)
+    extra <- setdiff(given, expected)
+    diff <- c(if (length(missing)) {
+                gettextf("missing %s", list_some(missing), domain = "R-velkor")
+              },
+              if (length(extra)) {
+                gettextf("not among them %s", list_some(extra),
+                         domain = "R-velkor")
+              },
+              if (anyDuplicated(given)) {
+                gettext("some names repeat", domain = "R-velkor")
+              })
+    if (!length(diff)) {
+      diff <- gettext("some names are empty or NA", domain = "R-velkor")
+    }
+    stopf(gettextf("The columns of %s are not those of the training data, matched by name: %s. Give %s the same columns, or drop their names (unname()) to match them by position.",
+                   arg, paste(diff, collapse = "; "), arg,
+                   domain = "R-velkor"), "input")
+  }
+  match(expected, given)
+}

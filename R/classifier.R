@@ -102,10 +102,16 @@
 #'   ridge's long steps and the streamed training run on up to that many
 #'   forked processes when they are large enough to repay them (see
 #'   [velkor-memory]).
-#' @param y The class of each series: a factor (ordered or not), or a vector
-#'   of labels, with one element per series of `x` and no missing values. At
-#'   least two classes must be present, none of them `""`. Levels of a factor
-#'   with no series are dropped, with a warning. Labels that are not a factor
+#' @param y The class of each series: a factor (ordered or not), a vector
+#'   of labels, or a one-column data frame or matrix of them (`df["label"]`),
+#'   with one element per series of `x` and no missing values. At least two
+#'   classes must be present, none of them `""`. Levels of a factor with no
+#'   series stay on the predictions, so that they compare with test labels
+#'   of the same levels; the model cannot predict them. A column of `x` that
+#'   maps one to one onto the classes (the labels recoded), or a leading
+#'   column that counts up in row order (a row index or an id), draws a
+#'   warning (classes `velkor_warning_label_column` and
+#'   `velkor_warning_id_column`). Labels that are not a factor
 #'   draw a warning (class `velkor_warning_labels`) when they hold numbers
 #'   with fractions or, for 10 series or more, more distinct values than 90 %
 #'   of the series: such a `y` is more likely a quantity, for
@@ -127,9 +133,12 @@
 #'     over the training set (a constant feature gets scale 1);
 #'   * `coef`: the coefficients on the standardised features, one row per
 #'     feature and one column per class; `intercept`: one per class;
-#'   * `levels`: the classes; `ordered`: whether `y` was an ordered factor;
-#'   * `n_train`: the number of training series; `y`: their classes, as a
-#'     factor; `fitted`: their predicted classes;
+#'   * `levels`: the classes the model was fitted on, those with series;
+#'     `ordered`: whether `y` was an ordered factor;
+#'   * `n_train`: the number of training series (also `nobs()`); `y`: their
+#'     classes, as a factor with the levels of `y`; `fitted`: their
+#'     predicted classes;
+#'   * `call`: the call, for [update()] and [getCall()];
 #'   * for the ridge, `alpha` (the penalty chosen), `alphas` (the
 #'     candidates) and `loo_error` (the leave-one-out error of each);
 #'   * for the logistic model, `step_size` (the step chosen), `step_losses`
@@ -193,17 +202,21 @@ minirocket_classifier <- function(x, y, num_features = 10000,
                                 max_dilations_per_kernel,
                               reference_length = reference_length,
                               missing_values = missing_values, seed = seed)
-  if (method == "stream") {
-    return(stream_classifier(transform, s, y, seed, plan))
+  model <- if (method == "stream") {
+    stream_classifier(transform, s, y, seed, plan)
+  } else {
+    fit_classifier(map_features(transform, s, plan), y, method, alphas, seed,
+                   transform, plan)
   }
-  fit_classifier(map_features(transform, s, plan), y, method, alphas, seed,
-                 transform, plan)
+  with_call(model, match.call())
 }
 
 # The logistic model trained on streamed features (stream_fit()).
 stream_classifier <- function(transform, s, y, seed, plan) {
-  streamed <- stream_fit(transform, s, as.integer(y), as.integer(y),
-                         levels(y), softmax_loss, seed, plan)
+  classes <- trained_classes(y)
+  streamed <- stream_fit(transform, s, as.integer(classes),
+                         as.integer(classes), levels(classes), softmax_loss,
+                         seed, plan)
   new_model("classifier", "logistic", "stream", transform, streamed$model,
             y, streamed$scores)
 }
@@ -229,8 +242,12 @@ choose_method <- function(method, n, p) {
 #' @param newdata Series to classify, in any form [minirocket_transform()]
 #'   takes, with the training channels and, for a model fitted on series of
 #'   one length, that length (a model fitted on a list takes any length).
-#'   For a model fitted by [features_classifier()] without a transform, a
-#'   feature matrix with the training columns.
+#'   Columns are matched by name when the training series had names (a data
+#'   frame), as [lm()] matches its terms, and by position otherwise. For a
+#'   model fitted by [features_classifier()] without a transform, a feature
+#'   matrix with the training columns, matched by name in the same way.
+#'   Missing: the fitted classes of the training series (`type = "class"`
+#'   only).
 #' @param type `"class"` for the predicted classes; `"decision"` for the
 #'   scores (ridge scores, or the logistic model's log-odds up to a constant
 #'   per series; the class predicted is the one with the highest score);
@@ -243,11 +260,12 @@ choose_method <- function(method, n, p) {
 #'   [minirocket_transform()].
 #' @param ... Not used: any argument here is refused, naming it, so that a
 #'   misspelt one (`n_thread`) is not dropped silently.
-#' @return For `"class"`, a factor with the training levels (ordered if `y`
-#'   was), one element per series of `newdata`, named by the series when
-#'   they have names (as the regressor's predictions are); for `"decision"` and
-#'   `"prob"`, a numeric matrix with one row per series and one column per
-#'   class (for `"prob"`, rows sum to 1).
+#' @return For `"class"`, a factor with the levels of the training `y`
+#'   (ordered if `y` was), one element per series of `newdata`, named by the
+#'   series when they have names (as the regressor's predictions are); for
+#'   `"decision"` and `"prob"`, a numeric matrix with one row per series and
+#'   one column per class the model was fitted on (for `"prob"`, rows sum
+#'   to 1).
 #' @examples
 #' set.seed(1)
 #' y <- factor(rep(c("a", "b"), each = 8))
@@ -274,6 +292,14 @@ predict.minirocket_classifier <- function(object, newdata,
   check_dots("predict()", ...)
   check_classifier(object)
   type <- check_choice(type, c("class", "decision", "prob"), "type")
+  if (missing(newdata)) {
+    # As lm() and glm() do: the fitted values, which the model keeps.
+    if (type == "class") {
+      return(object$fitted)
+    }
+    stopf(gettextf("Without newdata, predict() gives the fitted classes (type = \"class\"); for type = \"%s\", give newdata (the training series, for the training scores).",
+                   type, domain = "R-velkor"), "argument")
+  }
   if (type == "prob" && object$method != "logistic") {
     stopf(gettext("type = \"prob\" is only available for the logistic model: the ridge's scores are not probabilities. Use type = \"decision\", or fit the classifier with method = \"logistic\".",
                   domain = "R-velkor"), "argument")
@@ -294,7 +320,8 @@ predict.minirocket_classifier <- function(object, newdata,
 #' @return `summary()`: an object of class
 #'   `"summary.minirocket_classifier"`, a list with `method`, `levels`,
 #'   `class_counts`, `train_accuracy`, `num_features`, `length`,
-#'   `variable_length`, and `alpha` and `loo_error` (ridge) or `step_size`,
+#'   `variable_length`, and `alpha`, `alphas` and `loo_error` (ridge) or
+#'   `step_size`,
 #'   `epochs`, `best_epoch`, `valid_loss` and `n_valid` (logistic).
 #'   `coef()`: a matrix with one column per class and a row `(Intercept)`
 #'   followed by one row per feature, such that
@@ -321,7 +348,7 @@ summary.minirocket_classifier <- function(object, ...) {
               variable_length = isTRUE(object$transform$variable_length),
               n_channels = object$transform$n_channels)
   keep <- if (object$method == "ridge") {
-    c("alpha", "loo_error")
+    c("alpha", "alphas", "loo_error")
   } else {
     c("step_size", "epochs", "best_epoch", "valid_loss", "n_valid")
   }
@@ -384,6 +411,7 @@ print_fit <- function(x) {
                        format(x$alpha, digits = 3),
                        format(min(x$loo_error), digits = 3),
                        domain = "R-velkor"), "\n", sep = "")
+    cat(alpha_edge(x))
   } else {
     # With no class large enough to spare a series, nothing was held back
     # and the loss that chose the weights is the training loss.
@@ -413,7 +441,8 @@ check_classifier <- function(object, arg = "object") {
         o$training %in% c("memory", "stream") &&
         (o$method == "logistic" || o$training == "memory"),
       levels = is.character(o$levels) && length(o$levels) >= 2L &&
-        !anyNA(o$levels) && !anyDuplicated(o$levels)
+        !anyNA(o$levels) && !anyDuplicated(o$levels) &&
+        (!is.factor(o$y) || all(o$levels %in% levels(o$y)))
     ),
     outputs = function(o) length(o$levels), arg = arg)
 }

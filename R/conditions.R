@@ -25,7 +25,8 @@
 #'     or too large values, empty labels, a single class.}
 #'   \item{`velkor_error_input`}{The form or layout of the input: not a
 #'     numeric matrix, array or list, no series, channels or lengths that
-#'     differ between cases or from the training series.}
+#'     differ between cases or from the training series, named columns
+#'     other than the training ones, or features of another transform.}
 #'   \item{`velkor_error_model`}{An object is not a fitted transform or model
 #'     of the kind the function takes, or one of its fields is damaged.}
 #'   \item{`velkor_error_file`}{A file that `ucr_read()` or `ts_read()` reads
@@ -45,8 +46,12 @@
 #'     most likely a transposed array or list of matrices.}
 #'   \item{`velkor_warning_labels`}{The labels of `y` are numbers with many
 #'     distinct values: perhaps a regression.}
-#'   \item{`velkor_warning_label_column`}{A feature column equals `y`.}
-#'   \item{`velkor_warning_levels`}{Levels of `y` with no series, dropped.}
+#'   \item{`velkor_warning_label_column`}{A column of the series equals `y`
+#'     or maps one to one onto its classes (the labels recoded).}
+#'   \item{`velkor_warning_id_column`}{The first column of the series counts
+#'     up in row order, like a row index or an id.}
+#'   \item{`velkor_warning_threads`}{A thread count beyond the machine's
+#'     processors, capped at them (said once a session).}
 #'   \item{`velkor_warning_file`}{A file's text is not valid UTF-8; its bytes
 #'     are read as they are.}
 #' }

@@ -19,7 +19,10 @@
 #' With `transform`, the transform the features came from, the model
 #' predicts from series, as the one-call functions do. Without it, the model
 #' knows nothing of series: `predict()` takes a feature matrix with the
-#' training columns (`n_threads` and `parallel` then do nothing).
+#' training columns (`n_threads` and `parallel` then do nothing), matched by
+#' name when the training features had names, as [lm()] matches its terms,
+#' and refused when they come from another transform than the training
+#' features did.
 #'
 #' @param features The training features: a numeric matrix (or a data frame
 #'   of numeric columns) with one row per series and one column per feature,
@@ -37,6 +40,10 @@
 #'   reproducible; the caller's random state is left as it was.
 #' @param transform `NULL`, or the fitted transform (from [minirocket_fit()])
 #'   that made `features`, whose number of features must be `ncol(features)`.
+#'   Features straight from [minirocket_transform()] remember their
+#'   transform (the attribute `"velkor_transform"`, lost by subsetting and
+#'   [rbind()]): those of another transform are refused. Named columns are
+#'   put in the transform's order.
 #' @param n_threads Threads, or `NULL`, as in [velkor-threads]: with a
 #'   reference BLAS the ridge's long steps run on up to that many forked
 #'   processes when the fit is large enough to repay them. The model is the
@@ -74,15 +81,16 @@ features_classifier <- function(features, y, transform = NULL,
                                 method = c("ridge", "logistic"),
                                 alphas = 10^seq(-3, 3, length.out = 10),
                                 seed = NULL, n_threads = NULL) {
-  features <- check_features(features, transform_width(transform),
-                             "features")
+  input <- training_features(features, transform)
+  features <- input$features
   y <- check_labels(y, nrow(features), rows = row_of_features(),
                     regressor = "features_regressor()")
   method <- check_choice(method, c("ridge", "logistic"), "method")
   alphas <- check_alphas(alphas)
   seed <- check_seed(seed)
-  fit_classifier(features, y, method, alphas, seed, transform,
-                 call_plan(n_threads))
+  with_call(fit_classifier(features, y, method, alphas, seed, transform,
+                           call_plan(n_threads), input$inputs),
+            match.call())
 }
 
 #' @rdname features_classifier
@@ -90,38 +98,58 @@ features_classifier <- function(features, y, transform = NULL,
 features_regressor <- function(features, y, transform = NULL,
                                alphas = 10^seq(-3, 3, length.out = 10),
                                n_threads = NULL) {
-  features <- check_features(features, transform_width(transform),
-                             "features")
+  input <- training_features(features, transform)
+  features <- input$features
   y <- check_response(y, nrow(features), rows = row_of_features())
-  fit_regressor(features, y, check_alphas(alphas), transform,
-                call_plan(n_threads))
+  with_call(fit_regressor(features, y, check_alphas(alphas), transform,
+                          call_plan(n_threads), input$inputs),
+            match.call())
 }
 
-# The number of features of a transform given by the user, checked; NULL
-# for none.
-transform_width <- function(transform) {
+# The training features, checked against the transform given with them (if
+# any), as list(features, inputs): inputs says what a model fitted on them
+# alone takes to predict (see new_model()). With a transform, the columns
+# must be its features in its order: features named as its columns are put
+# in that order, and features that say they came from another transform are
+# refused.
+training_features <- function(features, transform) {
+  made_by <- attr(features, "velkor_transform")
   if (is.null(transform)) {
-    return(NULL)
+    features <- check_features(features, NULL, "features")
+    return(list(features = features, inputs = list(
+      columns = usable_names(colnames(features)),
+      transform_id = if (is.character(made_by)) made_by)))
   }
-  check_minirocket(transform, "transform")$num_features
+  transform <- check_minirocket(transform, "transform")
+  if (is.character(made_by) && !identical(made_by, transform_id(transform))) {
+    stopf(gettext("features were made by another transform than `transform` (other parameters or another seed): give the transform that made them.",
+                  domain = "R-velkor"), "input")
+  }
+  features <- check_features(features, transform$num_features, "features")
+  list(features = align_features(features,
+                                 feature_names(transform$num_features),
+                                 "features"),
+       inputs = NULL)
 }
 
 # The classifier on checked features and classes, in memory.
 fit_classifier <- function(features, y, method, alphas, seed, transform,
-                           plan) {
+                           plan, inputs = NULL) {
+  classes <- trained_classes(y)
   fit <- if (method == "ridge") {
-    ridge_fit(features, class_targets(y), alphas, plan)
+    ridge_fit(features, class_targets(classes), alphas, plan)
   } else {
-    with_seed(seed, logistic_fit(features, y))
+    with_seed(seed, logistic_fit(features, classes))
   }
   new_model("classifier", method, "memory", transform, fit, y,
-            linear_scores(fit, features))
+            linear_scores(fit, features), inputs)
 }
 
-fit_regressor <- function(features, y, alphas, transform, plan) {
+fit_regressor <- function(features, y, alphas, transform, plan,
+                          inputs = NULL) {
   fit <- ridge_fit(features, cbind(y = y), alphas, plan)
   new_model("regressor", "ridge", "memory", transform, fit, y,
-            linear_scores(fit, features))
+            linear_scores(fit, features), inputs)
 }
 
 # What y has one element for, in the messages of the feature models.
@@ -132,6 +160,7 @@ series_of_x <- function() gettext("series of x", domain = "R-velkor")
 # element for, and regressor which function to suggest for numbers.
 check_labels <- function(y, n, rows = series_of_x(),
                          regressor = "minirocket_regressor()") {
+  y <- one_column(y)
   if (!(is.factor(y) || is.atomic(y)) || is.null(y) || !is.null(dim(y))) {
     stopf(gettext("y must be a factor or a vector of labels.",
                   domain = "R-velkor"), "argument")
@@ -147,22 +176,28 @@ check_labels <- function(y, n, rows = series_of_x(),
     check_numeric_labels(y, regressor)
     y <- factor(y)
   }
-  unused <- setdiff(levels(y), as.character(unique(y)))
-  if (length(unused)) {
-    warningf(sprintf(ngettext(length(unused),
-                              "y has a level with no series, which is dropped: %s.",
-                              "y has levels with no series, which are dropped: %s.",
-                              domain = "R-velkor"),
-                     paste(unused, collapse = ", ")), "levels")
-    y <- droplevels(y)
-  }
-  if (!all(nzchar(levels(y)))) {
+  # Levels with no series stay on y, and so on the predictions, which then
+  # compare with test labels of the same levels; the models are fitted on
+  # the classes present (trained_classes()).
+  if (!all(nzchar(as.character(unique(y))))) {
     stopf(gettext("y cannot contain empty labels (\"\").", domain = "R-velkor"),
           "values")
   }
-  if (nlevels(y) < 2L) {
+  if (nlevels(droplevels(y)) < 2L) {
     stopf(gettext("y must contain at least two classes.", domain = "R-velkor"),
           "values")
+  }
+  y
+}
+
+# The classes a model is fitted on: those of y with at least one series.
+trained_classes <- function(y) droplevels(y)
+
+# A response given as a one-column data frame or matrix (df["V1"], a tibble
+# column taken with [), as its one column.
+one_column <- function(y) {
+  if ((is.data.frame(y) || is.matrix(y)) && NCOL(y) == 1L) {
+    y <- if (is.data.frame(y)) y[[1L]] else drop(unname(y[, 1L]))
   }
   y
 }
@@ -195,6 +230,7 @@ class_targets <- function(y) {
 }
 
 check_response <- function(y, n, rows = series_of_x()) {
+  y <- one_column(y)
   if (!is.numeric(y) || !is.null(dim(y)) || is.object(y)) {
     stopf(gettext("y must be a numeric vector.", domain = "R-velkor"),
           "argument")

@@ -80,9 +80,15 @@
 #'   reference length for a list) and the number of features
 #'   `num_features`. A multivariate fit adds the channel count `n_channels`
 #'   and `channels`, a list with the increasing channel indices of each group;
-#'   a fit on a list adds `variable_length = TRUE`, and a fit with
-#'   `missing_values = "interpolate"` adds `missing_values = "interpolate"`.
+#'   a fit on a list adds `variable_length = TRUE`, a fit with
+#'   `missing_values = "interpolate"` adds `missing_values = "interpolate"`,
+#'   and a fit on series with named columns (a data frame, a matrix with
+#'   column names) adds their names, `column_names`: series given later
+#'   with named columns are then matched by name, reordered when they are
+#'   the same names and refused when they are not; series without names are
+#'   taken by position.
 #' @seealso [minirocket_transform()] to compute the features,
+#'   [summary.minirocket()] for the features by dilation, drawn by `plot()`,
 #'   [minirocket_classifier()] for a complete classifier.
 #' @examples
 #' x <- matrix(rnorm(20 * 50), nrow = 20)
@@ -123,6 +129,7 @@ minirocket_fit <- function(x, num_features = 10000,
                            reference_length = NULL,
                            missing_values = c("refuse", "interpolate"),
                            seed = NULL) {
+  check_no_labels(num_features)
   missing_values <- check_missing(missing_values)
   s <- check_layout(as_series(x, missing_values = missing_values))
   num_features <- check_num_features(num_features)
@@ -141,10 +148,23 @@ minirocket_fit <- function(x, num_features = 10000,
   if (missing_values == "interpolate") {
     object$missing_values <- missing_values
   }
+  # Kept so that series given later with named columns are matched by
+  # name, as lm() matches its terms.
+  object$column_names <- usable_names(time_names(s))
   object
 }
 
 n_kernels <- 84L
+
+# minirocket_fit(x, y), as other libraries fit: the labels land in
+# num_features, whose own message would not say what went wrong.
+check_no_labels <- function(num_features) {
+  if (is.factor(num_features) || is.character(num_features) ||
+      (is.atomic(num_features) && length(num_features) > 1L)) {
+    stopf(gettext("minirocket_fit() takes no labels: it fits the transform on the series alone, and its second argument is num_features. To fit a model on labels, use minirocket_classifier(x, y) for classes or minirocket_regressor(x, y) for numbers.",
+                  domain = "R-velkor"), "argument")
+  }
+}
 
 # Beyond this, the biases alone are megabytes and a feature matrix of a few
 # thousand series no longer fits in memory.
@@ -348,6 +368,61 @@ print.minirocket <- function(x, ...) {
     cat("  ", gettext("missing values filled by linear interpolation",
                       domain = "R-velkor"), "\n", sep = "")
   }
+  invisible(x)
+}
+
+#' Summarise or plot a fitted transform
+#'
+#' `summary()` of a transform from [minirocket_fit()] prints what `print()`
+#' does, then the number of features of each dilation by how their groups
+#' pool (the whole convolution or its central part) and the range of the
+#' biases; `plot()` draws those counts as bars.
+#'
+#' @param object,x A fitted transform, from [minirocket_fit()].
+#' @param ... For `plot()`, graphical parameters passed to
+#'   [graphics::barplot()], such as `col` or `ylab`; for `summary()`,
+#'   nothing.
+#' @return `summary()`: an object of class `"summary.minirocket"`, a list
+#'   with the `transform`, `by_dilation` (a data frame with columns
+#'   `dilation`, `whole` and `central`) and `biases` (their [stats::fivenum()]).
+#'   `plot()`: invisibly, `by_dilation`.
+#' @examples
+#' x <- matrix(rnorm(20 * 50), nrow = 20)
+#' fit <- minirocket_fit(x, num_features = 840, seed = 1)
+#' summary(fit)
+#' plot(fit)
+#' @export
+summary.minirocket <- function(object, ...) {
+  check_dots("summary()", ...)
+  check_minirocket(object)
+  structure(list(transform = object,
+                 by_dilation = features_by_dilation(object),
+                 biases = stats::fivenum(object$biases)),
+            class = "summary.minirocket")
+}
+
+# The features of each dilation, by how their groups pool: the whole
+# convolution or its central part.
+features_by_dilation <- function(object) {
+  per_group <- diff(object$bias_offsets)
+  pooling <- factor(c("whole", "central")[object$padding_flags + 1L],
+                    levels = c("whole", "central"))
+  counts <- tapply(per_group, list(object$dilations, pooling), sum)
+  counts[is.na(counts)] <- 0L
+  data.frame(dilation = as.integer(rownames(counts)),
+             whole = as.integer(counts[, "whole"]),
+             central = as.integer(counts[, "central"]))
+}
+
+#' @export
+print.summary.minirocket <- function(x, ...) {
+  print(x$transform)
+  cat("Features by dilation and pooling:\n")
+  print(x$by_dilation, row.names = FALSE)
+  cat(sprintf("Biases from %s to %s (median %s)\n",
+              format(x$biases[1L], digits = 3),
+              format(x$biases[5L], digits = 3),
+              format(x$biases[3L], digits = 3)))
   invisible(x)
 }
 

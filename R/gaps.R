@@ -72,28 +72,29 @@ fill_rows <- function(m, arg, case, channels = is.matrix(m) && nrow(m) > 1L) {
   if (vector) drop(m) else m
 }
 
-# The first missing value of x: its case, channel (NULL when x is
-# univariate) and position, cases first, then channels, then time.
-first_missing <- function(x) {
+# The first missing value of x (or the first value for which bad() is
+# TRUE): its case, channel (NULL when x is univariate) and position, cases
+# first, then channels, then time.
+first_missing <- function(x, bad = is.na) {
   if (is.list(x)) {
-    i <- which(vapply(x, anyNA, logical(1)))[1L]
+    i <- which(vapply(x, function(case) any(bad(case)), logical(1)))[1L]
     at <- first_missing(if (is.matrix(x[[i]])) {
       array(x[[i]], c(1L, dim(x[[i]])))
     } else {
       matrix(x[[i]], 1L)
-    })
+    }, bad)
     at$case <- i
     return(at)
   }
   if (length(dim(x)) == 3L) {
-    i <- which(rowSums(is.na(x)) > 0)[1L]
-    gaps <- is.na(matrix(x[i, , ], dim(x)[2L]))
+    i <- which(rowSums(bad(x)) > 0)[1L]
+    gaps <- bad(matrix(x[i, , ], dim(x)[2L]))
     channel <- which(rowSums(gaps) > 0)[1L]
     return(list(case = i, channel = channel,
                 position = which(gaps[channel, ])[1L]))
   }
-  i <- which(rowSums(is.na(x)) > 0)[1L]
-  list(case = i, channel = NULL, position = which(is.na(x[i, ]))[1L])
+  i <- which(rowSums(bad(x)) > 0)[1L]
+  list(case = i, channel = NULL, position = which(bad(x[i, ]))[1L])
 }
 
 where_text <- function(at) {

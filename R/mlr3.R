@@ -185,6 +185,9 @@ mlr3_learner_class <- function(type) {
         }
         fit <- if (classif) minirocket_classifier else minirocket_regressor
         model <- do.call(fit, c(list(x = s$x, y = task$truth()), args))
+        # The call do.call() builds holds the training data itself; mlr3
+        # trains again through the learner, never through update().
+        model$call <- NULL
         list(model = model, cols = s$cols)
       },
       .predict = function(task) {

@@ -16,15 +16,22 @@ planned_features <- function(num_features) {
 # training where its features were ("memory", or "stream" when they were
 # never held whole); transform what made them (NULL for a model fitted on a
 # feature matrix alone); fit the fields of the fit; y the training response
-# and scores its fitted scores.
-new_model <- function(kind, method, training, transform, fit, y, scores) {
+# and scores its fitted scores. inputs, for a model fitted on a feature
+# matrix alone, holds what it knows of its features: their column names
+# (columns) and the transform_id() of the transform that made them, each
+# NULL when unknown.
+new_model <- function(kind, method, training, transform, fit, y, scores,
+                      inputs = NULL) {
   names(fit$center) <- NULL
   names(fit$scale) <- NULL
   rownames(fit$coef) <- NULL
   model <- c(list(method = method, training = training,
                   transform = transform), fit)
+  model$columns <- inputs$columns
+  model$transform_id <- inputs$transform_id
   if (kind == "classifier") {
-    model <- c(model, list(levels = levels(y), ordered = is.ordered(y),
+    model <- c(model, list(levels = levels(droplevels(y)),
+                           ordered = is.ordered(y),
                            n_train = length(y), y = y))
     model$fitted <- as_classes(model, scores)
   } else {
@@ -34,11 +41,47 @@ new_model <- function(kind, method, training, transform, fit, y, scores) {
   structure(model, class = paste0("minirocket_", kind))
 }
 
+# A model with the call that fitted it, last, which update() and getCall()
+# read as they read lm()'s.
+with_call <- function(model, call) {
+  model$call <- call
+  model
+}
+
+# nobs() is registered with stats when stats loads, so that velkor's
+# namespace loads with base alone.
+#' @exportS3Method stats::nobs
+nobs.minirocket_classifier <- function(object, ...) object$n_train
+
+#' @exportS3Method stats::nobs
+nobs.minirocket_regressor <- function(object, ...) object$n_train
+
+# A line for print() and summary() when the chosen penalty is the smallest
+# or the largest of alphas: the best one may lie beyond the grid, and at its
+# small end the training figures (an R-squared of 1) say more of the
+# penalty than of the model. Empty otherwise, or with a single candidate.
+alpha_edge <- function(x, indent = "  ") {
+  alphas <- x$alphas
+  if (length(alphas) < 2L || is.null(x$alpha) || is.na(x$alpha)) {
+    return("")
+  }
+  text <- if (x$alpha == min(alphas)) {
+    gettext("alpha is the smallest of alphas: the best may be smaller",
+            domain = "R-velkor")
+  } else if (x$alpha == max(alphas)) {
+    gettext("alpha is the largest of alphas: the best may be larger",
+            domain = "R-velkor")
+  }
+  if (is.null(text)) "" else paste0(indent, text, "\n")
+}
+
 # The class of the highest score in each row, as a factor like the training
-# y (ordered if it was), named by the series when they have names.
+# y (its levels, those without series included, and ordered if it was),
+# named by the series when they have names.
 as_classes <- function(model, scores) {
+  all_levels <- if (is.factor(model$y)) levels(model$y) else model$levels
   classes <- factor(model$levels[max.col(scores, ties.method = "first")],
-                    levels = model$levels, ordered = isTRUE(model$ordered))
+                    levels = all_levels, ordered = isTRUE(model$ordered))
   names(classes) <- rownames(scores)
   classes
 }
@@ -129,7 +172,9 @@ check_linear_model <- function(object, class, what, fields, outputs, arg) {
       identical(dim(object$coef), as.integer(c(p, k))),
     intercept = finite(object$intercept, k),
     center = finite(object$center, p),
-    scale = finite(object$scale, p) && all(object$scale > 0)
+    scale = finite(object$scale, p) && all(object$scale > 0),
+    columns = is.null(object$columns) ||
+      is.character(object$columns) && length(object$columns) == p
   ))
   invisible(object)
 }
@@ -153,11 +198,24 @@ score_block <- function(features, model, type = "decision") {
 model_scores <- function(object, newdata, type, plan) {
   model <- scoring_model(object)
   if (is.null(object$transform)) {
+    made_by <- attr(newdata, "velkor_transform")
+    if (is.character(made_by) && is.character(object$transform_id) &&
+        !identical(made_by, object$transform_id)) {
+      stopf(gettext("newdata was made by another transform than the model's training features (other parameters or another seed): transform the series with the transform that made them.",
+                    domain = "R-velkor"), "input")
+    }
     features <- check_features(newdata, length(object$center), "newdata")
+    features <- align_features(features, object$columns, "newdata")
     return(score_block(features, model, type))
   }
   map_features(object$transform, newdata, plan, fun = score_block,
                fun_args = list(model = model, type = type), arg = "newdata")
+}
+
+# Features with named columns put in the order of the names `expected`.
+align_features <- function(features, expected, arg) {
+  idx <- match_names(expected, colnames(features), arg)
+  if (is.null(idx)) features else features[, idx, drop = FALSE]
 }
 
 # A feature matrix given by the user, as a double matrix: one row per series
@@ -192,7 +250,9 @@ check_features <- function(features, width, arg) {
 # the features. A column of univariate series of one length that equals y
 # (its values, or for classes their codes or the numbers they name) is
 # warned about; columns are compared in full only when their first value
-# matches.
+# matches. So are a column that recodes the classes (0/1 for two labels)
+# and a leading column that counts the rows (an id), which read as a
+# series point would rank the series by their place in the data.
 check_label_column <- function(s, y, arg = "x") {
   if (!is.null(s$lengths) || s$channels != 1L) {
     return(invisible())
@@ -213,7 +273,48 @@ check_label_column <- function(s, y, arg = "x") {
       }
     }
   }
+  j <- if (is.factor(y)) recoded_label_column(x, y)
+  if (length(j)) {
+    warningf(gettextf("Column %d of %s takes one value per class of y, a recoding of the labels, so the model would learn from the response: if it is the label column, drop it with %s[, -%d].",
+                      j, arg, arg, j, domain = "R-velkor"), "label_column")
+  }
+  if (index_column(x[, 1L])) {
+    warningf(gettextf("Column 1 of %s counts up in row order (%s, ...), like a row index or an id rather than a point of a series: if it is one, drop it with %s[, -1].",
+                      arg, paste(format(utils::head(x[, 1L], 3L)),
+                                 collapse = ", "), arg, domain = "R-velkor"),
+             "id_column")
+  }
   invisible()
+}
+
+# The first column of x whose values map one to one onto the classes of y
+# (one value per class, a different one for each), or none. The rows of
+# each class's first series make the map; columns are ruled out on a few
+# rows first, so that only a suspect is read in full.
+recoded_label_column <- function(x, y) {
+  n <- nrow(x)
+  if (nlevels(droplevels(y)) >= n) {
+    return(integer())
+  }
+  code <- as.integer(droplevels(y))
+  firsts <- match(seq_len(max(code)), code)
+  per_class <- x[firsts, , drop = FALSE]
+  distinct <- apply(per_class, 2L, anyDuplicated) == 0L
+  suspects <- which(distinct)
+  for (rows in list(utils::head(seq_len(n), 64L), seq_len(n))) {
+    if (!length(suspects)) break
+    same <- x[rows, suspects, drop = FALSE] ==
+      per_class[code[rows], suspects, drop = FALSE]
+    suspects <- suspects[colSums(!same) == 0L]
+  }
+  utils::head(suspects, 1L)
+}
+
+# Whether a leading column reads as a row index: whole numbers that rise
+# strictly in row order (1, 2, 3, ..., or ids sorted as the rows are), over
+# enough rows that a point of real series would seldom do so by chance.
+index_column <- function(v) {
+  length(v) >= 5L && all(v == trunc(v)) && all(diff(v) > 0)
 }
 
 # The features, inputs and training series of a model x, as print() says.

@@ -36,8 +36,11 @@ run_blocks <- function(blocks, take, work, work_args, store,
 
 # The progress of a call of a single block of n series: it can still take
 # minutes, so it says so as it starts, and the bar ends when the block does.
-block_progress <- function(n) {
-  step <- progressr::progressor(steps = 1L)
+# The progressor belongs to the caller's frame: one made here would finish
+# as this function returns, and the block's own step would then reach a
+# progressor no longer listened to (a warning under with_progress()).
+block_progress <- function(n, envir = parent.frame()) {
+  step <- progressr::progressor(steps = 1L, envir = envir)
   step(amount = 0, message = sprintf(ngettext(n, "a block of %d series",
                                               "a block of %d series",
                                               domain = "R-velkor"), n))

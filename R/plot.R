@@ -5,35 +5,41 @@
 #' Plot a fitted MiniRocket model
 #'
 #' Draws how the model was chosen, or how well it fits, with base graphics.
-#' Under the title, one line repeats what `print()` says of the model.
-#' * A ridge classifier: the leave-one-out squared error of each candidate
-#'   penalty (`alphas`, on a log scale), the chosen penalty marked.
-#' * A logistic classifier: the loss by epoch, on the held-back series (the
-#'   loss that chooses the step size and the weights kept) and on the
-#'   training series (the mean over each epoch's minibatches, at the weights
-#'   each minibatch met), with the epoch whose weights are kept marked; the
-#'   curves end where training stopped. A model fitted before the training
-#'   loss was recorded draws the held-back loss alone.
-#' * A regressor: the fitted value of each training series against its
-#'   observed value, beside the line on which they agree (`which =
-#'   "fitted"`), or its leave-one-out error by penalty as for the ridge
-#'   classifier (`which = "penalty"`).
+#' Under the title, one line repeats what `print()` says of the model. Both
+#' kinds of model take the same `which`:
+#' * `"penalty"`, for a ridge model: the leave-one-out squared error of each
+#'   candidate penalty (`alphas`, on a log scale), the chosen penalty
+#'   marked. The default of a ridge classifier.
+#' * `"epochs"`, for a model trained by minibatches (the logistic
+#'   classifier, a streamed regressor): the loss by epoch, on the held-back
+#'   series (the loss that chooses the step size and the weights kept) and
+#'   on the training series (the mean over each epoch's minibatches, at the
+#'   weights each minibatch met), with the epoch whose weights are kept
+#'   marked; the curves end where training stopped. A model fitted before
+#'   the training loss was recorded draws the held-back loss alone. The
+#'   default of a logistic classifier.
+#' * `"fitted"`: for a regressor, the fitted value of each training series
+#'   against its observed value, beside the line on which they agree (its
+#'   default); for a classifier, the training series by true and fitted
+#'   class, each cell with its count.
 #'
 #' @param x A classifier from [minirocket_classifier()] or
 #'   [features_classifier()], or a regressor from [minirocket_regressor()]
 #'   or [features_regressor()].
-#' @param which For the regressor, `"fitted"` or `"penalty"`.
+#' @param which `NULL` for the model's default, or `"penalty"`, `"epochs"`
+#'   or `"fitted"`, as listed above.
 #' @param ... Graphical parameters passed to [plot.default()], such as
-#'   `main`, `col` or `log`.
+#'   `main`, `col` or `log`; any other argument is refused by name.
 #' @return Invisibly, the data drawn: a data frame with columns `alpha`,
 #'   `loo_error` and `chosen` (penalty plots), `epoch`, `held_back`,
-#'   `training` and `kept` (logistic), or `observed` and `fitted` (fitted
-#'   values).
+#'   `training` and `kept` (epochs), `observed` and `fitted` (a regressor's
+#'   fitted values), or `observed`, `fitted` and `series` (a classifier's).
 #' @examples
 #' train <- cbf_data(n_per_class = 10, seed = 1)
 #' model <- minirocket_classifier(train$x, train$y, num_features = 840,
 #'                                seed = 1, n_threads = 1)
 #' plot(model)
+#' plot(model, which = "fitted")
 #'
 #' logistic <- minirocket_classifier(train$x, train$y, num_features = 840,
 #'                                   seed = 1, n_threads = 1,
@@ -46,23 +52,101 @@
 #' fit <- minirocket_regressor(train$x[ok, ], start[ok], num_features = 840,
 #'                             seed = 1, n_threads = 1)
 #' plot(fit)
+#' plot(fit, which = "penalty")
 #' @export
-plot.minirocket_classifier <- function(x, ...) {
+plot.minirocket_classifier <- function(x, which = NULL, ...) {
   check_classifier(x, arg = "x")
-  if (x$method == "ridge") plot_penalty(x, ...) else plot_epochs(x, ...)
+  plot_model(x, which, if (x$method == "ridge") "penalty" else "epochs",
+             ...)
 }
 
 #' @rdname plot.minirocket_classifier
 #' @export
-plot.minirocket_regressor <- function(x, which = c("fitted", "penalty"),
-                                      ...) {
+plot.minirocket_regressor <- function(x, which = NULL, ...) {
   check_regressor(x, arg = "x")
-  which <- check_choice(which, c("fitted", "penalty"), "which")
-  if (which == "penalty" && x$method != "ridge") {
-    stopf(gettext("which = \"penalty\" is only available for the ridge regressor: this one was trained by minibatches, with no penalty to choose.",
-                  domain = "R-velkor"), "argument")
+  plot_model(x, which, "fitted", ...)
+}
+
+#' @rdname summary.minirocket
+#' @param main A title, or `NULL` for one that says what is drawn.
+#' @export
+plot.minirocket <- function(x, main = NULL, ...) {
+  check_minirocket(x, "x")
+  check_graphical(...)
+  drawn <- features_by_dilation(x)
+  counts <- t(as.matrix(drawn[c("whole", "central")]))
+  colnames(counts) <- drawn$dilation
+  plot_bars(counts, ...)
+  print_line(x, main, gettext("features by dilation", domain = "R-velkor"))
+  invisible(drawn)
+}
+
+plot_bars <- function(counts,
+                      xlab = gettext("dilation", domain = "R-velkor"),
+                      ylab = gettext("features", domain = "R-velkor"),
+                      col = c("grey60", "steelblue"), ...) {
+  graphics::barplot(counts, col = col, border = NA, xlab = xlab,
+                    ylab = ylab, main = "", ...)
+  graphics::legend("topright",
+                   c(gettext("whole convolution", domain = "R-velkor"),
+                     gettext("central part", domain = "R-velkor")),
+                   fill = col, border = NA, bty = "n")
+}
+
+# One plot of a model: which (or the model's default), refused when the
+# model has nothing of that kind to draw, and with the graphical parameters
+# checked by name first, since plot.default() would only warn of each.
+plot_model <- function(model, which, default, ...) {
+  check_graphical(...)
+  which <- if (is.null(which)) default
+           else check_choice(which, c("penalty", "epochs", "fitted"), "which")
+  trained <- if (model$method == "ridge") "penalty" else "epochs"
+  if (which != "fitted" && which != trained) {
+    stopf(if (trained == "penalty") {
+      gettextf("which = \"%s\" is not available for this model: it was fitted by ridge, with no epochs. Use which = \"penalty\" or \"fitted\".",
+               which, domain = "R-velkor")
+    } else {
+      gettextf("which = \"%s\" is not available for this model: it was trained by minibatches, with no penalty to choose. Use which = \"epochs\" or \"fitted\".",
+               which, domain = "R-velkor")
+    }, "argument")
   }
-  if (which == "penalty") plot_penalty(x, ...) else plot_fitted(x, ...)
+  switch(which,
+         penalty = plot_penalty(model, ...),
+         epochs = plot_epochs(model, ...),
+         fitted = if (inherits(model, "minirocket_classifier")) {
+           plot_classes(model, ...)
+         } else {
+           plot_fitted(model, ...)
+         })
+}
+
+# Arguments of plot.default() and the graphical parameters of par(), the
+# only ones the plots pass on.
+graphical_args <- c(
+  "type", "xlim", "ylim", "log", "main", "sub", "xlab", "ylab", "ann", "axes",
+  "frame.plot", "panel.first", "panel.last", "asp", "xgap.axis", "ygap.axis",
+  "adj", "ask", "bg", "bty", "cex", "cex.axis", "cex.lab", "cex.main",
+  "cex.sub", "cin", "col", "col.axis", "col.lab", "col.main", "col.sub",
+  "cra", "crt", "csi", "cxy", "din", "err", "family", "fg", "fig", "fin",
+  "font", "font.axis", "font.lab", "font.main", "font.sub", "lab", "las",
+  "lend", "lheight", "ljoin", "lmitre", "lty", "lwd", "mai", "mar", "mex",
+  "mfcol", "mfg", "mfrow", "mgp", "mkh", "new", "oma", "omd", "omi", "page",
+  "pch", "pin", "plt", "ps", "pty", "smo", "srt", "tck", "tcl", "usr",
+  "xaxp", "xaxs", "xaxt", "xlog", "xpd", "yaxp", "yaxs", "yaxt", "ylbias",
+  "ylog")
+
+check_graphical <- function(...) {
+  given <- names(list(...))
+  if (is.null(given)) given <- character(...length())
+  unknown <- given[!given %in% graphical_args]
+  if (length(unknown)) {
+    shown <- ifelse(nzchar(unknown), unknown,
+                    gettext("an unnamed argument", domain = "R-velkor"))
+    stopf(gettextf("plot() does not take %s: give graphical parameters by name (main, col, log, ...).",
+                   paste(unique(shown), collapse = ", "), domain = "R-velkor"),
+          "argument")
+  }
+  invisible()
 }
 
 plot_penalty <- function(model, main = NULL,
@@ -89,9 +173,15 @@ plot_penalty <- function(model, main = NULL,
 
 plot_epochs <- function(model, main = NULL,
                         xlab = gettext("epoch", domain = "R-velkor"),
-                        ylab = gettext("cross-entropy loss",
-                                       domain = "R-velkor"),
+                        ylab = NULL,
                         col = c("firebrick", "grey30"), ...) {
+  if (is.null(ylab)) {
+    ylab <- if (inherits(model, "minirocket_classifier")) {
+      gettext("cross-entropy loss", domain = "R-velkor")
+    } else {
+      gettext("squared loss (y standardised)", domain = "R-velkor")
+    }
+  }
   epochs <- seq_along(model$valid_loss)
   training <- if (length(model$train_loss) == length(epochs)) {
     model$train_loss
@@ -147,6 +237,38 @@ plot_fitted <- function(model, main = NULL,
                  pch = 20, col = col, main = "", xlab = xlab, ylab = ylab, ...)
   graphics::abline(0, 1, lty = 2, col = "firebrick")
   print_line(model, main, gettext("fitted against observed",
+                                  domain = "R-velkor"))
+  invisible(drawn)
+}
+
+# A classifier's training series by true and fitted class, each cell
+# shaded by its share of its true class and labelled with its count.
+plot_classes <- function(model, main = NULL,
+                         xlab = gettext("fitted class", domain = "R-velkor"),
+                         ylab = gettext("true class", domain = "R-velkor"),
+                         col = "steelblue", ...) {
+  counts <- table(observed = model$y, fitted = model$fitted)
+  drawn <- as.data.frame(counts, responseName = "series",
+                         stringsAsFactors = FALSE)
+  k <- nrow(counts)
+  share <- counts / pmax(rowSums(counts), 1)
+  graphics::plot(c(0.5, k + 0.5), c(0.5, k + 0.5), type = "n", axes = FALSE,
+                 main = "", xlab = xlab, ylab = ylab, ...)
+  shade <- grDevices::colorRampPalette(c("white", col))(101)
+  for (i in seq_len(k)) {
+    for (j in seq_len(k)) {
+      # The first class on top, as a table reads.
+      top <- k - i + 1
+      graphics::rect(j - 0.5, top - 0.5, j + 0.5, top + 0.5,
+                     col = shade[round(100 * share[i, j]) + 1L],
+                     border = "grey80")
+      graphics::text(j, top, counts[i, j])
+    }
+  }
+  graphics::axis(1, seq_len(k), colnames(counts), tick = FALSE)
+  graphics::axis(2, rev(seq_len(k)), rownames(counts), tick = FALSE,
+                 las = 1)
+  print_line(model, main, gettext("training series by class",
                                   domain = "R-velkor"))
   invisible(drawn)
 }

@@ -21,9 +21,10 @@
 #' error, and the coefficients are put back on the scale of `y`.
 #'
 #' @inheritParams minirocket_classifier
-#' @param y The value to predict for each series: a numeric vector with one
-#'   finite element per series of `x`. A column of `x` equal to `y` draws a
-#'   warning, as in [minirocket_classifier()].
+#' @param y The value to predict for each series: a numeric vector (or a
+#'   one-column data frame or matrix) with one finite element per series of
+#'   `x`. A column of `x` equal to `y`, or a leading one that counts up in
+#'   row order, draws a warning, as in [minirocket_classifier()].
 #' @param method `"auto"`, `"ridge"` or `"stream"`.
 #' @return An object of class `"minirocket_regressor"`, a list with
 #'   * `method`: the model, `"ridge"`, or `"least_squares"` for
@@ -40,8 +41,9 @@
 #'     `valid_loss` and `n_valid` as for the logistic classifier (the losses
 #'     on standardised `y`), `valid_rmse` (the held-back RMSE after each
 #'     epoch, on the scale of `y`), `cache`, `cached` and `batch_size`;
-#'   * `n_train`: the number of training series; `y`: their values;
-#'     `fitted`: the fitted value of each.
+#'   * `n_train`: the number of training series (also `nobs()`); `y`: their
+#'     values; `fitted`: the fitted value of each;
+#'   * `call`: the call, for [update()] and [getCall()].
 #' @seealso [predict.minirocket_regressor()]; [features_regressor()] fits the
 #'   same model on features you already have.
 #' @examples
@@ -90,10 +92,13 @@ minirocket_regressor <- function(x, y, num_features = 10000,
                                 max_dilations_per_kernel,
                               reference_length = reference_length,
                               missing_values = missing_values, seed = seed)
-  if (method == "stream") {
-    return(stream_regressor(transform, s, y, seed, plan))
+  model <- if (method == "stream") {
+    stream_regressor(transform, s, y, seed, plan)
+  } else {
+    fit_regressor(map_features(transform, s, plan), y, alphas, transform,
+                  plan)
   }
-  fit_regressor(map_features(transform, s, plan), y, alphas, transform, plan)
+  with_call(model, match.call())
 }
 
 # Least squares trained by minibatches on streamed features, on y
@@ -119,9 +124,10 @@ stream_regressor <- function(transform, s, y, seed, plan) {
 #' @param object A regressor from [minirocket_regressor()].
 #' @param newdata Series, in any form [minirocket_transform()] takes, with
 #'   the training channels and, for a model fitted on series of one length,
-#'   that length (a model fitted on a list takes any length). For a model
+#'   that length (a model fitted on a list takes any length), their columns
+#'   matched by name as in [predict.minirocket_classifier()]. For a model
 #'   fitted by [features_regressor()] without a transform, a feature matrix
-#'   with the training columns.
+#'   with the training columns. Missing: the fitted values.
 #' @inheritParams predict.minirocket_classifier
 #' @return A numeric vector, one element per series of `newdata`, named by
 #'   the series when they have names.
@@ -147,6 +153,9 @@ predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
                                          parallel = NULL, ...) {
   check_dots("predict()", ...)
   check_regressor(object)
+  if (missing(newdata)) {
+    return(object$fitted)
+  }
   scores <- model_scores(object, newdata, "decision",
                          call_plan(n_threads, parallel))
   stats::setNames(scores[, 1], rownames(scores))
@@ -189,6 +198,7 @@ summary.minirocket_regressor <- function(object, ...) {
   structure(list(
     method = object$method, training = object$training,
     alpha = if (streamed) NA_real_ else object$alpha,
+    alphas = object$alphas,
     loo_rmse = if (streamed) NA_real_ else sqrt(min(object$loo_error)),
     valid_rmse = if (streamed) object$valid_rmse[object$best_epoch] else
       NA_real_,
@@ -241,6 +251,7 @@ print.minirocket_regressor <- function(x, ...) {
                        format(x$alpha, digits = 3),
                        format(sqrt(min(x$loo_error)), digits = 3),
                        domain = "R-velkor"), "\n", sep = "")
+    cat(alpha_edge(x))
   }
   invisible(x)
 }
@@ -275,6 +286,7 @@ print.summary.minirocket_regressor <- function(x, ...) {
     cat(gettextf("alpha %s, leave-one-out RMSE %s",
                  format(x$alpha, digits = 3), format(x$loo_rmse, digits = 4),
                  domain = "R-velkor"), "\n", sep = "")
+    cat(alpha_edge(x, indent = ""))
   }
   invisible(x)
 }

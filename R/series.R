@@ -44,7 +44,17 @@
 #' A transform or a prediction takes the form the model was fitted on, with
 #' the same number
 #' of channels and, for a model fitted on series of one length, that length;
-#' a model fitted on a list takes series of any length.
+#' a model fitted on a list takes series of any length. When the training
+#' series had named columns (a data frame, a matrix with column names, an
+#' array with names of its time points) and the new ones do too, columns are
+#' matched by name, as [lm()] matches its terms: the same names in another
+#' order are put back in the training order, and other names are refused
+#' with the difference; series without names are taken by position.
+#'
+#' The fit of a model also warns of a column that does not look like a
+#' point of a series: one equal to `y` or mapping one to one onto its
+#' classes (the label column, or the labels recoded), and a leading one that
+#' counts up in row order (a row index or an id).
 #' @name velkor-input-forms
 NULL
 
@@ -173,6 +183,25 @@ check_compatible <- function(object, s, arg = "x") {
   invisible(s)
 }
 
+# The names of the time points of series of one length (a matrix's
+# columns, an array's last dimension), as given; NULL for a list.
+time_names <- function(s) {
+  if (!is.null(s$lengths)) NULL else dimnames(s$x)[[length(dim(s$x))]]
+}
+
+# The series' time points put in the order of the names the transform was
+# fitted on (its column_names), when both have names: a data frame whose
+# columns were reordered or subset would otherwise be read by position.
+align_time_names <- function(object, s, arg = "x") {
+  idx <- match_names(object$column_names, time_names(s), arg)
+  if (is.null(idx)) {
+    return(s)
+  }
+  s$x <- if (length(dim(s$x)) == 3L) s$x[, , idx, drop = FALSE]
+         else s$x[, idx, drop = FALSE]
+  s
+}
+
 model_channels <- function(object) {
   if (is.null(object$n_channels)) 1L else object$n_channels
 }
@@ -230,8 +259,10 @@ check_values <- function(x, arg, missing_values = "refuse") {
   finite <- if (is.list(x)) all(vapply(x, finite, logical(1))) else finite(x)
   # Infinite values turn whole convolutions into NaN, which pools to 0.
   if (!finite) {
-    stopf(gettextf("%s can only contain finite values.", arg,
-                   domain = "R-velkor"), "values")
+    at <- first_missing(x, is.infinite)
+    stopf(gettextf("%s can only contain finite values: the first infinite one is in %s, position %d.",
+                   arg, where_text(at), at$position, domain = "R-velkor"),
+          "values")
   }
   check_magnitude(x, arg)
   x

@@ -37,7 +37,10 @@ in_forked_child <- function() {
 #' `n_threads` argument, the option `velkor.threads`, the environment
 #' variable `VELKOR_NUM_THREADS`. Whatever its source, it must be a single
 #' non-negative whole number or `"auto"`. A count you give is used as it is,
-#' for the whole call; 0 takes OpenMP's own count (the first value of
+#' for the whole call, up to the machine's processors: a larger one is
+#' capped at them (threads beyond them only wait for each other), with a
+#' warning of class `velkor_warning_threads` the first time in a session;
+#' 0 takes OpenMP's own count (the first value of
 #' `OMP_NUM_THREADS`, or else every processor). The count is settled once,
 #' as the call starts, and every step of the call works within it.
 #'
@@ -158,7 +161,30 @@ requested_threads <- function(n_threads = NULL) {
               domain = "R-velkor"))
     stopf(msg, "argument")
   })
-  threads_of(value)
+  cap_threads(threads_of(value), source$from)
+}
+
+# A count beyond the machine's processors only adds threads that wait for
+# each other (and forks, where a step forks one process per thread): it is
+# capped at the processors, and the first time in a session that says so.
+cap_threads <- function(n, from) {
+  processors <- parallelly::availableCores(methods = "system")[[1L]]
+  if (is.na(processors) || n <= processors) {
+    return(n)
+  }
+  if (!isTRUE(.velkor_state$capped)) {
+    .velkor_state$capped <- TRUE
+    processors <- as.integer(processors)
+    warningf(switch(from,
+      argument = gettextf("n_threads asks for %d threads, more than the %d processors of this machine: velkor uses %d (said once per session).",
+                          n, processors, processors, domain = "R-velkor"),
+      option = gettextf("The option velkor.threads asks for %d threads, more than the %d processors of this machine: velkor uses %d (said once per session).",
+                        n, processors, processors, domain = "R-velkor"),
+      gettextf("VELKOR_NUM_THREADS asks for %d threads, more than the %d processors of this machine: velkor uses %d (said once per session).",
+               n, processors, processors, domain = "R-velkor")),
+      "threads")
+  }
+  as.integer(processors)
 }
 
 # The first source of a count that is set, as list(from, value): from says

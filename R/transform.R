@@ -33,12 +33,18 @@
 #'
 #' The thread count is resolved as [velkor-threads] says.
 #'
-#' @param object A fitted transform, from [minirocket_fit()].
+#' @param object A fitted transform, from [minirocket_fit()], or a model
+#'   fitted on series (from [minirocket_classifier()] or
+#'   [minirocket_regressor()]), whose transform is then used.
 #' @param x Series in one of the forms of [velkor-input-forms], with the
 #'   channels of the training series, and no missing values unless the
 #'   transform was fitted with `missing_values = "interpolate"` (then their
 #'   gaps are filled the same way). A transform fitted on series of one length takes only
-#'   that length; one fitted on a list takes any length.
+#'   that length; one fitted on a list takes any length. Columns are matched
+#'   by name when both the training series and `x` have names (data
+#'   frames, matrices with column names): reordered when the names are the
+#'   same, refused with the difference when they are not; otherwise by
+#'   position.
 #' @param n_threads Number of threads, `"auto"` for a count that follows the
 #'   machine during the call, or `NULL` to take it from the option
 #'   `velkor.threads`, the environment variable `VELKOR_NUM_THREADS` or the
@@ -50,7 +56,10 @@
 #'   `velkor.parallel`, and `"threads"` when it is not set.
 #' @return A numeric matrix with one row per series (row names kept) and one
 #'   column per feature, named `feature1`, `feature2`, ... as the rows of
-#'   `coef()` of a model; [minirocket_feature_map()] says what each is.
+#'   `coef()` of a model; [minirocket_feature_map()] says what each is. Its
+#'   attribute `"velkor_transform"` identifies the transform, so that
+#'   [features_classifier()] and a model's `predict()` can refuse features
+#'   of another one.
 #' @inheritSection velkor-threads Threads
 #' @seealso [minirocket_fit()]
 #' @examples
@@ -86,8 +95,35 @@
 #' @export
 minirocket_transform <- function(object, x, n_threads = NULL,
                                  parallel = NULL) {
+  object <- model_transform(object)
   check_minirocket(object)
-  map_features(object, x, call_plan(n_threads, parallel))
+  features <- map_features(object, x, call_plan(n_threads, parallel))
+  attr(features, "velkor_transform") <- transform_id(object)
+  features
+}
+
+# The transform of a fitted classifier or regressor, which is what a user
+# who hands one over means; any other object is left to check_minirocket().
+model_transform <- function(object, arg = "object") {
+  if (!inherits(object, c("minirocket_classifier", "minirocket_regressor"))) {
+    return(object)
+  }
+  if (is.null(object$transform)) {
+    stopf(gettextf("%s was fitted on a feature matrix and has no transform: give the transform (from minirocket_fit()) that made its features.",
+                   arg, domain = "R-velkor"), "model")
+  }
+  object$transform
+}
+
+# What identifies a transform among others: its feature count and a sum of
+# its biases weighted by position, which another seed or other parameters
+# change. Features keep it as their attribute "velkor_transform", so that a
+# model can tell features of another transform from those it was fitted on.
+transform_id <- function(object) {
+  b <- object$biases
+  sprintf("%d:%.17g", object$num_features,
+          sum(b * sin(seq_along(b))) +
+            sum(object$dilations * object$kernel_ids))
 }
 
 # The features of x in any input form, or what fun makes of them block by
@@ -97,6 +133,7 @@ map_features <- function(object, x, plan, fun = NULL, fun_args = list(),
                          arg = "x", rows_per_block = NULL) {
   s <- as_series(x, arg, missing_rule(object))
   check_compatible(object, s, arg)
+  s <- align_time_names(object, s, arg)
   map_blocks(object, s, plan, fun = fun, fun_args = fun_args, arg = arg,
              rows_per_block = rows_per_block)
 }
@@ -110,7 +147,10 @@ check_minirocket <- function(object, arg = "object") {
     is.double(object$biases) && length(object$length) == 1L &&
     length(object$num_features) == 1L && valid_channels(object) &&
     (is.null(object$missing_values) ||
-       identical(object$missing_values, "interpolate"))
+       identical(object$missing_values, "interpolate")) &&
+    (is.null(object$column_names) ||
+       (is.character(object$column_names) &&
+          length(object$column_names) == object$length))
   if (!ok) {
     stopf(gettextf("%s must be a \"minirocket\" object from minirocket_fit().",
                    arg, domain = "R-velkor"), "model")
@@ -197,10 +237,7 @@ valid_channels <- function(object) {
 #' minirocket_feature_map(fit, c("feature1", "feature100"))
 #' @export
 minirocket_feature_map <- function(object, features = NULL) {
-  if (!inherits(object, "minirocket") && is.list(object) &&
-      inherits(object$transform, "minirocket")) {
-    object <- object$transform
-  }
+  object <- model_transform(object)
   check_minirocket(object)
   names <- feature_names(object$num_features)
   columns <- if (is.null(features)) seq_along(names)

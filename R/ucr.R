@@ -34,7 +34,9 @@
 #'     with `NaN`, a list of numeric vectors, one per line; missing values
 #'     inside a series are `NA`;
 #'   * `y`: a factor of class labels, one per case. Labels keep their
-#'     text as written in the file (`"-1"`, `"0"`, `"1"`, ...). When every
+#'     text as written in the file (`"-1"`, `"0"`, `"1"`, ...), less a
+#'     pair of quotes around a label, as [write.table()] writes them by
+#'     default. When every
 #'     label is a number the levels are in numeric order (so `"10"` comes
 #'     after `"9"`); otherwise in alphabetical order.
 #'
@@ -56,8 +58,15 @@ ucr_read <- function(path) {
   check_path(path)
   d <- ucr_scan(path)
   if (is.null(d)) d <- ucr_lines(path)
+  labels <- unquote(d$labels)
   list(x = ucr_cases(d$values),
-       y = factor(d$labels, levels = label_levels(d$labels)))
+       y = factor(labels, levels = label_levels(labels)))
+}
+
+# write.table() quotes the labels of a character or factor column by
+# default ("1"): a pair of quotes around a whole label is taken off.
+unquote <- function(labels) {
+  sub("^([\"'])(.+)\\1$", "\\2", labels)
 }
 
 # The fast read: scan() with the separator of the first line. It gives up

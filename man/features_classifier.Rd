@@ -34,7 +34,11 @@ predict, as for \code{\link[=minirocket_regressor]{minirocket_regressor()}}; one
 \code{features}.}
 
 \item{transform}{\code{NULL}, or the fitted transform (from \code{\link[=minirocket_fit]{minirocket_fit()}})
-that made \code{features}, whose number of features must be \code{ncol(features)}.}
+that made \code{features}, whose number of features must be \code{ncol(features)}.
+Features straight from \code{\link[=minirocket_transform]{minirocket_transform()}} remember their
+transform (the attribute \code{"velkor_transform"}, lost by subsetting and
+\code{\link[=rbind]{rbind()}}): those of another transform are refused. Named columns are
+put in the transform's order.}
 
 \item{method}{\code{"ridge"} or \code{"logistic"}: the models of the section
 Models of \code{\link[=minirocket_classifier]{minirocket_classifier()}}.}
@@ -70,7 +74,10 @@ one-call functions.
 With \code{transform}, the transform the features came from, the model
 predicts from series, as the one-call functions do. Without it, the model
 knows nothing of series: \code{predict()} takes a feature matrix with the
-training columns (\code{n_threads} and \code{parallel} then do nothing).
+training columns (\code{n_threads} and \code{parallel} then do nothing), matched by
+name when the training features had names, as \code{\link[=lm]{lm()}} matches its terms,
+and refused when they come from another transform than the training
+features did.
 }
 \examples{
 set.seed(1)

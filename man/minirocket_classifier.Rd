@@ -25,10 +25,16 @@ or their codes) draws a warning (class \code{velkor_warning_label_column}):
 it is most often the label column of a file read with \code{\link[=read.table]{read.table()}},
 which would leak the class into the features.}
 
-\item{y}{The class of each series: a factor (ordered or not), or a vector
-of labels, with one element per series of \code{x} and no missing values. At
-least two classes must be present, none of them \code{""}. Levels of a factor
-with no series are dropped, with a warning. Labels that are not a factor
+\item{y}{The class of each series: a factor (ordered or not), a vector
+of labels, or a one-column data frame or matrix of them (\code{df["label"]}),
+with one element per series of \code{x} and no missing values. At least two
+classes must be present, none of them \code{""}. Levels of a factor with no
+series stay on the predictions, so that they compare with test labels
+of the same levels; the model cannot predict them. A column of \code{x} that
+maps one to one onto the classes (the labels recoded), or a leading
+column that counts up in row order (a row index or an id), draws a
+warning (classes \code{velkor_warning_label_column} and
+\code{velkor_warning_id_column}). Labels that are not a factor
 draw a warning (class \code{velkor_warning_labels}) when they hold numbers
 with fractions or, for 10 series or more, more distinct values than 90 \%
 of the series: such a \code{y} is more likely a quantity, for
@@ -92,9 +98,12 @@ minibatch);
 over the training set (a constant feature gets scale 1);
 \item \code{coef}: the coefficients on the standardised features, one row per
 feature and one column per class; \code{intercept}: one per class;
-\item \code{levels}: the classes; \code{ordered}: whether \code{y} was an ordered factor;
-\item \code{n_train}: the number of training series; \code{y}: their classes, as a
-factor; \code{fitted}: their predicted classes;
+\item \code{levels}: the classes the model was fitted on, those with series;
+\code{ordered}: whether \code{y} was an ordered factor;
+\item \code{n_train}: the number of training series (also \code{nobs()}); \code{y}: their
+classes, as a factor with the levels of \code{y}; \code{fitted}: their
+predicted classes;
+\item \code{call}: the call, for \code{\link[=update]{update()}} and \code{\link[=getCall]{getCall()}};
 \item for the ridge, \code{alpha} (the penalty chosen), \code{alphas} (the
 candidates) and \code{loo_error} (the leave-one-out error of each);
 \item for the logistic model, \code{step_size} (the step chosen), \code{step_losses}

@@ -51,8 +51,13 @@ per group, plus a final one for \code{bias_offsets}), the double vector
 reference length for a list) and the number of features
 \code{num_features}. A multivariate fit adds the channel count \code{n_channels}
 and \code{channels}, a list with the increasing channel indices of each group;
-a fit on a list adds \code{variable_length = TRUE}, and a fit with
-\code{missing_values = "interpolate"} adds \code{missing_values = "interpolate"}.
+a fit on a list adds \code{variable_length = TRUE}, a fit with
+\code{missing_values = "interpolate"} adds \code{missing_values = "interpolate"},
+and a fit on series with named columns (a data frame, a matrix with
+column names) adds their names, \code{column_names}: series given later
+with named columns are then matched by name, reordered when they are
+the same names and refused when they are not; series without names are
+taken by position.
 }
 \description{
 Chooses the dilations and the biases of the MiniRocket transform (Dempster,
@@ -155,7 +160,17 @@ so large that a convolution could leave the double range: above about
 A transform or a prediction takes the form the model was fitted on, with
 the same number
 of channels and, for a model fitted on series of one length, that length;
-a model fitted on a list takes series of any length.
+a model fitted on a list takes series of any length. When the training
+series had named columns (a data frame, a matrix with column names, an
+array with names of its time points) and the new ones do too, columns are
+matched by name, as \code{\link[=lm]{lm()}} matches its terms: the same names in another
+order are put back in the training order, and other names are refused
+with the difference; series without names are taken by position.
+
+The fit of a model also warns of a column that does not look like a
+point of a series: one equal to \code{y} or mapping one to one onto its
+classes (the label column, or the labels recoded), and a leading one that
+counts up in row order (a row index or an id).
 }
 
 \examples{
@@ -184,5 +199,6 @@ dim(minirocket_transform(fit_gaps, x, n_threads = 1))
 }
 \seealso{
 \code{\link[=minirocket_transform]{minirocket_transform()}} to compute the features,
+\code{\link[=summary.minirocket]{summary.minirocket()}} for the features by dilation, drawn by \code{plot()},
 \code{\link[=minirocket_classifier]{minirocket_classifier()}} for a complete classifier.
 }

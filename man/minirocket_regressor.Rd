@@ -25,9 +25,10 @@ or their codes) draws a warning (class \code{velkor_warning_label_column}):
 it is most often the label column of a file read with \code{\link[=read.table]{read.table()}},
 which would leak the class into the features.}
 
-\item{y}{The value to predict for each series: a numeric vector with one
-finite element per series of \code{x}. A column of \code{x} equal to \code{y} draws a
-warning, as in \code{\link[=minirocket_classifier]{minirocket_classifier()}}.}
+\item{y}{The value to predict for each series: a numeric vector (or a
+one-column data frame or matrix) with one finite element per series of
+\code{x}. A column of \code{x} equal to \code{y}, or a leading one that counts up in
+row order, draws a warning, as in \code{\link[=minirocket_classifier]{minirocket_classifier()}}.}
 
 \item{num_features}{Number of features wanted. It is rounded down to a
 multiple of 84, and never below 84 (10000 gives 9996); at most 100000.}
@@ -90,8 +91,9 @@ candidates; \code{loo_error}: the leave-one-out mean squared error of each;
 \code{valid_loss} and \code{n_valid} as for the logistic classifier (the losses
 on standardised \code{y}), \code{valid_rmse} (the held-back RMSE after each
 epoch, on the scale of \code{y}), \code{cache}, \code{cached} and \code{batch_size};
-\item \code{n_train}: the number of training series; \code{y}: their values;
-\code{fitted}: the fitted value of each.
+\item \code{n_train}: the number of training series (also \code{nobs()}); \code{y}: their
+values; \code{fitted}: the fitted value of each;
+\item \code{call}: the call, for \code{\link[=update]{update()}} and \code{\link[=getCall]{getCall()}}.
 }
 }
 \description{

@@ -7,13 +7,19 @@
 minirocket_transform(object, x, n_threads = NULL, parallel = NULL)
 }
 \arguments{
-\item{object}{A fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}}.}
+\item{object}{A fitted transform, from \code{\link[=minirocket_fit]{minirocket_fit()}}, or a model
+fitted on series (from \code{\link[=minirocket_classifier]{minirocket_classifier()}} or
+\code{\link[=minirocket_regressor]{minirocket_regressor()}}), whose transform is then used.}
 
 \item{x}{Series in one of the forms of \link{velkor-input-forms}, with the
 channels of the training series, and no missing values unless the
 transform was fitted with \code{missing_values = "interpolate"} (then their
 gaps are filled the same way). A transform fitted on series of one length takes only
-that length; one fitted on a list takes any length.}
+that length; one fitted on a list takes any length. Columns are matched
+by name when both the training series and \code{x} have names (data
+frames, matrices with column names): reordered when the names are the
+same, refused with the difference when they are not; otherwise by
+position.}
 
 \item{n_threads}{Number of threads, \code{"auto"} for a count that follows the
 machine during the call, or \code{NULL} to take it from the option
@@ -29,7 +35,10 @@ current future plan; needs the future package). \code{NULL} takes the option
 \value{
 A numeric matrix with one row per series (row names kept) and one
 column per feature, named \code{feature1}, \code{feature2}, ... as the rows of
-\code{coef()} of a model; \code{\link[=minirocket_feature_map]{minirocket_feature_map()}} says what each is.
+\code{coef()} of a model; \code{\link[=minirocket_feature_map]{minirocket_feature_map()}} says what each is. Its
+attribute \code{"velkor_transform"} identifies the transform, so that
+\code{\link[=features_classifier]{features_classifier()}} and a model's \code{predict()} can refuse features
+of another one.
 }
 \description{
 Computes the features of a fitted MiniRocket transform: for every feature,
@@ -82,7 +91,10 @@ The number of threads is taken from the first of these that is set: the
 \code{n_threads} argument, the option \code{velkor.threads}, the environment
 variable \code{VELKOR_NUM_THREADS}. Whatever its source, it must be a single
 non-negative whole number or \code{"auto"}. A count you give is used as it is,
-for the whole call; 0 takes OpenMP's own count (the first value of
+for the whole call, up to the machine's processors: a larger one is
+capped at them (threads beyond them only wait for each other), with a
+warning of class \code{velkor_warning_threads} the first time in a session;
+0 takes OpenMP's own count (the first value of
 \code{OMP_NUM_THREADS}, or else every processor). The count is settled once,
 as the call starts, and every step of the call works within it.
 

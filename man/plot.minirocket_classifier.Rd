@@ -5,41 +5,47 @@
 \alias{plot.minirocket_regressor}
 \title{Plot a fitted MiniRocket model}
 \usage{
-\method{plot}{minirocket_classifier}(x, ...)
+\method{plot}{minirocket_classifier}(x, which = NULL, ...)
 
-\method{plot}{minirocket_regressor}(x, which = c("fitted", "penalty"), ...)
+\method{plot}{minirocket_regressor}(x, which = NULL, ...)
 }
 \arguments{
 \item{x}{A classifier from \code{\link[=minirocket_classifier]{minirocket_classifier()}} or
 \code{\link[=features_classifier]{features_classifier()}}, or a regressor from \code{\link[=minirocket_regressor]{minirocket_regressor()}}
 or \code{\link[=features_regressor]{features_regressor()}}.}
 
-\item{...}{Graphical parameters passed to \code{\link[=plot.default]{plot.default()}}, such as
-\code{main}, \code{col} or \code{log}.}
+\item{which}{\code{NULL} for the model's default, or \code{"penalty"}, \code{"epochs"}
+or \code{"fitted"}, as listed above.}
 
-\item{which}{For the regressor, \code{"fitted"} or \code{"penalty"}.}
+\item{...}{Graphical parameters passed to \code{\link[=plot.default]{plot.default()}}, such as
+\code{main}, \code{col} or \code{log}; any other argument is refused by name.}
 }
 \value{
 Invisibly, the data drawn: a data frame with columns \code{alpha},
 \code{loo_error} and \code{chosen} (penalty plots), \code{epoch}, \code{held_back},
-\code{training} and \code{kept} (logistic), or \code{observed} and \code{fitted} (fitted
-values).
+\code{training} and \code{kept} (epochs), \code{observed} and \code{fitted} (a regressor's
+fitted values), or \code{observed}, \code{fitted} and \code{series} (a classifier's).
 }
 \description{
 Draws how the model was chosen, or how well it fits, with base graphics.
-Under the title, one line repeats what \code{print()} says of the model.
+Under the title, one line repeats what \code{print()} says of the model. Both
+kinds of model take the same \code{which}:
 \itemize{
-\item A ridge classifier: the leave-one-out squared error of each candidate
-penalty (\code{alphas}, on a log scale), the chosen penalty marked.
-\item A logistic classifier: the loss by epoch, on the held-back series (the
-loss that chooses the step size and the weights kept) and on the
-training series (the mean over each epoch's minibatches, at the weights
-each minibatch met), with the epoch whose weights are kept marked; the
-curves end where training stopped. A model fitted before the training
-loss was recorded draws the held-back loss alone.
-\item A regressor: the fitted value of each training series against its
-observed value, beside the line on which they agree (\code{which = "fitted"}), or its leave-one-out error by penalty as for the ridge
-classifier (\code{which = "penalty"}).
+\item \code{"penalty"}, for a ridge model: the leave-one-out squared error of each
+candidate penalty (\code{alphas}, on a log scale), the chosen penalty
+marked. The default of a ridge classifier.
+\item \code{"epochs"}, for a model trained by minibatches (the logistic
+classifier, a streamed regressor): the loss by epoch, on the held-back
+series (the loss that chooses the step size and the weights kept) and
+on the training series (the mean over each epoch's minibatches, at the
+weights each minibatch met), with the epoch whose weights are kept
+marked; the curves end where training stopped. A model fitted before
+the training loss was recorded draws the held-back loss alone. The
+default of a logistic classifier.
+\item \code{"fitted"}: for a regressor, the fitted value of each training series
+against its observed value, beside the line on which they agree (its
+default); for a classifier, the training series by true and fitted
+class, each cell with its count.
 }
 }
 \examples{
@@ -47,6 +53,7 @@ train <- cbf_data(n_per_class = 10, seed = 1)
 model <- minirocket_classifier(train$x, train$y, num_features = 840,
                                seed = 1, n_threads = 1)
 plot(model)
+plot(model, which = "fitted")
 
 logistic <- minirocket_classifier(train$x, train$y, num_features = 840,
                                   seed = 1, n_threads = 1,
@@ -59,4 +66,5 @@ ok <- !is.na(start)
 fit <- minirocket_regressor(train$x[ok, ], start[ok], num_features = 840,
                             seed = 1, n_threads = 1)
 plot(fit)
+plot(fit, which = "penalty")
 }

@@ -19,8 +19,12 @@
 \item{newdata}{Series to classify, in any form \code{\link[=minirocket_transform]{minirocket_transform()}}
 takes, with the training channels and, for a model fitted on series of
 one length, that length (a model fitted on a list takes any length).
-For a model fitted by \code{\link[=features_classifier]{features_classifier()}} without a transform, a
-feature matrix with the training columns.}
+Columns are matched by name when the training series had names (a data
+frame), as \code{\link[=lm]{lm()}} matches its terms, and by position otherwise. For a
+model fitted by \code{\link[=features_classifier]{features_classifier()}} without a transform, a feature
+matrix with the training columns, matched by name in the same way.
+Missing: the fitted classes of the training series (\code{type = "class"}
+only).}
 
 \item{type}{\code{"class"} for the predicted classes; \code{"decision"} for the
 scores (ridge scores, or the logistic model's log-odds up to a constant
@@ -39,11 +43,12 @@ probabilities fit with \code{method = "logistic"}.}
 misspelt one (\code{n_thread}) is not dropped silently.}
 }
 \value{
-For \code{"class"}, a factor with the training levels (ordered if \code{y}
-was), one element per series of \code{newdata}, named by the series when
-they have names (as the regressor's predictions are); for \code{"decision"} and
-\code{"prob"}, a numeric matrix with one row per series and one column per
-class (for \code{"prob"}, rows sum to 1).
+For \code{"class"}, a factor with the levels of the training \code{y}
+(ordered if \code{y} was), one element per series of \code{newdata}, named by the
+series when they have names (as the regressor's predictions are); for
+\code{"decision"} and \code{"prob"}, a numeric matrix with one row per series and
+one column per class the model was fitted on (for \code{"prob"}, rows sum
+to 1).
 }
 \description{
 Predict with a MiniRocket classifier

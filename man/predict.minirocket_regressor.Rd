@@ -11,9 +11,10 @@
 
 \item{newdata}{Series, in any form \code{\link[=minirocket_transform]{minirocket_transform()}} takes, with
 the training channels and, for a model fitted on series of one length,
-that length (a model fitted on a list takes any length). For a model
+that length (a model fitted on a list takes any length), their columns
+matched by name as in \code{\link[=predict.minirocket_classifier]{predict.minirocket_classifier()}}. For a model
 fitted by \code{\link[=features_regressor]{features_regressor()}} without a transform, a feature matrix
-with the training columns.}
+with the training columns. Missing: the fitted values.}
 
 \item{n_threads}{Number of threads, or \code{NULL}, as in
 \code{\link[=minirocket_classifier]{minirocket_classifier()}}; the predictions do not depend on it.}

@@ -17,7 +17,9 @@ A list with
 with \code{NaN}, a list of numeric vectors, one per line; missing values
 inside a series are \code{NA};
 \item \code{y}: a factor of class labels, one per case. Labels keep their
-text as written in the file (\code{"-1"}, \code{"0"}, \code{"1"}, ...). When every
+text as written in the file (\code{"-1"}, \code{"0"}, \code{"1"}, ...), less a
+pair of quotes around a label, as \code{\link[=write.table]{write.table()}} writes them by
+default. When every
 label is a number the levels are in numeric order (so \code{"10"} comes
 after \code{"9"}); otherwise in alphabetical order.
 }

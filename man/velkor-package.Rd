@@ -118,7 +118,17 @@ so large that a convolution could leave the double range: above about
 A transform or a prediction takes the form the model was fitted on, with
 the same number
 of channels and, for a model fitted on series of one length, that length;
-a model fitted on a list takes series of any length.
+a model fitted on a list takes series of any length. When the training
+series had named columns (a data frame, a matrix with column names, an
+array with names of its time points) and the new ones do too, columns are
+matched by name, as \code{\link[=lm]{lm()}} matches its terms: the same names in another
+order are put back in the training order, and other names are refused
+with the difference; series without names are taken by position.
+
+The fit of a model also warns of a column that does not look like a
+point of a series: one equal to \code{y} or mapping one to one onto its
+classes (the label column, or the labels recoded), and a leading one that
+counts up in row order (a row index or an id).
 }
 
 \section{Threads}{
@@ -127,7 +137,10 @@ The number of threads is taken from the first of these that is set: the
 \code{n_threads} argument, the option \code{velkor.threads}, the environment
 variable \code{VELKOR_NUM_THREADS}. Whatever its source, it must be a single
 non-negative whole number or \code{"auto"}. A count you give is used as it is,
-for the whole call; 0 takes OpenMP's own count (the first value of
+for the whole call, up to the machine's processors: a larger one is
+capped at them (threads beyond them only wait for each other), with a
+warning of class \code{velkor_warning_threads} the first time in a session;
+0 takes OpenMP's own count (the first value of
 \code{OMP_NUM_THREADS}, or else every processor). The count is settled once,
 as the call starts, and every step of the call works within it.
 

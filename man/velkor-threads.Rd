@@ -32,7 +32,10 @@ The number of threads is taken from the first of these that is set: the
 \code{n_threads} argument, the option \code{velkor.threads}, the environment
 variable \code{VELKOR_NUM_THREADS}. Whatever its source, it must be a single
 non-negative whole number or \code{"auto"}. A count you give is used as it is,
-for the whole call; 0 takes OpenMP's own count (the first value of
+for the whole call, up to the machine's processors: a larger one is
+capped at them (threads beyond them only wait for each other), with a
+warning of class \code{velkor_warning_threads} the first time in a session;
+0 takes OpenMP's own count (the first value of
 \code{OMP_NUM_THREADS}, or else every processor). The count is settled once,
 as the call starts, and every step of the call works within it.
 

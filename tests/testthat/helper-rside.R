@@ -41,6 +41,9 @@ expect_transform_paths <- function(fit, x, want = NULL, rows_per_block = 2L) {
   if (is.null(want)) {
     want <- minirocket_transform(fit, x, n_threads = 1)
   }
+  # The internal paths give the bare features; minirocket_transform() marks
+  # them with the transform that made them.
+  attr(want, "velkor_transform") <- NULL
   has_future <- requireNamespace("future", quietly = TRUE)
   if (has_future) {
     with(future::plan(future::sequential), local = TRUE)
@@ -50,8 +53,8 @@ expect_transform_paths <- function(fit, x, want = NULL, rows_per_block = 2L) {
     input <- forms[[form]]
     for (n_threads in list(1L, 2L, 3L, "auto")) {
       expect_identical(minirocket_transform(fit, input, n_threads = n_threads),
-                       want, label = sprintf("%s, n_threads = %s", form,
-                                             n_threads))
+                       made_by(want, fit),
+                       label = sprintf("%s, n_threads = %s", form, n_threads))
       for (rows in rows_per_block) {
         expect_identical(
           map_with_plan(fit, input, n_threads = n_threads,
@@ -77,7 +80,7 @@ expect_transform_paths <- function(fit, x, want = NULL, rows_per_block = 2L) {
         want, label = sprintf("%s on a sequential future plan", form))
     }
   }
-  invisible(want)
+  invisible(made_by(want, fit))
 }
 
 # Clears velkor's thread settings (option and variable) and caps the cores
@@ -99,6 +102,27 @@ local_unset_threads <- function(mc_cores, env = parent.frame()) {
 
 # The features of x (or what fun makes of them) through the internal map,
 # with the plan a call given n_threads and parallel would make.
+# Features as minirocket_transform() gives them: marked with the transform
+# that made them.
+made_by <- function(features, fit) {
+  attr(features, "velkor_transform") <- velkor:::transform_id(fit)
+  features
+}
+
+# Features as a plain matrix, as the frameworks hand them on: no dimnames
+# and no mark of the transform that made them.
+bare <- function(features) {
+  attr(features, "velkor_transform") <- NULL
+  unname(features)
+}
+
+# A model less the call that made it, for comparing the models of two
+# calls that should fit the same one.
+without_call <- function(model) {
+  model$call <- NULL
+  model
+}
+
 map_with_plan <- function(object, x, ..., n_threads = NULL, parallel = NULL) {
   velkor:::map_features(object, x, velkor:::call_plan(n_threads, parallel),
                         ...)

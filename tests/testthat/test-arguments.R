@@ -42,11 +42,11 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(minirocket_fit(cube_gap, missing_values = "interpolate")),
          "^x has no observed value in case 3 \\(channel 2\\)"),
     list(quote(minirocket_fit(x_inf, missing_values = "interpolate")),
-         "^x can only contain finite values"),
+         "^x can only contain finite values: the first infinite one is in case 1, position 1\\.$"),
     list(quote(minirocket_fit(d$x, missing_values = "mean")),
          "^missing_values must be one of: \"refuse\", \"interpolate\"\\.$"),
     list(quote(minirocket_fit(list(c(1, 2), c(-Inf, 2)))),
-         "^x can only contain finite values"),
+         "^x can only contain finite values.* case 2, position 1\\.$"),
     list(quote(minirocket_fit(d$x, reference_length = 40)),
          "^reference_length is only used with a list"),
     list(quote(minirocket_fit(list(1:20), reference_length = 0)),
@@ -72,6 +72,18 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(minirocket_fit(x_na)),
          "^x cannot contain NA values: the first is in case 2, position 30\\. .*missing_values = \"interpolate\"\\.$"),
     list(quote(minirocket_fit(x_inf)), "^x can only contain finite values"),
+    # Infinite values are located as missing ones are: case, channel and
+    # position, in every form.
+    list(quote(minirocket_fit(replace(cube, 8 + 12 * 5, -Inf))),
+         "^x can only contain finite values: the first infinite one is in case 4 \\(channel 2\\), position 6\\.$"),
+    list(quote(minirocket_fit(list(1:20, c(1:9, Inf, 11:20)))),
+         "in case 2, position 10\\.$"),
+    list(quote(minirocket_fit(list(matrix(1, 2, 20),
+                                   rbind(1:20, replace(1:20, 3, Inf))))),
+         "in case 2 \\(channel 2\\), position 3\\.$"),
+    # The labels given to the fit, as other libraries take them.
+    list(quote(minirocket_fit(d$x, d$y)),
+         "^minirocket_fit\\(\\) takes no labels.*minirocket_classifier\\(x, y\\).*minirocket_regressor\\(x, y\\)"),
     list(quote(minirocket_fit(d$x, num_features = 0)), "^num_features must"),
     list(quote(minirocket_fit(d$x, num_features = 100.5)), "^num_features must"),
     list(quote(minirocket_fit(d$x, num_features = NA)), "^num_features must"),
@@ -228,6 +240,20 @@ test_that("likely misreads of the data are warned about, and only those", {
     list(quote(minirocket_regressor(cbind(d$x, numbers), numbers,
                                     num_features = 84, n_threads = 1)),
          "velkor_warning_label_column", "^Column 31 of x"),
+    # The label recoded (-1/1 as 0/1, or as words), and row ids.
+    list(quote(classify(cbind((labels + 1) / 2, d$x), labels)),
+         "velkor_warning_label_column",
+         "^Column 1 of x takes one value per class of y.*x\\[, -1\\]\\.$"),
+    list(quote(classify(data.frame(d$x, recoded = as.integer(d$y) * 7),
+                        d$y)),
+         "velkor_warning_label_column", "^Column 31 of x takes one value"),
+    list(quote(classify(data.frame(id = 1:12, d$x), d$y)),
+         "velkor_warning_id_column",
+         "^Column 1 of x counts up in row order \\(1, 2, 3, \\.\\.\\.\\).*x\\[, -1\\]\\.$"),
+    list(quote(minirocket_regressor(cbind(seq(101, 167, by = 6), d$x),
+                                    numbers, num_features = 84,
+                                    n_threads = 1)),
+         "velkor_warning_id_column", "^Column 1 of x counts up"),
     list(quote(classify(d$x, numbers)), "velkor_warning_labels",
          "^y gives 12 classes for 12 series.*not whole.*minirocket_regressor\\(\\)"),
     list(quote(classify(d$x, sprintf("id%d", 1:12))), "velkor_warning_labels",
@@ -237,7 +263,10 @@ test_that("likely misreads of the data are warned about, and only those", {
     list(quote(fit(lapply(by_time, t))), NULL),
     list(quote(fit(vowels)), NULL),
     list(quote(classify(d$x, labels)), NULL),
-    list(quote(classify(d$x, factor(sprintf("id%d", 1:12)))), NULL)
+    list(quote(classify(d$x, factor(sprintf("id%d", 1:12)))), NULL),
+    # Ids out of row order, and a column of three values for two classes.
+    list(quote(classify(cbind(c(2:12, 1), d$x), d$y)), NULL),
+    list(quote(classify(cbind(rep(1:3, 4), d$x), d$y)), NULL)
   )
   for (case in cases) {
     label <- deparse(case[[1]])

@@ -210,7 +210,7 @@ test_that("\"auto\" fits the ridge below 2000 training series, streams when memo
   expect_identical(model$method, "ridge")
 })
 
-test_that("an ordered y comes back ordered; unused levels are dropped", {
+test_that("an ordered y comes back ordered; unused levels stay on the predictions", {
   d <- wave_series(10, 30)
   y <- factor(d$y, levels = c("fast", "slow"), ordered = TRUE)
   model <- minirocket_classifier(d$x, y, num_features = 84, seed = 1,
@@ -221,12 +221,22 @@ test_that("an ordered y comes back ordered; unused levels are dropped", {
   expect_true(all(pred == y))
   expect_identical(fitted(model), pred)
 
+  # A class with no series cannot be predicted, but the predictions keep
+  # every level of y, so that they compare with labels of those levels.
   y <- factor(d$y, levels = c("none", "slow", "fast", "gone"))
-  expect_warning(model <- minirocket_classifier(d$x, y, num_features = 84,
-                                                seed = 1, n_threads = 1),
-                 "^y has levels with no series, which are dropped: none, gone\\.$",
-                 class = "velkor_warning_levels")
-  expect_identical(model$levels, c("slow", "fast"))
+  for (method in c("ridge", "logistic", "stream")) {
+    expect_no_warning(model <- minirocket_classifier(
+      d$x, y, num_features = 84, seed = 1, n_threads = 1, method = method))
+    expect_identical(model$levels, c("slow", "fast"))
+    pred <- predict(model, d$x, n_threads = 1)
+    expect_identical(levels(pred), levels(y))
+    expect_identical(fitted(model), pred)
+    expect_identical(colnames(predict(model, d$x, type = "decision",
+                                      n_threads = 1)), c("slow", "fast"))
+  }
+  expect_true(all(pred == y))
+  expect_identical(c(summary(model)$class_counts[c("none", "slow")]),
+                   c(none = 0L, slow = 5L))
 })
 
 test_that("summary, coef and fitted follow the features and the scores", {
@@ -274,12 +284,17 @@ test_that("models fitted on features are those of the one-call functions", {
   d <- wave_series(12, 40)
   fit <- minirocket_fit(d$x, num_features = 168, seed = 1)
   features <- minirocket_transform(fit, d$x, n_threads = 1)
-  plain <- function(model) unclass(model)[names(model) != "transform"]
+  # Beside the call, a model of features alone keeps what it knows of them.
+  plain <- function(model) {
+    unclass(model)[!names(model) %in% c("transform", "call", "columns",
+                                        "transform_id")]
+  }
   for (method in c("ridge", "logistic")) {
     one <- minirocket_classifier(d$x, d$y, num_features = 168, seed = 1,
                                  n_threads = 1, method = method)
-    expect_identical(features_classifier(features, d$y, method = method,
-                                         seed = 1, transform = fit), one)
+    expect_identical(without_call(features_classifier(
+      features, d$y, method = method, seed = 1, transform = fit)),
+      without_call(one))
     alone <- features_classifier(features, d$y, method = method, seed = 1)
     expect_identical(plain(alone), plain(one))
     expect_null(alone$transform)
@@ -289,8 +304,9 @@ test_that("models fitted on features are those of the one-call functions", {
   }
   one <- minirocket_regressor(d$x, rowMeans(d$x), num_features = 168,
                               seed = 1, n_threads = 1)
-  expect_identical(features_regressor(features, rowMeans(d$x),
-                                      transform = fit), one)
+  expect_identical(without_call(features_regressor(features, rowMeans(d$x),
+                                                  transform = fit)),
+                   without_call(one))
   alone <- features_regressor(as.data.frame(features), rowMeans(d$x))
   expect_identical(plain(alone), plain(one))
   expect_identical(predict(alone, features),
@@ -358,4 +374,79 @@ test_that("a damaged classifier is refused, naming object", {
   expect_error(minirocket_classifier(d$x, d$y, method = "svm"),
                paste0("^method must be one of: \"auto\", \"ridge\", ",
                       "\"logistic\", \"stream\"\\.$"))
+})
+
+test_that("columns are matched by name where training had names, by position where not", {
+  d <- wave_series(12, 30)
+  df <- as.data.frame(d$x)
+  model <- minirocket_classifier(df, d$y, num_features = 84, seed = 1,
+                                 n_threads = 1)
+  scores <- function(m, x) predict(m, x, type = "decision", n_threads = 1)
+  expected <- scores(model, df)
+  expect_identical(scores(model, df[, rev(names(df))]), expected)
+  expect_identical(scores(model, as.matrix(df)[, sample(30)]), expected)
+  by_position <- function(x) `colnames<-`(x, NULL)
+  expect_identical(scores(model, by_position(d$x)), expected)
+  fit <- model$transform
+  expect_identical(minirocket_transform(fit, df[, 30:1], n_threads = 1),
+                   minirocket_transform(fit, df, n_threads = 1))
+  renamed <- setNames(df, replace(names(df), 3, "time3"))
+  expect_error(scores(model, renamed),
+               "^The columns of newdata are not those of the training data, matched by name: missing V3; not among them time3\\. .*unname",
+               class = "velkor_error_input")
+
+  # Features: by their names, and those of another transform are refused.
+  features <- minirocket_transform(fit, d$x, n_threads = 1)
+  alone <- features_classifier(features, d$y)
+  shuffled <- features[, sample(84)]
+  expect_identical(scores(alone, shuffled), scores(alone, features))
+  expect_identical(scores(alone, by_position(features)),
+                   scores(alone, features))
+  expect_error(scores(alone, cbind(features[, -1], extra = 1)),
+               "missing feature1; not among them extra\\.")
+  expect_identical(coef(features_classifier(shuffled, d$y, transform = fit)),
+                   coef(features_classifier(features, d$y, transform = fit)))
+  other <- minirocket_fit(d$x, num_features = 84, seed = 2)
+  expect_error(features_classifier(features, d$y, transform = other),
+               "^features were made by another transform than `transform`")
+  expect_error(scores(alone, minirocket_transform(other, d$x, n_threads = 1)),
+               "^newdata was made by another transform")
+  # A model or a transform of the same parameters and seed is the same one.
+  again <- minirocket_fit(d$x, num_features = 84, seed = 1)
+  expect_no_error(features_classifier(features, d$y, transform = again))
+})
+
+test_that("models follow R's conventions: predict() alone, update(), nobs(), y as a column", {
+  d <- wave_series(12, 30)
+  df <- data.frame(label = d$y, d$x)
+  model <- minirocket_classifier(d$x, df["label"], num_features = 84,
+                                 seed = 1, n_threads = 1)
+  expect_identical(model$y, d$y)
+  expect_identical(predict(model), fitted(model))
+  expect_error(predict(model, type = "decision"),
+               "^Without newdata, predict\\(\\) gives the fitted classes")
+  expect_identical(nobs(model), 12L)
+  bigger <- update(model, num_features = 168)
+  expect_identical(nrow(bigger$coef), 168L)
+  expect_identical(bigger$call$num_features, 168)
+  expect_identical(getCall(bigger)[[1]], quote(minirocket_classifier))
+
+  v <- rowMeans(d$x)
+  reg <- minirocket_regressor(d$x, cbind(v), num_features = 84, seed = 1,
+                              n_threads = 1)
+  expect_identical(reg$y, unname(v))
+  expect_identical(predict(reg), fitted(reg))
+  expect_identical(nobs(reg), 12L)
+  expect_identical(coef(update(reg, y = data.frame(v))), coef(reg))
+
+  # The transform of a model, for minirocket_transform() as for the map.
+  expect_identical(minirocket_transform(model, d$x, n_threads = 1),
+                   minirocket_transform(model$transform, d$x, n_threads = 1))
+  alone <- features_regressor(minirocket_transform(reg, d$x, n_threads = 1),
+                              v)
+  expect_identical(nobs(alone), 12L)
+  for (f in list(minirocket_transform, minirocket_feature_map)) {
+    expect_error(f(alone, d$x),
+                 "^object was fitted on a feature matrix and has no transform")
+  }
 })

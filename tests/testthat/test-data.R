@@ -18,7 +18,9 @@ test_that("ucr_read reads tab, comma and space files with exponents", {
                     "", ""),
     tab_and_space = c("1\t0.5 -1.25\t2e-03", "2 8.8469162e-05\t1.5\t-7E+01"),
     byte_order_mark = c("\xef\xbb\xbf1\t0.5\t-1.25\t2e-03",
-                        "2\t8.8469162e-05\t1.5\t-7E+01")
+                        "2\t8.8469162e-05\t1.5\t-7E+01"),
+    # write.table()'s default quotes around a label, double or single.
+    quoted = c("\"1\"\t0.5\t-1.25\t2e-03", "'2'\t8.8469162e-05\t1.5\t-7E+01")
   )
   for (name in names(cases)) {
     path <- write_lines_tmp(cases[[name]])
@@ -33,6 +35,14 @@ test_that("ucr_read keeps label text and orders numeric labels by value", {
   y <- ucr_read(path)$y
   expect_identical(levels(y), c("-1", "0", "9", "10"))
   expect_identical(as.character(y), c("10", "-1", "9", "10", "0"))
+  # Quotes count only as a pair around a whole label.
+  path <- write_lines_tmp(c("\"a\",1", "\"b',2", "c\",3", "'',4"))
+  expect_identical(as.character(ucr_read(path)$y),
+                   c("a", "\"b'", "c\"", "''"))
+  # A file as write.table() writes it by default.
+  write.table(data.frame(y = factor(c("up", "down")), a = 1:2, b = 3:4), path,
+              sep = "\t", row.names = FALSE, col.names = FALSE)
+  expect_identical(ucr_read(path)$y, factor(c("up", "down")))
 })
 
 test_that("ucr_read refuses bad files naming the faulty line", {

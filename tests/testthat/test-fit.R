@@ -181,10 +181,17 @@ test_that("a seed makes the fit reproducible and leaves the caller's RNG alone",
   expect_identical(minirocket_fit(d$x, num_features = 840), b)
 })
 
-test_that("a data frame fits like the matrix it holds", {
+test_that("a data frame fits like the matrix it holds, and keeps its names", {
   d <- wave_series(4, 20)
-  expect_identical(minirocket_fit(as.data.frame(d$x), num_features = 84, seed = 2),
-                   minirocket_fit(d$x, num_features = 84, seed = 2))
+  df <- as.data.frame(d$x)
+  from_df <- minirocket_fit(df, num_features = 84, seed = 2)
+  expect_identical(from_df$column_names, names(df))
+  from_df$column_names <- NULL
+  expect_identical(from_df, minirocket_fit(d$x, num_features = 84, seed = 2))
+  # Names that cannot tell columns apart are not kept.
+  x <- d$x
+  colnames(x) <- rep("t", 20)
+  expect_null(minirocket_fit(x, num_features = 84, seed = 2)$column_names)
 })
 
 test_that("the fitted object prints a summary", {

@@ -17,7 +17,9 @@ test_that("refusals and warnings read in the session's language, classed alike",
   bad_file <- tempfile(fileext = ".tsv")
   on.exit(unlink(bad_file))
   writeLines(c("1\t0.5\t1", "2\t0.5\tx"), bad_file)
-  extra_level <- factor(d$y, levels = c(levels(d$y), "none"))
+  df <- as.data.frame(d$x)
+  fit_df <- minirocket_fit(df, num_features = 84, seed = 1)
+  renamed <- setNames(df, replace(names(df), 1, "a"))
   # list(call, class, English pattern, Spanish pattern)
   cases <- list(
     list(quote(minirocket_fit(d$x, seed = "a")), "velkor_error_argument",
@@ -68,11 +70,16 @@ test_that("refusals and warnings read in the session's language, classed alike",
          "velkor_warning_layout",
          "^x has more channels \\(20\\) than points per series \\(3\\)\\. velkor reads an array",
          "^x tiene m\u00e1s canales \\(20\\) que puntos por serie \\(3\\)\\. velkor lee un array"),
-    list(quote(minirocket_classifier(d$x, extra_level, num_features = 84,
-                                     seed = 1, n_threads = 1)),
-         "velkor_warning_levels",
-         "^y has a level with no series, which is dropped: none\\.$",
-         "^y tiene un nivel sin ninguna serie, que se descarta: none\\.$"),
+    list(quote(minirocket_classifier(data.frame(id = 1:6, d$x), d$y,
+                                     num_features = 84, seed = 1,
+                                     n_threads = 1)),
+         "velkor_warning_id_column",
+         "^Column 1 of x counts up in row order \\(1, 2, 3, \\.\\.\\.\\)",
+         "^La columna 1 de x crece en el orden de las filas \\(1, 2, 3, \\.\\.\\.\\)"),
+    list(quote(minirocket_transform(fit_df, renamed, n_threads = 1)),
+         "velkor_error_input",
+         "^The columns of x are not those of the training data, matched by name: missing V1; not among them a\\. ",
+         "^Las columnas de x no son las de entrenamiento, emparejadas por nombre: faltan V1; sobran a\\. "),
     list(quote(minirocket_classifier(d$x, seq(0.5, 3, by = 0.5),
                                      num_features = 84, seed = 1,
                                      n_threads = 1)),

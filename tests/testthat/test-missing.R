@@ -57,7 +57,7 @@ test_that("the choice travels with the models, and data without gaps are unchang
                     missing_values = "interpolate")
     expect_identical(asked$transform$missing_values, "interpolate")
     asked$transform$missing_values <- NULL
-    expect_identical(asked, plain)
+    expect_identical(without_call(asked), without_call(plain))
 
     model <- fitter(gaps, y, num_features = 168, seed = 2, n_threads = 1,
                     missing_values = "interpolate")

@@ -55,11 +55,11 @@ test_that("po(\"minirocket\") gives the transform's features of V1 to V150", {
   features <- function(t) unname(as.matrix(t$data(cols = t$feature_names)))
   expect_identical(out$feature_names, sprintf("minirocket_%03d", 1:168))
   expect_identical(features(out),
-                   unname(minirocket_transform(object = fit, x = train$x,
+                   bare(minirocket_transform(object = fit, x = train$x,
                                                n_threads = 1)))
   new_task <- mlr3::as_task_classif(new$data, target = "class")
   expect_identical(features(op$predict(list(new_task))[[1]]),
-                   unname(minirocket_transform(object = fit, x = new$x,
+                   bare(minirocket_transform(object = fit, x = new$x,
                                                n_threads = 1)))
   # The order matters: the task's sorted columns give another fit.
   expect_false(identical(fit, minirocket_fit(
@@ -171,7 +171,7 @@ test_that("po(\"minirocket\") reads a functional column as its series", {
     expect_identical(op$state$transform, fit, info = case)
     expect_identical(
       unname(as.matrix(out$data(cols = sprintf("minirocket_%02d", 1:84)))),
-      unname(minirocket_transform(object = fit, x = cases[[case]]$series,
+      bare(minirocket_transform(object = fit, x = cases[[case]]$series,
                                   n_threads = 1)), info = case)
     expect_true("other" %in% out$feature_names, info = case)
   }

@@ -48,9 +48,9 @@ test_that("blocks on two workers give the local result, and failures name the bl
       return()
     }
     expect_identical(
-      minirocket_classifier(x, y, num_features = 168, seed = 1,
-                            n_threads = 1, parallel = "future"),
-      model)
+      without_call(minirocket_classifier(x, y, num_features = 168, seed = 1,
+                                         n_threads = 1, parallel = "future")),
+      without_call(model))
     # A fun made, as predict's is, in a frame that holds the whole input:
     # the closure a worker receives (work, with fun inside) must not carry it.
     shipped <- local({
@@ -98,6 +98,34 @@ test_that("progress moves once per block, here and from workers", {
   expect_identical(updates(), 2L)
   with(future::plan(future::sequential), local = TRUE)
   expect_identical(updates(rows_per_block = 10, parallel = "future"), 5L)
+})
+
+test_that("every path's progress stays within its steps under a handler", {
+  # with_progress() warns of an update its progressor no longer listens to,
+  # as when a progressor finishes before its last step.
+  quiet <- function(...) {
+    progressr::make_progression_handler("quiet", list(), ...)
+  }
+  listened <- function(expr) {
+    expect_no_warning(progressr::with_progress(expr, handlers = quiet,
+                                               enable = TRUE))
+  }
+  x <- par_series()
+  y <- factor(rep_len(c("a", "b"), nrow(x)))
+  fit <- minirocket_fit(x, num_features = 84, seed = 1)
+  listened(minirocket_transform(fit, x, n_threads = 1))
+  listened(map_with_plan(fit, x, n_threads = 1, rows_per_block = 10))
+  ridge <- listened(minirocket_classifier(x, y, num_features = 84, seed = 1,
+                                          n_threads = 1))
+  listened(predict(ridge, x, n_threads = 1))
+  listened(minirocket_classifier(x, y, num_features = 84, seed = 1,
+                                 n_threads = 1, method = "logistic"))
+  listened(minirocket_regressor(x, rowMeans(x), num_features = 84,
+                                n_threads = 1))
+  listened(minirocket_classifier(x, y, num_features = 84, seed = 1,
+                                 n_threads = 1, method = "stream"))
+  with(future::plan(future::sequential), local = TRUE)
+  listened(minirocket_transform(fit, x, n_threads = 1, parallel = "future"))
 })
 
 test_that("parallel is checked, from the argument or the option", {

@@ -59,3 +59,39 @@ test_that("every kind of model plots, on several channels and lengths", {
   expect_error(plot(cases$regressor[[1]], which = "coef"),
                "^which must be one of")
 })
+
+test_that("both models take the same which, and unknown arguments are refused by name", {
+  d <- wave_series(12, 30)
+  fit <- function(f, y, ...) {
+    f(d$x, y, num_features = 84, seed = 1, n_threads = 1, ...)
+  }
+  ridge <- fit(minirocket_classifier, d$y)
+  logistic <- fit(minirocket_classifier, d$y, method = "logistic")
+  streamed <- fit(minirocket_regressor, rowMeans(d$x), method = "stream")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (model in list(ridge, logistic)) {
+    drawn <- expect_silent(plot(model, which = "fitted", main = "t"))
+    expect_identical(sum(drawn$series), 12L)
+    hits <- drawn$observed == drawn$fitted
+    expect_identical(sum(drawn$series[hits]),
+                     sum(fitted(model) == d$y))
+  }
+  expect_identical(plot(streamed, which = "epochs")$held_back,
+                   streamed$valid_loss)
+  expect_error(plot(logistic, which = "penalty"),
+               "^which = \"penalty\" is not available for this model")
+  expect_error(plot(ridge, wich = "fitted", col = "red"),
+               "^plot\\(\\) does not take wich: ")
+  expect_error(plot(ridge, "fitted", "red"),
+               "^plot\\(\\) does not take an unnamed argument: ")
+
+  # A fitted transform: its features by dilation, and its summary.
+  transform <- ridge$transform
+  drawn <- expect_silent(plot(transform))
+  expect_identical(sum(drawn$whole + drawn$central), 84L)
+  expect_identical(drawn$dilation, unique(transform$dilations))
+  expect_identical(summary(transform)$by_dilation, drawn)
+  expect_output(print(summary(transform)),
+                "Features by dilation and pooling:.*Biases from")
+})

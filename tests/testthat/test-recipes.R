@@ -47,14 +47,16 @@ test_that("the step's features are the transform's, in training and new rows", {
     }
     prepped <- prep_step(d$data[train, ])
     fit <- minirocket_fit(x = rows(train), num_features = 168, seed = 3)
+    # The step selects its columns by name itself: its transform keeps none.
+    fit$column_names <- NULL
     expect_identical(prepped$steps[[1]]$transform, fit, info = case)
     expect_identical(
       feature_block(recipes::bake(prepped, new_data = NULL)),
-      unname(minirocket_transform(object = fit, x = rows(train),
+      bare(minirocket_transform(object = fit, x = rows(train),
                                   n_threads = 1)), info = case)
     expect_identical(
       feature_block(recipes::bake(prepped, new_data = d$data[new, ])),
-      unname(minirocket_transform(object = fit, x = rows(new),
+      bare(minirocket_transform(object = fit, x = rows(new),
                                   n_threads = 1)), info = case)
   }
 })
@@ -78,7 +80,7 @@ test_that("prep() fits on the training rows only", {
                          seed = 3)
   prepped <- recipes::prep(rec, training = d$data[1:5, ])
   expect_identical(prepped$steps[[1]]$transform,
-                   minirocket_fit(x = d$series[1:5, ], num_features = 168,
+                   minirocket_fit(x = unname(d$series[1:5, ]), num_features = 168,
                                   seed = 3))
   # The test is blind unless more rows change the fit.
   expect_false(identical(prepped$steps[[1]]$transform,
@@ -95,7 +97,7 @@ test_that("wide columns are one series in the order they are selected", {
   baked <- recipes::bake(recipes::prep(rec), new_data = NULL)
   fit <- minirocket_fit(x = d$series[, 40:1], num_features = 168, seed = 3)
   expect_identical(feature_block(baked),
-                   unname(minirocket_transform(object = fit,
+                   bare(minirocket_transform(object = fit,
                                                x = d$series[, 40:1],
                                                n_threads = 1)))
 })
@@ -110,7 +112,7 @@ test_that("missing values are refused, or filled as the transform fills them", {
   fit <- minirocket_fit(x = x, num_features = 168, seed = 3,
                         missing_values = "interpolate")
   expect_identical(feature_block(recipes::bake(prepped, new_data = d$data)),
-                   unname(minirocket_transform(object = fit, x = x,
+                   bare(minirocket_transform(object = fit, x = x,
                                                n_threads = 1)))
 })
 

@@ -88,3 +88,36 @@ test_that("both models hand reference_length to the fit, and print it", {
     expect_output(print(shown), "series of any length, reference length 60")
   }
 })
+
+test_that("print and summary say when the chosen penalty is at an edge of alphas", {
+  set.seed(3)
+  x <- matrix(rnorm(12 * 20), 12)
+  y <- factor(rep(c("a", "b"), 6))
+  d <- wave_series(12, 30)
+  fit <- function(f, y, alphas) {
+    f(x, y, num_features = 84, seed = 1, n_threads = 1, alphas = alphas)
+  }
+  # Noise to fit: no penalty is large enough, none small enough.
+  edges <- list(
+    list(fit(minirocket_regressor, rowMeans(x), c(1e-3, 1e-2)), "smallest",
+         "smaller"),
+    list(fit(minirocket_classifier, y, c(1e-6, 1e-5)), "largest", "larger"),
+    # Classes that the features separate well: less penalty does better.
+    list(minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                               n_threads = 1, alphas = 10^(5:6)),
+         "smallest", "smaller"))
+  for (case in edges) {
+    model <- case[[1]]
+    expect_identical(model$alpha, range(model$alphas)[[1 + (case[[2]] == "largest")]])
+    line <- sprintf("alpha is the %s of alphas: the best may be %s",
+                    case[[2]], case[[3]])
+    expect_output(print(model), line, fixed = TRUE)
+    expect_output(print(summary(model)), line, fixed = TRUE)
+  }
+  # Inside the grid, nothing is said.
+  inside <- edges[[1]][[1]]
+  inside$alphas <- c(inside$alpha / 10, inside$alpha, inside$alpha * 10)
+  expect_false(any(grepl("alpha is the", capture.output(print(inside)))))
+  one <- fit(minirocket_regressor, rowMeans(x), 1)
+  expect_false(any(grepl("alpha is the", capture.output(print(one)))))
+})

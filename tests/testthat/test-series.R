@@ -43,7 +43,7 @@ test_that("a multivariate transform is the module on each group's channel sum", 
   expect_true(all(sizes > 0L) && sizes[1] > sizes[5])
 
   got <- minirocket_transform(fit, x, n_threads = 2)
-  expect_identical(got, hand_features(fit, cube_cases(x)))
+  expect_identical(got, made_by(hand_features(fit, cube_cases(x)), fit))
   # Blocks of rows change nothing, nor does the list form of the same cases.
   expect_transform_paths(fit, x, want = got, rows_per_block = 3)
 })
@@ -56,7 +56,7 @@ test_that("cases of several lengths are transformed each at its own length", {
   expect_true(fit$variable_length)
   expect_identical(fit$length, 40L)
   got <- minirocket_transform(fit, uni, n_threads = 2)
-  expect_identical(unname(got), unname(hand_features(fit, uni)))
+  expect_identical(unname(got), unname(made_by(hand_features(fit, uni), fit)))
   expect_identical(rownames(got), names(uni))
   # Blocks are taken in order of length and scattered back.
   expect_transform_paths(fit, uni, want = got, rows_per_block = 3)
@@ -89,7 +89,7 @@ test_that("the forms of one univariate set give the same features", {
   expect_identical(unname(from_ts), unname(want))
   # A plain vector is one series.
   expect_identical(unname(minirocket_transform(fit, d$x[2, ], n_threads = 1)),
-                   unname(want[2, , drop = FALSE]))
+                   unname(made_by(want[2, , drop = FALSE], fit)))
   # A plain vector of the training length is predicted as one series.
   model <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
                                  n_threads = 1)

@@ -76,7 +76,7 @@ test_that("the first pass's pool gives the counts made here, over many tasks", {
   x <- matrix(rnorm(700 * 20), 700)
   fit <- minirocket_fit(x, seed = 1)
   expect_gt(700 / velkor:::count_rows(fit$num_features), 3)
-  want <- unname(minirocket_transform(fit, x, n_threads = 2))
+  want <- bare(minirocket_transform(fit, x, n_threads = 2))
   s <- velkor:::as_series(x)
   sources <- lapply(c(1L, 3L), function(forks) {
     source <- velkor:::stream_source(fit, s, velkor:::call_plan(2),
@@ -163,7 +163,8 @@ test_that("a streamed model is the same from the cache, without it, and on two w
 
   skip_if_not_installed("future")
   with(future::plan(future::multisession, workers = 2), local = TRUE)
-  expect_identical(fits(parallel = "future"), cached)
+  expect_identical(lapply(fits(parallel = "future"), without_call),
+                   lapply(cached, without_call))
 })
 
 test_that("\"auto\" streams when the features would not fit; below that nothing changes", {
@@ -171,12 +172,14 @@ test_that("\"auto\" streams when the features would not fit; below that nothing 
   freq <- seq_len(40) / 10
   ridge <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
                                  n_threads = 1, method = "ridge")
-  expect_identical(minirocket_classifier(d$x, d$y, num_features = 84,
-                                         seed = 1, n_threads = 1), ridge)
+  expect_identical(without_call(minirocket_classifier(
+    d$x, d$y, num_features = 84, seed = 1, n_threads = 1)),
+    without_call(ridge))
   regressor <- minirocket_regressor(d$x, freq, num_features = 84, seed = 1,
                                     n_threads = 1, method = "ridge")
-  expect_identical(minirocket_regressor(d$x, freq, num_features = 84,
-                                        seed = 1, n_threads = 1), regressor)
+  expect_identical(without_call(minirocket_regressor(
+    d$x, freq, num_features = 84, seed = 1, n_threads = 1)),
+    without_call(regressor))
 
   op <- options(velkor.memory = 1e4)
   on.exit(options(op))

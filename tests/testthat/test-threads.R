@@ -135,6 +135,29 @@ test_that("the default thread count stays within the cores the process may use",
   local_unset_threads(mc_cores = 2L)
   n <- velkor:::resolve_threads(NULL)
   expect_true(n %in% 1:2)
-  expect_identical(velkor:::resolve_threads(64), 64L)
+  # A count set is kept beyond mc.cores (up to the processors, below).
+  expect_identical(velkor:::resolve_threads(4),
+                   min(4L, parallelly::availableCores(methods = "system")[[1L]]))
   expect_gte(velkor:::busy_elsewhere(), 0L)
+})
+
+test_that("a count beyond the processors is capped at them, said once a session", {
+  processors <- parallelly::availableCores(methods = "system")[[1L]]
+  state <- velkor:::.velkor_state
+  old <- state$capped
+  on.exit(state$capped <- old)
+  state$capped <- NULL
+  expect_warning(n <- velkor_threads(1e6),
+                 sprintf("^n_threads asks for 1000000 threads, more than the %d processors of this machine: velkor uses %d \\(said once per session\\)\\.$",
+                         processors, processors),
+                 class = "velkor_warning_threads")
+  expect_identical(n, as.integer(processors))
+  # Said once; the plan, the forks of the ridge's long steps included, is
+  # capped every time.
+  plan <- expect_silent(velkor:::call_plan(processors + 1))
+  expect_identical(plan$threads, as.integer(processors))
+  expect_lte(plan$forks, processors)
+  withr_option <- options(velkor.threads = processors * 4)
+  on.exit(options(withr_option), add = TRUE)
+  expect_identical(expect_silent(velkor_threads()), as.integer(processors))
 })

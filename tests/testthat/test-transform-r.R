@@ -22,7 +22,7 @@ test_that("the transform keeps row names and the shape of one row", {
   expect_identical(dim(got), c(5L, 168L))
   expect_identical(rownames(got), rownames(d$x))
   one <- minirocket_transform(fit, d$x[2, , drop = FALSE], n_threads = 2)
-  expect_identical(one, got[2, , drop = FALSE])
+  expect_identical(one, made_by(got[2, , drop = FALSE], fit))
 })
 
 test_that("the thread count comes from argument, option, variable, then the cores", {
