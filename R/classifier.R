@@ -197,11 +197,8 @@ minirocket_classifier <- function(x, y, num_features = 10000,
   # The method is settled before anything is computed: the feature count
   # follows from num_features alone.
   method <- choose_method(method, n_cases(s), planned_features(num_features))
-  transform <- minirocket_fit(s, num_features = num_features,
-                              max_dilations_per_kernel =
-                                max_dilations_per_kernel,
-                              reference_length = reference_length,
-                              missing_values = missing_values, seed = seed)
+  transform <- fit_model_transform(s, num_features, max_dilations_per_kernel,
+                                   reference_length, missing_values, seed)
   model <- if (method == "stream") {
     stream_classifier(transform, s, y, seed, plan)
   } else {

@@ -11,6 +11,16 @@ planned_features <- function(num_features) {
   n_kernels * max(1L, num_features %/% n_kernels)
 }
 
+# The transform a model starts from, fitted to its training series s with
+# the model's arguments (checked by minirocket_fit()).
+fit_model_transform <- function(s, num_features, max_dilations_per_kernel,
+                                reference_length, missing_values, seed) {
+  minirocket_fit(s, num_features = num_features,
+                 max_dilations_per_kernel = max_dilations_per_kernel,
+                 reference_length = reference_length,
+                 missing_values = missing_values, seed = seed)
+}
+
 # The one constructor of a fitted model, for every path: kind "classifier"
 # or "regressor"; method the model ("ridge", "logistic" or "least_squares");
 # training where its features were ("memory", or "stream" when they were

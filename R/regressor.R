@@ -87,11 +87,8 @@ minirocket_regressor <- function(x, y, num_features = 10000,
   plan <- call_plan(n_threads, parallel)
   method <- settle_method(method, n_cases(s), planned_features(num_features),
                           "ridge")
-  transform <- minirocket_fit(s, num_features = num_features,
-                              max_dilations_per_kernel =
-                                max_dilations_per_kernel,
-                              reference_length = reference_length,
-                              missing_values = missing_values, seed = seed)
+  transform <- fit_model_transform(s, num_features, max_dilations_per_kernel,
+                                   reference_length, missing_values, seed)
   model <- if (method == "stream") {
     stream_regressor(transform, s, y, seed, plan)
   } else {
