@@ -775,34 +775,6 @@ void block_features(const Batch &batch, const Group &g, std::int64_t zeros,
   }
 }
 
-// Runs one group over all rows, in one parallel region. Nothing in it
-// allocates, throws or calls R.
-void transform_group(const Batch &batch, const Group &g, std::int64_t zeros,
-                     int n_threads, std::vector<Scratch> &scratch) {
-#ifdef _OPENMP
-#pragma omp parallel num_threads(n_threads)
-#else
-  (void)n_threads;
-#endif
-  {
-    int team = 1;
-    int tn = 0;
-#ifdef _OPENMP
-    team = omp_get_num_threads();
-    tn = omp_get_thread_num();
-#endif
-    std::int64_t begin = 0;
-    std::int64_t end = 0;
-    thread_block(batch.nrow, team, tn, begin, end);
-    // A team never has more than n_threads threads, and a thread with rows
-    // has tn < nrow, so its buffers exist.
-    if (begin < end) {
-      block_features(batch, g, zeros, begin, end,
-                     scratch[static_cast<std::size_t>(tn)]);
-    }
-  }
-}
-
 // The result is written once, by the workers, and a fresh page costs a page
 // fault at its first write: tens of thousands of them for a result of some
 // tens of MB, a large share of the transform on a virtual machine. Transparent
@@ -829,6 +801,75 @@ void prefer_huge_pages(double *p, std::size_t n) {
   (void)p;
   (void)n;
 #endif
+}
+
+// The result's pages, a share per thread, mapped before the first group
+// writes them. Each huge page holds some columns of every thread's rows, so
+// the threads that fill a group would otherwise wait on one another's faults
+// in every region, and where the kernel or the hypervisor makes a page's
+// first touch dear (a fresh process's first call on a virtual machine) those
+// waits were most of the call. The kernel zero-fills the pages; no cell is
+// written here. Only a hint: without MADV_POPULATE_WRITE (Linux 5.14) the
+// pages are faulted in by the writes, as before.
+void populate_share(const Batch &batch, int team, int tn) noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const std::uintptr_t page = huge_page_bytes;
+  const std::size_t n = static_cast<std::size_t>(batch.nrow) *
+                        static_cast<std::size_t>(batch.n_features);
+  if (n * sizeof(double) < 4 * huge_page_bytes) {
+    return;
+  }
+  const std::uintptr_t first =
+      (reinterpret_cast<std::uintptr_t>(batch.result) + page - 1) / page;
+  const std::uintptr_t last =
+      reinterpret_cast<std::uintptr_t>(batch.result + n) / page;
+  if (last <= first) {
+    return;
+  }
+  const std::uintptr_t pages = last - first;
+  const std::uintptr_t begin = first + pages * tn / team;
+  const std::uintptr_t end = first + pages * (tn + 1) / team;
+  if (end > begin) {
+    madvise(reinterpret_cast<void *>(begin * page), (end - begin) * page,
+            MADV_POPULATE_WRITE);
+  }
+#else
+  (void)batch;
+  (void)team;
+  (void)tn;
+#endif
+}
+
+// Runs one group over all rows, in one parallel region. Nothing in it
+// allocates, throws or calls R.
+void transform_group(const Batch &batch, const Group &g, std::int64_t zeros,
+                     int n_threads, std::vector<Scratch> &scratch,
+                     bool populate) {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(n_threads)
+#else
+  (void)n_threads;
+#endif
+  {
+    int team = 1;
+    int tn = 0;
+#ifdef _OPENMP
+    team = omp_get_num_threads();
+    tn = omp_get_thread_num();
+#endif
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    if (populate) {
+      populate_share(batch, team, tn);
+    }
+    thread_block(batch.nrow, team, tn, begin, end);
+    // A team never has more than n_threads threads, and a thread with rows
+    // has tn < nrow, so its buffers exist.
+    if (begin < end) {
+      block_features(batch, g, zeros, begin, end,
+                     scratch[static_cast<std::size_t>(tn)]);
+    }
+  }
 }
 
 // Only the columns no group writes are zeroed here; the others are first
@@ -877,8 +918,10 @@ void transform_batch(const Batch &batch, const std::vector<Group> &groups,
     zeros = std::max(zeros, zeros_needed(batch.ncol, g.dilation, g.pool_begin));
   }
   std::vector<Scratch> scratch = make_scratch(batch, groups, zeros, threads);
+  bool populate = threads > 1;
   for (const Group &g : groups) {
-    transform_group(batch, g, zeros, threads, scratch);
+    transform_group(batch, g, zeros, threads, scratch, populate);
+    populate = false;
   }
 }
 
