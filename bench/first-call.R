@@ -1,8 +1,9 @@
 # A fresh process's first minirocket_transform() against its next calls, for
 # one or more builds, the builds' processes interleaved: each process makes
 # the random walks, fits on 1000 of them and times three calls at the
-# default thread count (or THREADS). Prints every call and, per build, the
-# medians of the first and second calls and their ratio.
+# default thread count (or THREADS). Prints every call, with its user and
+# system time and minor page faults, and, per build, the medians of the
+# first and second calls and their ratio.
 #
 #   Rscript bench/first-call.R LIB [LIB ...]
 #
@@ -17,11 +18,19 @@ if (length(args) >= 2 && args[1] == "child") {
   x <- matrix(rnorm(shape[1] * shape[2]), shape[1])
   x <- t(apply(x, 1, cumsum))
   object <- minirocket_fit(x[seq_len(min(1000, shape[1])), ], seed = 1)
+  # Minor page faults of the process, threads included (field 10 of
+  # /proc/self/stat).
+  faults <- function() {
+    as.numeric(strsplit(sub("^.*\\) ", "", readLines("/proc/self/stat")),
+                        " ")[[1]][8])
+  }
   for (i in 1:3) {
+    before <- faults()
     t <- system.time(f <- if (is.null(threads)) minirocket_transform(object, x)
                      else minirocket_transform(object, x, n_threads = threads))
     rm(f)
-    cat(i, t[["elapsed"]], t[["user.self"]], t[["sys.self"]], "\n")
+    cat(i, t[["elapsed"]], t[["user.self"]], t[["sys.self"]],
+        faults() - before, "\n")
   }
   quit(save = "no")
 }
@@ -42,11 +51,12 @@ for (p in seq_len(procs)) {
                                 if (nzchar(threads)) threads),
                    stdout = TRUE, env = paste0("R_LIBS=", shQuote(lib)))
     v <- do.call(rbind, lapply(strsplit(trimws(out), " +"), as.numeric))
-    colnames(v) <- c("call", "elapsed", "user", "system")
+    colnames(v) <- c("call", "elapsed", "user", "system", "faults")
     runs <- rbind(runs, data.frame(lib = basename(lib), process = p, v))
     cat(sprintf("%-14s process %d: %s\n", basename(lib), p,
-                paste(sprintf("call %d %.2f s (user %.2f, sys %.2f)", v[, 1],
-                              v[, 2], v[, 3], v[, 4]), collapse = "; ")))
+                paste(sprintf("call %d %.2f s (user %.2f, sys %.2f, %.0f faults)",
+                              v[, 1], v[, 2], v[, 3], v[, 4], v[, 5]),
+                      collapse = "; ")))
   }
 }
 cat("load at the end:", readLines("/proc/loadavg"), "\n\n")
