@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -158,53 +159,91 @@ static_assert(kernel_twos(0) == 0x7u && kernel_twos(6) == 0x103u &&
 // s + w * x is the rounding of one exact value, which additions reach too:
 // s - x for a -1 tap, and s + x2 for a 2 tap, x2 = x + x being 2 * x bit for
 // bit (it overflows exactly when 2 * x does). The loops below therefore add
-// and subtract, with x2 doubled once per position loaded, in place of nine
-// multiplies, and give the same bits as the products would,
-// NaN aside (see settled_nan): subtracting keeps a NaN's sign as a product
-// by -1 does, but which of two NaNs an add returns is the compiler's choice.
+// and subtract in place of nine multiplies, and give the same bits as the
+// products would, NaN aside (see settled_nan): which of two NaNs an add
+// returns is the compiler's choice.
 //
-// Where the processor has fused multiply-adds, some -1 taps are taken as
-// fma(-1, x, s): one rounding of the exact s - x, the same bits as s - x
-// (-ffp-contract=off only keeps the compiler from fusing on its own). The
-// adds and the multiply-adds run on different units, so that the nine terms
-// of an output no longer queue for the adders alone. A 2 tap is never fused:
-// fma(2, x, s) would not overflow where 2 * x does.
-constexpr int fused_taps = 6; // all six -1 taps
+// They keep the negated sum, n = -s: rounding to nearest is symmetric, so
+// n - w * x rounds to exactly -(s + w * x), term by term in the same order.
+// Negated, the sum of the first two terms needs one operation, x0 + x1 for
+// two -1 taps, so an output takes eight rather than nine. The sums differ
+// from the products' only in the sign of a zero (s starts from +0.0, n from
+// the first term): n is zero exactly where s is, and neither a comparison
+// with a bias nor 0.0 - n, which gives s back, tells the two zeros apart.
+//
+// Where the processor has fused multiply-adds and no value of the series
+// doubles past the largest double (see doubling_exact), a 2 tap is
+// fma(-2, x, n): one rounding of the exact n - 2x, the same bits as
+// n - (x + x), with no doubling. The adds and the multiply-adds run on
+// different units, so some -1 taps go to the multiply-adds too, fma(1, x, n),
+// for the eight operations to be shared out evenly between them: the 2 taps
+// take three, fused_minus_taps -1 taps more. -ffp-contract=off only keeps
+// the compiler from fusing on its own.
+constexpr int fused_minus_taps = 1;
 
+constexpr bool is_two(unsigned twos, int j) { return (twos >> j & 1u) != 0; }
+
+// A -1 tap past the first two, which the start takes together.
 constexpr bool fused_tap(unsigned twos, int j) {
   int rank = 0;
-  for (int i = 0; i < j; ++i) {
-    rank += (twos >> i & 1u) ? 0 : 1;
+  for (int i = 2; i < j; ++i) {
+    rank += is_two(twos, i) ? 0 : 1;
   }
-  return !(twos >> j & 1u) && rank < fused_taps;
+  return j >= 2 && !is_two(twos, j) && rank < fused_minus_taps;
 }
 
-// Adds tap j's term to the sums s of one output of a tile: v holds the
-// tile's values at the tap's position. The doubled value v + v is the same
-// expression for every term that reads the position, so that where outputs
-// are computed together the compiler doubles it once for them all.
+// Takes tap j's term into the negated sums n of one output of a tile: v
+// holds the tile's values at the tap's position, prev those at the previous
+// tap's. Tap 0 does nothing: tap 1 starts n with both terms. The doubled
+// value v + v is the same expression for every term that reads the
+// position, so that where outputs are computed together the compiler
+// doubles it once for them all.
 template <unsigned Twos, bool Fused, int J>
-VELKOR_INLINE void add_term(double *s, const double *v) {
-  if constexpr (Twos >> J & 1u) {
+VELKOR_INLINE void add_term(double *n, const double *v, const double *prev) {
+  if constexpr (J == 0) {
+    (void)n;
+    (void)v;
+    (void)prev;
+  } else if constexpr (J == 1 && is_two(Twos, 0) && is_two(Twos, 1)) {
     for (int l = 0; l < tile; ++l) {
-      s[l] = s[l] + (v[l] + v[l]);
+      n[l] = Fused ? __builtin_fma(-2.0, v[l], prev[l] * -2.0)
+                   : (0.0 - (prev[l] + prev[l])) - (v[l] + v[l]);
+    }
+  } else if constexpr (J == 1 && is_two(Twos, 0)) {
+    for (int l = 0; l < tile; ++l) {
+      n[l] = Fused ? __builtin_fma(-2.0, prev[l], v[l])
+                   : v[l] - (prev[l] + prev[l]);
+    }
+  } else if constexpr (J == 1 && is_two(Twos, 1)) {
+    for (int l = 0; l < tile; ++l) {
+      n[l] = Fused ? __builtin_fma(-2.0, v[l], prev[l])
+                   : prev[l] - (v[l] + v[l]);
+    }
+  } else if constexpr (J == 1) {
+    for (int l = 0; l < tile; ++l) {
+      n[l] = prev[l] + v[l];
+    }
+  } else if constexpr (is_two(Twos, J)) {
+    for (int l = 0; l < tile; ++l) {
+      n[l] = Fused ? __builtin_fma(-2.0, v[l], n[l]) : n[l] - (v[l] + v[l]);
     }
   } else if constexpr (Fused && fused_tap(Twos, J)) {
     for (int l = 0; l < tile; ++l) {
-      s[l] = __builtin_fma(-1.0, v[l], s[l]);
+      n[l] = __builtin_fma(1.0, v[l], n[l]);
     }
   } else {
     for (int l = 0; l < tile; ++l) {
-      s[l] = s[l] - v[l];
+      n[l] = n[l] + v[l];
     }
   }
 }
 
 template <unsigned Twos, bool Fused, int... J>
-VELKOR_INLINE void add_terms(double *s, const double *xt,
+VELKOR_INLINE void add_terms(double *n, const double *xt,
                              const std::int64_t *tap,
                              std::integer_sequence<int, J...>) {
-  (add_term<Twos, Fused, J>(s, xt + tap[J]), ...);
+  (add_term<Twos, Fused, J>(n, xt + tap[J], xt + tap[J > 0 ? J - 1 : 0]),
+   ...);
 }
 
 // One output position of a tile at a time, each output's terms in order of
@@ -217,14 +256,11 @@ VELKOR_INLINE void convolve_one(const double *VELKOR_RESTRICT xt,
                                 std::int64_t count,
                                 double *VELKOR_RESTRICT out) {
   for (std::int64_t u = 0; u < count; ++u, xt += ld, out += tile) {
-    double s[tile];
-    for (int l = 0; l < tile; ++l) {
-      s[l] = 0.0;
-    }
-    add_terms<Twos, Fused>(s, xt, tap,
+    double n[tile];
+    add_terms<Twos, Fused>(n, xt, tap,
                            std::make_integer_sequence<int, kernel_length>{});
     for (int l = 0; l < tile; ++l) {
-      out[l] = s[l];
+      out[l] = n[l];
     }
   }
 }
@@ -240,26 +276,31 @@ constexpr int several = 4;
 // tap K - i of output i, for the outputs that have one, in order of output;
 // every output still takes its own terms in order of tap.
 template <unsigned Twos, bool Fused, int K, int I>
-VELKOR_INLINE void add_output_term(double *s, const double *v) {
+VELKOR_INLINE void add_output_term(double *n, const double *v,
+                                   const double *prev) {
   if constexpr (K - I >= 0 && K - I < kernel_length) {
-    add_term<Twos, Fused, K - I>(s, v);
+    add_term<Twos, Fused, K - I>(n, v, prev);
   }
 }
 
 template <unsigned Twos, bool Fused, int K, int... I>
-VELKOR_INLINE void add_position(double (*s)[tile], const double *v,
+VELKOR_INLINE void add_position(double (*n)[tile], const double *v,
+                                const double *prev,
                                 std::integer_sequence<int, I...>) {
-  (add_output_term<Twos, Fused, K, I>(s[I], v), ...);
+  (add_output_term<Twos, Fused, K, I>(n[I], v, prev), ...);
 }
 
 template <unsigned Twos, bool Fused, int... K>
-VELKOR_INLINE void add_positions(double (*s)[tile], const double *const *base,
+VELKOR_INLINE void add_positions(double (*n)[tile], const double *const *base,
                                  std::int64_t step,
                                  std::integer_sequence<int, K...>) {
   // Position t + (K - 4) d from three bases 4d apart and 0 to 3 steps of d,
   // which the compiler keeps in a few registers rather than twelve.
-  (add_position<Twos, Fused, K>(s, base[K / 4] + (K % 4) * step,
-                                std::make_integer_sequence<int, several>{}),
+  // prev, position K - 1, is read only by the taps 1 at K >= 1.
+  (add_position<Twos, Fused, K>(
+       n, base[K / 4] + (K % 4) * step,
+       base[(K > 0 ? K - 1 : 0) / 4] + ((K > 0 ? K - 1 : 0) % 4) * step,
+       std::make_integer_sequence<int, several>{}),
    ...);
 }
 
@@ -275,19 +316,19 @@ VELKOR_INLINE void convolve_several(const double *VELKOR_RESTRICT xt,
   const std::int64_t step = d * ld;
   const std::int64_t out_step = tile * d;
   for (std::int64_t u = 0; u < count; ++u, xt += ld, out += tile) {
-    double s[several][tile];
-    for (int i = 0; i < several; ++i) {
-      for (int l = 0; l < tile; ++l) {
-        s[i][l] = 0.0;
-      }
-    }
+    double n[several][tile];
     const double *base[3] = {xt - 4 * step, xt, xt + 4 * step};
     add_positions<Twos, Fused>(
-        s, base, step,
+        n, base, step,
         std::make_integer_sequence<int, several + kernel_span>{});
+    // Unrolled, the sums go from their registers to out; as a loop, GCC
+    // put them on the stack first and copied them out half a vector at a
+    // time.
+    VELKOR_UNROLL
     for (int i = 0; i < several; ++i) {
+      VELKOR_UNROLL
       for (int l = 0; l < tile; ++l) {
-        out[out_step * i + l] = s[i][l];
+        out[out_step * i + l] = n[i][l];
       }
     }
   }
@@ -297,7 +338,7 @@ VELKOR_INLINE void convolve_several(const double *VELKOR_RESTRICT xt,
 // kernel id: count output positions from the one x points at, to out;
 // tap as for convolve_one; d the dilation when outputs can be computed
 // several at a time (all their reads within the tile and its zeros), else
-// 0.
+// 0; fusable when every value doubles exactly (doubling_exact).
 struct TileRun {
   const double *x;
   std::int64_t ld;
@@ -305,6 +346,7 @@ struct TileRun {
   std::int64_t d;
   std::int64_t count;
   double *out;
+  bool fusable;
 };
 
 template <unsigned Twos, bool Fused>
@@ -358,9 +400,13 @@ bool fused_available() {
 }
 #endif
 
+// Series with a value that doubles past the largest double take the plain
+// loops, where x + x overflows as 2 * x does: such values are not data one
+// meets, and a third set of the kernels' loops would take as long again to
+// compile.
 void convolve_kernel_run(int kernel_id, const TileRun &r) {
 #ifdef VELKOR_FUSED
-  if (fused_available()) {
+  if (r.fusable && fused_available()) {
     convolve_kernel_fused(kernel_id, r);
     return;
   }
@@ -379,25 +425,39 @@ std::int64_t zeros_needed(std::int64_t n, int dilation,
   return pool_begin < reach ? std::min(n, reach) : 0;
 }
 
+// Whether 2 * x overflows for no value of x[0 .. n - 1], so that a 2 tap may
+// be fused: fma(-2, x, n) rounds the exact n - 2x once, finite where 2 * x
+// would be infinite. A finite value overflows when doubled exactly when its
+// magnitude is 2^1023 or more; infinities and NaN double to themselves.
+bool doubling_exact(const double *x, std::int64_t n) {
+  constexpr double half_range = 0x1p1023;
+  bool exact = true;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double a = x[i] < 0 ? -x[i] : x[i];
+    exact &= !(a >= half_range && a <= std::numeric_limits<double>::max());
+  }
+  return exact;
+}
+
 // Same-length, zero-padded dilated convolution of a tile of series, output
 // positions t_begin .. t_end - 1 only. Lane l's value at position i is
-// x[l + ld * i]; its output at t goes to out[l + tile * (t - t_begin)].
-// Every position that these outputs read outside 0 .. n - 1 (up to 4 |d|
-// beyond them, at most n) holds a zero: x has zeros there, as many as
-// zeros_needed(n, dilation, t_begin) when the outputs reach an end. Each
-// output adds its terms in order of tap, starting from +0.0, so that every
-// caller gets the same bits (an all-zero window gives +0.0, never -0.0).
+// x[l + ld * i]; its negated output, n = -s (see add_term), at t goes to
+// out[l + tile * (t - t_begin)]. Every position that these outputs read
+// outside 0 .. n - 1 (up to 4 |d| beyond them, at most n) holds a zero: x
+// has zeros there, as many as zeros_needed(n, dilation, t_begin) when the
+// outputs reach an end. Each output takes its terms in order of tap, so
+// that every caller gets the same bits, up to the sign of a zero.
 //
 // A tap outside the series reads one of those zeros rather than being
-// skipped, with the same bits: a sum that starts from +0.0 is never -0.0
-// (only -0.0 + -0.0 and -0.0 - +0.0 give -0.0), and s + 0.0 and s - 0.0
-// are s for any other s, infinities included. So every output runs the one
-// loop, with no test, near the ends as in the middle. A NaN output comes out of
-// it with either NaN where two meet; callers that return convolutions settle
-// them (settled_nan).
+// skipped, with the same bits up to the sign of a zero: n + 0.0 and n - 0.0
+// are n for any nonzero n, infinities included, and a zero for a zero. So
+// every output runs the one loop, with no test, near the ends as in the
+// middle. fusable: doubling_exact holds for the series. A NaN output comes
+// out of it with either NaN where two meet; callers that return
+// convolutions settle them (settled_nan).
 void convolve_tile(int kernel_id, const double *x, std::int64_t ld,
                    std::int64_t n, int dilation, std::int64_t t_begin,
-                   std::int64_t t_end, double *out) {
+                   std::int64_t t_end, bool fusable, double *out) {
   const std::int64_t d = dilation;
   std::int64_t tap[kernel_length];
   for (int j = 0; j < kernel_length; ++j) {
@@ -408,8 +468,8 @@ void convolve_tile(int kernel_id, const double *x, std::int64_t ld,
   // Outputs several at a time read up to 4 d beyond each end: within the
   // zeros when 4 d <= n.
   const bool grouped = d > 0 && centre_tap * d <= n;
-  const TileRun r{x + t_begin * ld, ld, tap, grouped ? d : 0,
-                  t_end - t_begin,  out};
+  const TileRun r{x + t_begin * ld, ld,  tap, grouped ? d : 0,
+                  t_end - t_begin,  out, fusable};
   convolve_kernel_run(kernel_id, r);
 }
 
@@ -449,13 +509,16 @@ void convolve_series(const double *x, std::int64_t n, int kernel_id,
   std::vector<double> padded(static_cast<std::size_t>(tile * positions), 0.0);
   std::copy(x, x + n, padded.begin() + zeros);
   const double *xs = padded.data() + zeros;
+  const bool fusable = doubling_exact(x, n);
   std::vector<double> conv(static_cast<std::size_t>(tile * series_chunk));
   for (std::int64_t t0 = 0; t0 < n; t0 += series_chunk) {
     const std::int64_t t1 = std::min(n, t0 + series_chunk);
-    convolve_tile(kernel_id, xs, 1, n, dilation, t0, t1, conv.data());
+    convolve_tile(kernel_id, xs, 1, n, dilation, t0, t1, fusable,
+                  conv.data());
     for (std::int64_t t = t0; t < t1; ++t) {
+      // 0.0 - n is s, and +0.0 where s is zero, as the sum from +0.0 is.
       const double v = conv[static_cast<std::size_t>(tile * (t - t0))];
-      y[t] = v == v ? v : settled_nan(xs, 1, n, t, kernel, dilation, 0);
+      y[t] = v == v ? 0.0 - v : settled_nan(xs, 1, n, t, kernel, dilation, 0);
     }
   }
 }
@@ -464,20 +527,25 @@ void convolve_series(const double *x, std::int64_t n, int kernel_id,
 // counters of a tile fill half the vector registers of AVX2.
 constexpr int bias_chunk = 4;
 
-// Number of the n pooled values z (tile-major, as convolve_tile writes
-// them) strictly above each of the K biases b, per lane, into h. A
+// Number of the n pooled values s strictly above each of the K biases b,
+// per lane, into h, from their negations z (tile-major, as convolve_tile
+// writes them): s > b exactly when -s < -b, whatever the signs of zeros. A
 // comparison with NaN is false, so NaN values never count, and a NaN bias
 // counts nothing.
 template <int K>
 VELKOR_INLINE void count_above_k(const double *z, std::int64_t n,
                                  const double *b, std::int64_t *h) {
   std::int64_t c[K][tile] = {};
+  double neg_b[K];
+  for (int k = 0; k < K; ++k) {
+    neg_b[k] = -b[k];
+  }
   for (std::int64_t u = 0; u < n; ++u) {
     const double *zu = z + u * tile;
     VELKOR_UNROLL
     for (int k = 0; k < K; ++k) {
       for (int l = 0; l < tile; ++l) {
-        c[k][l] += zu[l] > b[k];
+        c[k][l] += zu[l] < neg_b[k];
       }
     }
   }
@@ -514,6 +582,7 @@ struct Batch {
   const double *biases;
   double *result;
   int n_features;
+  bool fusable = false; // doubling_exact holds for X
 };
 
 // One feature group, checked: its kernel is one of the bank, its columns lie
@@ -570,7 +639,7 @@ void tile_features(const Batch &batch, const Group &g, const double *x,
   const std::int64_t r = zeros_needed(ncol, g.dilation, g.pool_begin);
   if (r == 0) {
     convolve_tile(g.kernel_id, x, tile, ncol, g.dilation, g.pool_begin,
-                  g.pool_end, conv);
+                  g.pool_end, batch.fusable, conv);
   } else {
     // Only the groups that pool the ends need zeros (these pool every
     // position), so only their tiles are copied between zeros, and only the
@@ -585,12 +654,13 @@ void tile_features(const Batch &batch, const Group &g, const double *x,
       std::memcpy(middle + tile * (ncol - reach), x + tile * (ncol - reach),
                   sizeof(double) * tile * reach);
     }
-    convolve_tile(g.kernel_id, middle, tile, ncol, g.dilation, 0, ends, conv);
+    convolve_tile(g.kernel_id, middle, tile, ncol, g.dilation, 0, ends,
+                  batch.fusable, conv);
     if (ends < ncol) {
       convolve_tile(g.kernel_id, x, tile, ncol, g.dilation, ends, ncol - ends,
-                    conv + tile * ends);
+                    batch.fusable, conv + tile * ends);
       convolve_tile(g.kernel_id, middle, tile, ncol, g.dilation, ncol - ends,
-                    ncol, conv + tile * (ncol - ends));
+                    ncol, batch.fusable, conv + tile * (ncol - ends));
     }
   }
   for (std::int64_t j = 0; j < g.count; j += bias_chunk) {
@@ -905,8 +975,12 @@ int region_threads(int n_threads) {
 // Fills every cell of the batch's result, uninitialised on entry: the groups'
 // features, one region per group, and 0.0 in the columns of no group. The
 // groups are checked (see Group) and n_threads is 0 or more.
-void transform_batch(const Batch &batch, const std::vector<Group> &groups,
+void transform_batch(const Batch &given, const std::vector<Group> &groups,
                      int n_threads) {
+  Batch batch = given;
+  batch.fusable =
+      !groups.empty() &&
+      doubling_exact(batch.X, batch.nrow * static_cast<std::int64_t>(batch.ncol));
   prefer_huge_pages(batch.result,
                     static_cast<std::size_t>(batch.nrow) *
                         static_cast<std::size_t>(batch.n_features));

@@ -73,6 +73,24 @@ test_that("a value equal to the bias does not count", {
                    matrix(c(0, 0, 1, 1), 2))
 })
 
+test_that("a value that doubles past the largest double counts as its products", {
+  # Kernel 41 at dilation 0 alternates -m and 2 * m: rounded products give
+  # Inf (2 * m overflows), a fused sum a finite value, and a bias of xmax
+  # tells the two apart. A call holding such a value takes other loops than
+  # a call without one; the other series' features must not change.
+  m <- 1.5 * 2^1023
+  set.seed(3)
+  normal <- matrix(rnorm(2 * 20), 2)
+  args <- list(kernel_ids = c(41L, 0L, 83L), dilations = c(0L, 1L, 2L),
+               padding_flags = c(0L, 1L, 0L), bias_offsets = c(0L, 2L, 4L, 6L),
+               biases = c(.Machine$double.xmax, 0, -1, 1, 0.5, -0.5))
+  X <- rbind(normal, rep(m, 20))
+  out <- do.call(expect_module_paths, c(list(X), args))
+  expect_same_bits(do.call(ref_transform, c(list(X), args)), out)
+  expect_identical(out[3, 1], 1)
+  expect_identical(do.call(mr_transform, c(list(normal), args)), out[1:2, ])
+})
+
 test_that("X and biases are read in place and left unchanged", {
   case <- mixed_case()
   keep <- lapply(case, function(v) v + 0L)
