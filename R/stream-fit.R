@@ -186,12 +186,14 @@ count_garbage <- function(p, width, r) {
   as.double(p) * r * (width + 24)
 }
 
-# Features decoded at a time by count_scores() and count_parts(): 256 KB, a
-# block that stays in a core's cache while each product reads it. Decoded
-# whole, a piece's features were read from memory once per output by each
-# product, and made afresh at every read (46 MB a piece at 300,000 series,
-# eight workers at once).
-count_block_bytes <- 2^18
+# Features decoded at a time by count_scores() and count_parts(): 1 MB, a
+# block that stays in the cache while each product reads it, large enough
+# that its memory is reused and R's overhead per block small (256 KB and
+# 512 KB took 1.2 and 1.1 times as long; bench/results/2026-12-18-stream-
+# epochs.md). Decoded whole, a piece's features were read from memory once
+# per output by each product, and made afresh at every read (46 MB a piece
+# at 300,000 series, eight workers at once).
+count_block_bytes <- 2^20
 
 # The scores at each of the folded weights ws of the series whose counts
 # are given (one series per column of raw bytes, width bytes per count, to
@@ -205,7 +207,8 @@ count_scores <- function(counts, width, pooled, ws) {
   scores <- lapply(ws, function(w) {
     matrix(0, r, ncol(w$coef), dimnames = list(NULL, colnames(w$coef)))
   })
-  for (cols in split(seq_len(r), ceiling(seq_len(r) / per_block))) {
+  for (first in seq(1L, r, by = per_block)) {
+    cols <- first:min(r, first + per_block - 1L)
     f <- count_integers(counts[, cols, drop = FALSE], width) /
       pooled_columns(pooled, cols)
     for (i in seq_along(ws)) {
@@ -230,7 +233,8 @@ count_parts <- function(counts, width, pooled, ws, target, objective, n) {
     matrix(0, p, ncol(g), dimnames = list(NULL, colnames(g)))
   })
   per_block <- max(1L, floor(count_block_bytes / (8 * max(1, r))))
-  for (rows in split(seq_len(p), ceiling(seq_len(p) / per_block))) {
+  for (first in seq(1L, p, by = per_block)) {
+    rows <- first:min(p, first + per_block - 1L)
     bytes <- if (width == 1L) rows
              else rep((rows - 1L) * width, each = width) + seq_len(width)
     f <- count_integers(counts[bytes, , drop = FALSE], width) /

@@ -90,19 +90,20 @@ test_that("the first pass's pool gives the counts made here, over many tasks", {
 })
 
 test_that("parts and scores made from counts a block at a time are those of the features", {
-  # 840 features: blocks of 39 series for the scores and, on 50 series, of
-  # 655 features for the gradient, so each pass has a short last block.
+  # 840 features: blocks of 156 series for the scores and, on 200 series,
+  # of 655 features for the gradient, so each pass has a short last block.
   set.seed(5)
   cases <- list(
-    one_length = list(x = matrix(rnorm(50 * 40), 50), k = 3L),
-    width_2 = list(x = matrix(rnorm(50 * 300), 50), k = 1L),
-    lengths = list(x = lapply(sample(c(9, 40, 400), 50, TRUE), rnorm), k = 2L))
+    one_length = list(x = matrix(rnorm(200 * 40), 200), k = 3L),
+    width_2 = list(x = matrix(rnorm(200 * 300), 200), k = 1L),
+    lengths = list(x = lapply(sample(c(9, 40, 400), 200, TRUE), rnorm),
+                   k = 2L))
   for (name in names(cases)) {
     case <- cases[[name]]
     fit <- minirocket_fit(case$x, num_features = 840, seed = 1)
     source <- velkor:::stream_source(fit, velkor:::as_series(case$x),
                                      velkor:::call_plan(1))
-    rows <- sample(50)
+    rows <- sample(200)
     features_t <- source$features_of(rows)
     counts <- source$counts_of(rows)
     pooled <- source$pooled_of(rows)
@@ -113,12 +114,12 @@ test_that("parts and scores made from counts a block at a time are those of the 
            offset = stats::setNames(rnorm(case$k), outputs))
     })
     objective <- if (case$k == 1L) velkor:::squared_loss else velkor:::softmax_loss
-    target <- if (case$k == 1L) rnorm(50) else sample(case$k, 50, TRUE)
+    target <- if (case$k == 1L) rnorm(200) else sample(case$k, 200, TRUE)
     want <- lapply(ws, function(w) {
-      velkor:::batch_part(features_t, w, target, objective, 80)
+      velkor:::batch_part(features_t, w, target, objective, 320)
     })
     expect_identical(velkor:::count_parts(counts, source$width, pooled, ws,
-                                          target, objective, 80),
+                                          target, objective, 320),
                      want, label = name)
     expect_identical(velkor:::count_scores(counts, source$width, pooled,
                                            ws[1]),
