@@ -203,6 +203,10 @@ count_block_bytes <- 2^20
 count_scores <- function(counts, width, pooled, ws) {
   r <- ncol(counts)
   p <- nrow(counts) %/% width
+  if (decoded_whole(r, p)) {
+    features_t <- count_integers(counts, width) / pooled
+    return(lapply(ws, function(w) folded_scores(w, features_t)))
+  }
   per_block <- max(1L, floor(count_block_bytes / (8 * max(1, p))))
   scores <- lapply(ws, function(w) {
     matrix(0, r, ncol(w$coef), dimnames = list(NULL, colnames(w$coef)))
@@ -227,6 +231,12 @@ count_scores <- function(counts, width, pooled, ws) {
 count_parts <- function(counts, width, pooled, ws, target, objective, n) {
   r <- ncol(counts)
   p <- nrow(counts) %/% width
+  if (decoded_whole(r, p)) {
+    features_t <- count_integers(counts, width) / pooled
+    return(lapply(ws, function(w) {
+      batch_part(features_t, w, target, objective, n)
+    }))
+  }
   scores <- count_scores(counts, width, pooled, ws)
   gs <- lapply(scores, function(s) objective$grad(s, target) / n)
   coefs <- lapply(gs, function(g) {
@@ -247,6 +257,17 @@ count_parts <- function(counts, width, pooled, ws, target, objective, n) {
     list(coef = coefs[[i]], int = colSums(gs[[i]]),
          loss = objective$value(scores[[i]], target) * length(target))
   })
+}
+
+# Whether r series of p features are decoded whole by count_scores() and
+# count_parts(): up to decode_whole_bytes, a piece small enough to stay in
+# the cache whole, where two passes over blocks (each count decoded twice,
+# by R's loops over short blocks) cost more than they save: at
+# InsectSound's shape (pieces of 41 series, two bytes a count) an epoch took
+# 1.4 to 2 times as long in blocks (bench/results/2026-12-18-stream-
+# epochs.md).
+decoded_whole <- function(r, p) {
+  as.double(r) * p * 8 <= decode_whole_bytes
 }
 
 # The divisors of the series cols of pooled_denominators().

@@ -90,20 +90,24 @@ test_that("the first pass's pool gives the counts made here, over many tasks", {
 })
 
 test_that("parts and scores made from counts a block at a time are those of the features", {
-  # 840 features: blocks of 156 series for the scores and, on 200 series,
-  # of 655 features for the gradient, so each pass has a short last block.
+  # 840 features on 700 series (4.7 MB): blocks of 156 series for the
+  # scores and of 187 features for the gradient, each pass with a short
+  # last block; 50 series are decoded whole.
   set.seed(5)
   cases <- list(
-    one_length = list(x = matrix(rnorm(200 * 40), 200), k = 3L),
-    width_2 = list(x = matrix(rnorm(200 * 300), 200), k = 1L),
-    lengths = list(x = lapply(sample(c(9, 40, 400), 200, TRUE), rnorm),
-                   k = 2L))
+    one_length = list(x = matrix(rnorm(700 * 40), 700), k = 3L),
+    width_2 = list(x = matrix(rnorm(700 * 300), 700), k = 1L),
+    lengths = list(x = lapply(sample(c(9, 40, 400), 700, TRUE), rnorm),
+                   k = 2L),
+    whole = list(x = matrix(rnorm(50 * 40), 50), k = 3L))
   for (name in names(cases)) {
     case <- cases[[name]]
+    n <- velkor:::n_cases(velkor:::as_series(case$x))
     fit <- minirocket_fit(case$x, num_features = 840, seed = 1)
     source <- velkor:::stream_source(fit, velkor:::as_series(case$x),
                                      velkor:::call_plan(1))
-    rows <- sample(200)
+    rows <- sample(n)
+    expect_identical(velkor:::decoded_whole(n, 840), name == "whole")
     features_t <- source$features_of(rows)
     counts <- source$counts_of(rows)
     pooled <- source$pooled_of(rows)
@@ -114,12 +118,12 @@ test_that("parts and scores made from counts a block at a time are those of the 
            offset = stats::setNames(rnorm(case$k), outputs))
     })
     objective <- if (case$k == 1L) velkor:::squared_loss else velkor:::softmax_loss
-    target <- if (case$k == 1L) rnorm(200) else sample(case$k, 200, TRUE)
+    target <- if (case$k == 1L) rnorm(n) else sample(case$k, n, TRUE)
     want <- lapply(ws, function(w) {
-      velkor:::batch_part(features_t, w, target, objective, 320)
+      velkor:::batch_part(features_t, w, target, objective, 2 * n)
     })
     expect_identical(velkor:::count_parts(counts, source$width, pooled, ws,
-                                          target, objective, 320),
+                                          target, objective, 2 * n),
                      want, label = name)
     expect_identical(velkor:::count_scores(counts, source$width, pooled,
                                            ws[1]),
