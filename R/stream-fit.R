@@ -263,9 +263,9 @@ count_parts <- function(counts, width, pooled, ws, target, objective, n) {
 # count_parts(): up to decode_whole_bytes, a piece small enough to stay in
 # the cache whole, where two passes over blocks (each count decoded twice,
 # by R's loops over short blocks) cost more than they save: at
-# InsectSound's shape (pieces of 41 series, two bytes a count) an epoch took
-# 1.4 to 2 times as long in blocks (bench/results/2026-12-18-stream-
-# epochs.md).
+# InsectSound's shape (pieces of 41 series, two bytes a count) a minibatch
+# took 60 ms in blocks on eight workers, an epoch about 3.9 s against 2.7 s
+# decoded whole (bench/results/2026-12-18-stream-epochs.md).
 decoded_whole <- function(r, p) {
   as.double(r) * p * 8 <= decode_whole_bytes
 }
