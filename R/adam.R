@@ -45,13 +45,22 @@ logistic_fit <- function(features, y, ...) {
 # step, a minibatch's pieces made once for all of them.
 # valid_scores(w), when given, makes the held-back series' scores at the
 # folded weights w in place of valid_features_t, which may then be NULL.
+# part_of(chunk, cols, rows, w, n), when given, makes a piece's part from
+# the columns cols of what features_of() gave (the training rows `rows`) in
+# place of batch_part(), as the streamed training does from counts.
 adam_fit <- function(features_of, train, valid_features_t, target, valid, m,
                      outputs, objective, max_epochs = 100L, batch_size = 256L,
                      steps = 10^(-2:-5), patience = 2L, max_halvings = 1L,
                      trial_batches = 20L, chunk_batches = 1L, pieces = 1L,
-                     batch_parts = NULL, valid_scores = NULL) {
+                     batch_parts = NULL, valid_scores = NULL, part_of = NULL) {
   p <- length(m$center)
   k <- length(outputs)
+  if (is.null(part_of)) {
+    part_of <- function(features_t, cols, rows, w, n) {
+      batch_part(features_t[, cols, drop = FALSE], w, target[rows], objective,
+                 n)
+    }
+  }
   if (is.null(valid_scores)) {
     valid_scores <- function(w) folded_scores(w, valid_features_t)
   }
@@ -73,8 +82,7 @@ adam_fit <- function(features_of, train, valid_features_t, target, valid, m,
         w <- folded_coef(c(state, m))
         parts <- if (is.null(batch_parts)) {
           lapply(batch_pieces(cols, pieces), function(piece) {
-            batch_part(features_t[, piece, drop = FALSE], w,
-                       target[rows[piece]], objective, length(cols))
+            part_of(features_t, piece, rows[piece], w, length(cols))
           })
         } else {
           batch_parts(rows[cols], list(w))[[1L]]

@@ -94,12 +94,11 @@ sums_moments <- function(sums, object, reference) {
 # as the module divides, so the same double.
 #
 # A large result is made a part of its series at a time into a matrix that
-# the module allocates with huge pages (zero_features()): decoded whole, a
-# piece of a minibatch at 300,000 series (582 series, 46 MB of features)
-# was mapped afresh by the C library at every read, above the size whose
-# memory it reuses, and the epochs' workers faulted in 340 GB of fresh 4 KB
-# pages (bench/results/2026-12-17-stream-pages.md). The parts stay below
-# that size, so their memory is reused.
+# the module allocates with huge pages (zero_features()): decoded whole, it
+# would be mapped afresh by the C library, above the size whose memory it
+# reuses (bench/results/2026-12-17-stream-pages.md). The parts stay below
+# that size, so their memory is reused. The minibatches never decode their
+# counts whole (count_parts()).
 decode_counts <- function(counts, width, pooled) {
   n <- ncol(counts)
   p <- nrow(counts) %/% width

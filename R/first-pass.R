@@ -33,6 +33,8 @@ count_rows <- function(p) {
 #   * moments: the mean and standard deviation of each feature over all the
 #     series, as feature_moments() gives them (to rounding);
 #   * features_of(rows): the features of the cases rows, one per column;
+#   * counts_of(rows): their counts, one series per column of raw bytes,
+#     and pooled_of(rows) what the counts are divided by (decode_counts());
 #   * cache: where the counts are kept, "memory", "disk" or "none" (then
 #     features_of() transforms), see cache_place(); cached: whether kept;
 #   * width: bytes per count;
@@ -84,10 +86,9 @@ stream_source <- function(object, s, plan = single_plan(), cache_bytes = Inf,
     cache$done()
   }
   moments <- sums_moments(sums, object, reference)
-  features_of <- function(rows) {
+  counts_of <- function(rows) {
     if (!is.null(cache)) {
-      return(decode_counts(cache$read(rows), width,
-                           pooled_denominators(object, s, rows)))
+      return(cache$read(rows))
     }
     out <- matrix(raw(0), p * width, length(rows))
     run_counts(object, s, rows, plan, width,
@@ -95,10 +96,15 @@ stream_source <- function(object, s, plan = single_plan(), cache_bytes = Inf,
                progress = FALSE,
                forks = min(forks, count_forks(plan, length(rows),
                                               mean_length(s), p)))
-    decode_counts(out, width, pooled_denominators(object, s, rows))
+    out
   }
+  pooled_of <- function(rows) pooled_denominators(object, s, rows)
   kept <- TRUE
-  list(moments = moments[c("center", "scale")], features_of = features_of,
+  list(moments = moments[c("center", "scale")],
+       features_of = function(rows) {
+         decode_counts(counts_of(rows), width, pooled_of(rows))
+       },
+       counts_of = counts_of, pooled_of = pooled_of,
        cache = place, cached = place != "none", width = width, forks = forks,
        close = function() if (!is.null(cache)) cache$close())
 }

@@ -42,7 +42,12 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
   # The scores of chunks of the training series (a list of rows) at the
   # folded weights w.
   score_chunks <- if (is.null(workers)) {
-    function(chunks, w) chunk_scores(chunks, w, source$features_of)
+    function(chunks, w) {
+      lapply(chunks, function(rows) {
+        count_scores(source$counts_of(rows), source$width,
+                     source$pooled_of(rows), list(w))[[1L]]
+      })
+    }
   } else {
     workers$scores
   }
@@ -51,24 +56,31 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
     n_valid <- held$n_valid
     valid <- held$valid
     if (is.null(batch_size)) batch_size <- stream_batch_size(length(held$train))
-    # Without workers the held-back features are made once and kept.
-    valid_features_t <- if (is.null(workers)) source$features_of(valid)
+    # Without workers the held-back counts are read once and kept.
     valid_scores <- if (is.null(workers)) {
+      valid_counts <- source$counts_of(valid)
+      valid_pooled <- source$pooled_of(valid)
       at <- batch_pieces(seq_along(valid), stream_pieces)
       function(w) {
         do.call(rbind, lapply(at, function(cols) {
-          folded_scores(w, valid_features_t[, cols, drop = FALSE])
+          count_scores(valid_counts[, cols, drop = FALSE], source$width,
+                       pooled_columns(valid_pooled, cols), list(w))[[1L]]
         }))
       }
     } else {
       pieces <- batch_pieces(valid, stream_pieces)
       function(w) do.call(rbind, score_chunks(pieces, w))
     }
-    adam_fit(source$features_of, held$train, NULL, target, valid, m, outputs,
+    adam_fit(source$counts_of, held$train, NULL, target, valid, m, outputs,
              loss, batch_size = batch_size,
              chunk_batches = max(1L, floor(stream_chunk_rows(p) / batch_size)),
              pieces = stream_pieces,
-             batch_parts = workers$parts, valid_scores = valid_scores)
+             batch_parts = workers$parts, valid_scores = valid_scores,
+             part_of = function(counts, cols, rows, w, n) {
+               count_parts(counts[, cols, drop = FALSE], source$width,
+                           source$pooled_of(rows), list(w), target[rows],
+                           loss, n)[[1L]]
+             })
   })
   model <- c(list(center = m$center, scale = m$scale), fit,
              list(n_valid = n_valid, batch_size = batch_size,
@@ -104,11 +116,11 @@ stream_batch_size <- function(n) {
   as.integer(max(256, ceiling(n / stream_steps)))
 }
 
-# Workers that make the pieces of the minibatches (batch_part()) and the
+# Workers that make the pieces of the minibatches (count_parts()) and the
 # scores of chunks of series from the cache of source, for stream_fit(): a
 # list with parts(rows, ws) (for each of the folded weights ws, the parts of
 # the minibatch rows), scores(chunks, w) and stop(), or NULL when the work
-# is best done here, as adam_fit() does it from features_of(): when the
+# is best done here, as adam_fit() does it from counts_of(): when the
 # first pass ran on fewer than two forks (too small a set to repay them),
 # or without a cache (each worker would transform its own pieces again).
 # On R's reference BLAS a minibatch's two products run on one core and are
@@ -122,7 +134,9 @@ piece_workers <- function(source, target, objective) {
     return(NULL)
   }
   pool <- fork_pool(forks, piece_work,
-                    list(features_of = source$features_of, target = target,
+                    list(counts_of = source$counts_of,
+                         pooled_of = source$pooled_of, width = source$width,
+                         p = length(source$moments$center), target = target,
                          objective = objective),
                     gettext("for the training by minibatches",
                             domain = "R-velkor"))
@@ -145,24 +159,120 @@ piece_workers <- function(source, target, objective) {
 # The work of a piece worker, on the data it was forked with: for a task
 # with weights ws, the parts of its piece of a minibatch of n series at each
 # of them (the candidate step sizes' trials run in step, each piece's
-# features read once for all of them); for a task with one w, the scores of
-# its chunk of series.
+# counts read once for all of them); for a task with one w, the scores of
+# its chunk of series. The garbage is collected once the task's frame is
+# gone: collected from within it, the task's counts would survive the
+# collection, and each task's would pile up in the older generations
+# (bench/results/2026-12-18-stream-epochs.md).
 piece_work <- function(data, task) {
-  # Features as doubles and counts as integers: 12 bytes each.
-  w <- if (is.null(task$ws)) task$w else task$ws[[1L]]
-  on.exit(collect_young(12 * nrow(w$coef) * length(task$rows)))
-  features_t <- data$features_of(task$rows)
+  value <- piece_value(data, task)
+  collect_young(count_garbage(data$p, data$width, length(task$rows)))
+  value
+}
+
+piece_value <- function(data, task) {
+  counts <- data$counts_of(task$rows)
+  pooled <- data$pooled_of(task$rows)
   if (is.null(task$ws)) {
-    return(folded_scores(task$w, features_t))
+    return(count_scores(counts, data$width, pooled, list(task$w))[[1L]])
   }
-  lapply(task$ws, function(w) {
-    batch_part(features_t, w, data$target[task$rows], data$objective, task$n)
+  count_parts(counts, data$width, pooled, task$ws, data$target[task$rows],
+              data$objective, task$n)
+}
+
+# The garbage of a task on r series of p counts of width bytes: the counts,
+# and each count decoded twice (an integer and a double) by count_parts().
+count_garbage <- function(p, width, r) {
+  as.double(p) * r * (width + 24)
+}
+
+# Features decoded at a time by count_scores() and count_parts(): 1 MB, a
+# block that stays in the cache while each product reads it, large enough
+# that its memory is reused and R's overhead per block small (256 KB and
+# 512 KB took 1.2 and 1.1 times as long; bench/results/2026-12-18-stream-
+# epochs.md). Decoded whole, a piece's features were read from memory once
+# per output by each product, and made afresh at every read (46 MB a piece
+# at 300,000 series, eight workers at once).
+count_block_bytes <- 2^20
+
+# The scores at each of the folded weights ws of the series whose counts
+# are given (one series per column of raw bytes, width bytes per count, to
+# be divided by pooled as decode_counts() divides them), as folded_scores()
+# gives them from the decoded features, bit for bit: a score is a sum over
+# one series' features alone, so the series are decoded a block at a time.
+count_scores <- function(counts, width, pooled, ws) {
+  r <- ncol(counts)
+  p <- nrow(counts) %/% width
+  if (decoded_whole(r, p)) {
+    features_t <- count_integers(counts, width) / pooled
+    return(lapply(ws, function(w) folded_scores(w, features_t)))
+  }
+  per_block <- max(1L, floor(count_block_bytes / (8 * max(1, p))))
+  scores <- lapply(ws, function(w) {
+    matrix(0, r, ncol(w$coef), dimnames = list(NULL, colnames(w$coef)))
+  })
+  for (first in seq(1L, r, by = per_block)) {
+    cols <- first:min(r, first + per_block - 1L)
+    f <- count_integers(counts[, cols, drop = FALSE], width) /
+      pooled_columns(pooled, cols)
+    for (i in seq_along(ws)) {
+      scores[[i]][cols, ] <- crossprod(f, ws[[i]]$coef)
+    }
+  }
+  lapply(seq_along(ws), function(i) {
+    scores[[i]] + rep(ws[[i]]$offset, each = r)
   })
 }
 
-# The scores of chunks of series at the folded weights w, in the session.
-chunk_scores <- function(chunks, w, features_of) {
-  lapply(chunks, function(rows) folded_scores(w, features_of(rows)))
+# batch_part() of the series whose counts are given (see count_scores()),
+# at each of the folded weights ws, bit for bit: after the scores, each
+# feature's part of F'G is a sum over the piece's series of that feature
+# alone, so the features are decoded a block at a time.
+count_parts <- function(counts, width, pooled, ws, target, objective, n) {
+  r <- ncol(counts)
+  p <- nrow(counts) %/% width
+  if (decoded_whole(r, p)) {
+    features_t <- count_integers(counts, width) / pooled
+    return(lapply(ws, function(w) {
+      batch_part(features_t, w, target, objective, n)
+    }))
+  }
+  scores <- count_scores(counts, width, pooled, ws)
+  gs <- lapply(scores, function(s) objective$grad(s, target) / n)
+  coefs <- lapply(gs, function(g) {
+    matrix(0, p, ncol(g), dimnames = list(NULL, colnames(g)))
+  })
+  per_block <- max(1L, floor(count_block_bytes / (8 * max(1, r))))
+  for (first in seq(1L, p, by = per_block)) {
+    rows <- first:min(p, first + per_block - 1L)
+    bytes <- if (width == 1L) rows
+             else rep((rows - 1L) * width, each = width) + seq_len(width)
+    f <- count_integers(counts[bytes, , drop = FALSE], width) /
+      if (is.matrix(pooled)) pooled[rows, , drop = FALSE] else pooled[rows]
+    for (i in seq_along(gs)) {
+      coefs[[i]][rows, ] <- f %*% gs[[i]]
+    }
+  }
+  lapply(seq_along(ws), function(i) {
+    list(coef = coefs[[i]], int = colSums(gs[[i]]),
+         loss = objective$value(scores[[i]], target) * length(target))
+  })
+}
+
+# Whether r series of p features are decoded whole by count_scores() and
+# count_parts(): up to decode_whole_bytes, a piece small enough to stay in
+# the cache whole, where two passes over blocks (each count decoded twice,
+# by R's loops over short blocks) cost more than they save: at
+# InsectSound's shape (pieces of 41 series, two bytes a count) a minibatch
+# took 60 ms in blocks on eight workers, an epoch about 3.9 s against 2.7 s
+# decoded whole (bench/results/2026-12-18-stream-epochs.md).
+decoded_whole <- function(r, p) {
+  as.double(r) * p * 8 <= decode_whole_bytes
+}
+
+# The divisors of the series cols of pooled_denominators().
+pooled_columns <- function(pooled, cols) {
+  if (is.matrix(pooled)) pooled[, cols, drop = FALSE] else pooled
 }
 
 # R collects garbage on a schedule set by the largest heap the session has

@@ -89,6 +89,50 @@ test_that("the first pass's pool gives the counts made here, over many tasks", {
   expect_identical(sources[[2]]$features, t(want))
 })
 
+test_that("parts and scores made from counts a block at a time are those of the features", {
+  # 840 features on 700 series (4.7 MB): blocks of 156 series for the
+  # scores and of 187 features for the gradient, each pass with a short
+  # last block; 50 series are decoded whole.
+  set.seed(5)
+  cases <- list(
+    one_length = list(x = matrix(rnorm(700 * 40), 700), k = 3L),
+    width_2 = list(x = matrix(rnorm(700 * 300), 700), k = 1L),
+    lengths = list(x = lapply(sample(c(9, 40, 400), 700, TRUE), rnorm),
+                   k = 2L),
+    whole = list(x = matrix(rnorm(50 * 40), 50), k = 3L))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    n <- velkor:::n_cases(velkor:::as_series(case$x))
+    fit <- minirocket_fit(case$x, num_features = 840, seed = 1)
+    source <- velkor:::stream_source(fit, velkor:::as_series(case$x),
+                                     velkor:::call_plan(1))
+    rows <- sample(n)
+    expect_identical(velkor:::decoded_whole(n, 840), name == "whole")
+    features_t <- source$features_of(rows)
+    counts <- source$counts_of(rows)
+    pooled <- source$pooled_of(rows)
+    outputs <- paste0("o", seq_len(case$k))
+    ws <- lapply(1:2, function(i) {
+      list(coef = matrix(rnorm(840 * case$k, sd = 0.01), 840, case$k,
+                         dimnames = list(NULL, outputs)),
+           offset = stats::setNames(rnorm(case$k), outputs))
+    })
+    objective <- if (case$k == 1L) velkor:::squared_loss else velkor:::softmax_loss
+    target <- if (case$k == 1L) rnorm(n) else sample(case$k, n, TRUE)
+    want <- lapply(ws, function(w) {
+      velkor:::batch_part(features_t, w, target, objective, 2 * n)
+    })
+    expect_identical(velkor:::count_parts(counts, source$width, pooled, ws,
+                                          target, objective, 2 * n),
+                     want, label = name)
+    expect_identical(velkor:::count_scores(counts, source$width, pooled,
+                                           ws[1]),
+                     list(velkor:::folded_scores(ws[[1]], features_t)),
+                     label = name)
+    source$close()
+  }
+})
+
 test_that("a streamed model is the same from the cache, without it, and on two workers", {
   d <- wave_series(300, 40)
   freq <- ifelse(d$y == "slow", 1, 3) + seq(0, 1, length.out = 300)
