@@ -252,9 +252,20 @@ pool_secret <- function() {
   readBin(con, "raw", 32L)
 }
 
+# Both ends of a pool's sockets send at once what they are given: with the
+# system's default (Nagle's algorithm against the peer's delayed
+# acknowledgements) an exchange whose last write was small waited about 40
+# ms, 48 ms in all against 3 ms for a minibatch of a model with one
+# output (bench/results/2026-12-18-stream-epochs.md). The option is read by
+# socketAccept() and socketConnection() as their default, and ignored by
+# versions of R without it.
+no_delay <- function() options(socketOptions = "no-delay")
+
 # The next connection to server that sends the secret, or NULL when none
 # comes within a minute; connections that do not are closed.
 accept_worker <- function(server, secret, tries = 8L) {
+  old <- no_delay()
+  on.exit(options(old))
   for (i in seq_len(tries)) {
     con <- tryCatch(
       socketAccept(server, blocking = TRUE, open = "a+b", timeout = 60),
@@ -276,6 +287,7 @@ accept_worker <- function(server, secret, tries = 8L) {
 # tasks and send back the list of their values (or the error), until the
 # session closes the socket.
 serve_pool <- function(port, secret, work, data) {
+  no_delay()
   con <- socketConnection("localhost", port, blocking = TRUE, open = "a+b",
                           timeout = 3600)
   on.exit(close(con))
