@@ -44,8 +44,7 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
   score_chunks <- if (is.null(workers)) {
     function(chunks, w) {
       lapply(chunks, function(rows) {
-        count_scores(source$counts_of(rows), source$width,
-                     source$pooled_of(rows), list(w))[[1L]]
+        piece_value(source, list(rows = rows, w = w))
       })
     }
   } else {
@@ -170,6 +169,8 @@ piece_work <- function(data, task) {
   value
 }
 
+# A task's value from anything with counts_of(), pooled_of() and width: a
+# piece worker's data, or the source itself when the session scores alone.
 piece_value <- function(data, task) {
   counts <- data$counts_of(task$rows)
   pooled <- data$pooled_of(task$rows)
