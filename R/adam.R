@@ -38,11 +38,12 @@ logistic_fit <- function(features, y, ...) {
 # minibatches from the session's random stream.
 #
 # With pieces > 1, a minibatch's gradient is added up from that many pieces
-# of its series (batch_part()), which batch_parts(rows, ws), when given, makes
-# elsewhere (for the training rows `rows`, a list of parts for each of the
-# folded weights ws) instead of features_of(): the same pieces give the same
-# bits wherever they are made. The candidate steps' trials then run in
-# step, a minibatch's pieces made once for all of them.
+# of its series (batch_part()), which batch_parts(rows, ws, upcoming), when
+# given, makes elsewhere (for the training rows `rows`, a list of parts for
+# each of the folded weights ws; upcoming, the next minibatch's rows or
+# NULL, may be read ahead) instead of features_of(): the same pieces give
+# the same bits wherever they are made. The candidate steps' trials then
+# run in step, a minibatch's pieces made once for all of them.
 # valid_scores(w), when given, makes the held-back series' scores at the
 # folded weights w in place of valid_features_t, which may then be NULL.
 # part_of(chunk, cols, rows, w, n), when given, makes a piece's part from
@@ -71,22 +72,22 @@ adam_fit <- function(features_of, train, valid_features_t, target, valid, m,
   # The epoch's training loss is the mean of each minibatch's loss at the
   # weights it met, without another pass over the training series.
   epoch <- function(state, step, order = shuffle()) {
+    if (!is.null(batch_parts)) {
+      return(trials_in_step(state, step, order, batch_size, m,
+                            batch_parts)[[1L]])
+    }
     chunk <- batch_size * chunk_batches
     total <- 0
     for (rows in split(order, ceiling(seq_along(order) / chunk))) {
-      features_t <- if (is.null(batch_parts)) features_of(rows)
+      features_t <- features_of(rows)
       batches <- if (length(rows) <= batch_size) list(seq_along(rows))
                  else split(seq_along(rows),
                             ceiling(seq_along(rows) / batch_size))
       for (cols in batches) {
         w <- folded_coef(c(state, m))
-        parts <- if (is.null(batch_parts)) {
-          lapply(batch_pieces(cols, pieces), function(piece) {
-            part_of(features_t, piece, rows[piece], w, length(cols))
-          })
-        } else {
-          batch_parts(rows[cols], list(w))[[1L]]
-        }
+        parts <- lapply(batch_pieces(cols, pieces), function(piece) {
+          part_of(features_t, piece, rows[piece], w, length(cols))
+        })
         state <- adam_parts_step(state, m, parts, step)
         total <- total + state$batch_loss
       }
@@ -148,16 +149,21 @@ adam_fit <- function(features_of, train, valid_features_t, target, valid, m,
        train_loss = train_history)
 }
 
-# The trial epochs of adam_fit() over the training rows `order`, one for each
-# of the steps, from the state start, with the minibatches' parts made by
-# batch_parts() for all the candidates at once: each candidate's parts, its
-# steps and its training loss are those of its own epoch(), bit for bit.
+# Epochs of adam_fit() over the training rows `order`, one for each of the
+# steps, from the state start, with the minibatches' parts made by
+# batch_parts() for all of them at once (the trial epochs of the candidate
+# steps; or an epoch at one step): each candidate's parts, its steps and
+# its training loss are those of its own epoch(), bit for bit. Each
+# minibatch's call names the next one's rows, which the workers read and
+# decode while the session takes the step.
 trials_in_step <- function(start, steps, order, batch_size, m, batch_parts) {
   states <- rep(list(start), length(steps))
   total <- numeric(length(steps))
-  for (rows in split(order, ceiling(seq_along(order) / batch_size))) {
+  batches <- split(order, ceiling(seq_along(order) / batch_size))
+  for (b in seq_along(batches)) {
     ws <- lapply(states, function(state) folded_coef(c(state, m)))
-    parts <- batch_parts(rows, ws)
+    parts <- batch_parts(batches[[b]], ws,
+                         if (b < length(batches)) batches[[b + 1L]])
     for (i in seq_along(steps)) {
       states[[i]] <- adam_parts_step(states[[i]], m, parts[[i]], steps[i])
       total[i] <- total[i] + states[[i]]$batch_loss

@@ -179,7 +179,7 @@ pool_counts <- function(pool, n, p, width, store) {
 # The work of a first-pass worker: the counts and sums of the series rows.
 # Its garbage is collected after each task, so that the memory of one
 # task is the next one's (see count_rows_bytes).
-count_task <- function(data, rows) {
+count_task <- function(data, rows, common = NULL) {
   if (is.null(data$scales$primed)) {
     prime_allocator()
     data$scales$primed <- TRUE

@@ -148,13 +148,27 @@ stop_forks <- function(jobs, kill = TRUE) {
 # streamed training: a fork's start, tens of milliseconds once the session
 # holds a large cache, would cost more than a minibatch's work). Each worker
 # is forked once with `data` (copied by the fork, never sent) and then runs
-# work(data, task) for each task it is sent over its own socket, sending
-# back the value. run(tasks) spreads a list of tasks over the workers (task
-# i to worker (i - 1) %% workers + 1) and returns their values in order;
-# stop() ends the workers. NULL when the workers cannot start (no free port,
-# say): the caller then does the work itself, with the same values. name is
-# the phrase that names the pool's work in its errors.
-fork_pool <- function(workers, work, data, name) {
+# work(data, task, common) for each task it is sent over its own socket,
+# sending back the value. run(tasks, common) spreads a list of tasks over
+# the workers (task i to worker (i - 1) %% workers + 1), every one of them
+# given the same `common`, and returns their values in order; stop() ends
+# the workers. NULL when the workers cannot start (no free port, say): the
+# caller then does the work itself, with the same values. name is the
+# phrase that names the pool's work in its errors. run()'s upcoming, tasks
+# spread as its tasks are, are handed to prepare(data, tasks) on each worker
+# once it has replied, so that a worker reads ahead the next round's input
+# while the session waits for the others and uses their values; what it
+# prepares is the work's own business (work must give the same value
+# without it).
+#
+# The sockets carry only the tasks and short replies. What is large (the
+# common value, written once for all the workers, and the values coming
+# back) goes through files in a folder of the session's temporary
+# directory that only this user can read: R reads a socket 4 KB at a time,
+# so the weights of a ten-class model (800 KB) took about 1 ms per worker
+# each way, one worker after another, and the exchange of a minibatch 20 ms
+# against 8 ms through files (bench/results/2026-12-18-pool-files.md).
+fork_pool <- function(workers, work, data, name, prepare = NULL) {
   if (workers <= 1L || .Platform$OS.type != "unix") {
     return(NULL)
   }
@@ -168,6 +182,7 @@ fork_pool <- function(workers, work, data, name) {
   on.exit(close(server))
   jobs <- vector("list", workers)
   cons <- vector("list", workers)
+  folder <- exchange_folder()
   # Closing a worker's socket ends its loop; after a failure the workers
   # are killed instead, since one may be busy with a task.
   stop_all <- function(kill = FALSE) {
@@ -177,6 +192,10 @@ fork_pool <- function(workers, work, data, name) {
     cons[] <<- list(NULL)
     stop_forks(jobs, kill = kill)
     jobs[] <<- list(NULL)
+    if (!is.null(folder)) {
+      unlink(folder, recursive = TRUE)
+      folder <<- NULL
+    }
     invisible()
   }
   started <- FALSE
@@ -186,26 +205,52 @@ fork_pool <- function(workers, work, data, name) {
   # as raw bytes before anything is unserialised from it.
   secret <- pool_secret()
   for (j in seq_len(workers)) {
-    jobs[[j]] <- parallel::mcparallel(serve_pool(port, secret, work, data),
-                                      silent = TRUE)
+    jobs[[j]] <- parallel::mcparallel(
+      serve_pool(port, secret, work, data, prepare), silent = TRUE)
     cons[[j]] <- accept_worker(server, secret)
     if (is.null(cons[[j]])) {
       return(NULL)
     }
   }
   started <- TRUE
-  run <- function(tasks) {
-    ok <- FALSE
-    on.exit(if (!ok) stop_all(kill = TRUE))
-    mine <- lapply(seq_len(min(workers, length(tasks))), function(j) {
+  # The file of a round's reply from worker j, or of task i of each().
+  reply_file <- function(what) {
+    if (!is.null(folder)) file.path(folder, paste0("reply-", what))
+  }
+  # A worker's reply: its value, read from the file it names when it wrote
+  # one, or NULL when it failed or died.
+  receive <- function(con) {
+    reply <- tryCatch(unserialize(con), error = function(e) NULL)
+    if (inherits(reply, "velkor_exchange")) {
+      reply <- tryCatch(read_exchange(unclass(reply)), error = function(e) {
+        structure(conditionMessage(e), class = "try-error")
+      })
+    }
+    reply
+  }
+  spread <- function(tasks) {
+    lapply(seq_len(min(workers, length(tasks))), function(j) {
       seq(j, length(tasks), by = workers)
     })
+  }
+  run <- function(tasks, common = NULL, upcoming = NULL) {
+    ok <- FALSE
+    on.exit(if (!ok) stop_all(kill = TRUE))
+    mine <- spread(tasks)
+    ahead <- spread(upcoming)
+    shared <- if (!is.null(common) && !is.null(folder)) {
+      write_exchange(common, file.path(folder, "common"))
+    }
     for (j in seq_along(mine)) {
-      serialize(tasks[mine[[j]]], cons[[j]], xdr = FALSE)
+      serialize(list(tasks = tasks[mine[[j]]], common_file = shared,
+                     common = if (is.null(shared)) common,
+                     reply = reply_file(j),
+                     upcoming = if (j <= length(ahead)) upcoming[ahead[[j]]]),
+                cons[[j]], xdr = FALSE)
     }
     values <- vector("list", length(tasks))
     for (j in seq_along(mine)) {
-      value <- tryCatch(unserialize(cons[[j]]), error = function(e) NULL)
+      value <- receive(cons[[j]])
       if (!is.list(value)) {
         stop_fork_error(name, value)
       }
@@ -222,13 +267,15 @@ fork_pool <- function(workers, work, data, name) {
     ok <- FALSE
     on.exit(if (!ok) stop_all(kill = TRUE))
     worker_of <- function(i) (i - 1L) %% workers + 1L
-    send <- function(i) serialize(tasks[i], cons[[worker_of(i)]], xdr = FALSE)
+    send <- function(i) {
+      serialize(list(tasks = tasks[i], reply = reply_file(paste0("t", i))),
+                cons[[worker_of(i)]], xdr = FALSE)
+    }
     for (i in seq_len(min(length(tasks), ahead * workers))) {
       send(i)
     }
     for (i in seq_along(tasks)) {
-      value <- tryCatch(unserialize(cons[[worker_of(i)]]),
-                        error = function(e) NULL)
+      value <- receive(cons[[worker_of(i)]])
       if (!is.list(value)) {
         stop_fork_error(name(tasks[[i]]), value)
       }
@@ -242,6 +289,34 @@ fork_pool <- function(workers, work, data, name) {
     invisible()
   }
   list(run = run, each = each, stop = function() stop_all())
+}
+
+# The pool's folder for its exchanges, readable by this user alone, or NULL
+# when none can be made (the replies then come through the sockets).
+exchange_folder <- function() {
+  folder <- tempfile("pool-")
+  made <- tryCatch(dir.create(folder, mode = "0700"), warning = function(w) {
+    FALSE
+  }, error = function(e) FALSE)
+  if (isTRUE(made)) folder
+}
+
+# value written to file, whose path is returned; read back, once, by
+# read_exchange(), which removes the file.
+write_exchange <- function(value, file) {
+  con <- file(file, "wb")
+  on.exit(close(con))
+  serialize(value, con, xdr = FALSE)
+  file
+}
+
+read_exchange <- function(file, remove = TRUE) {
+  con <- file(file, "rb")
+  on.exit({
+    close(con)
+    if (remove) unlink(file)
+  })
+  unserialize(con)
 }
 
 # Random bytes from the system, never from R's random stream, which belongs
@@ -283,25 +358,42 @@ accept_worker <- function(server, secret, tries = 8L) {
   NULL
 }
 
-# A pool worker's loop: prove itself with the secret, then read a list of
-# tasks and send back the list of their values (or the error), until the
-# session closes the socket.
-serve_pool <- function(port, secret, work, data) {
+# A pool worker's loop: prove itself with the secret, then read a message
+# (a list of tasks, what they share, and where to write the reply) and send
+# back the list of their values (or the error), until the session closes
+# the socket. A value written to the reply file is announced by its path;
+# one that cannot be written is sent whole. Then the upcoming tasks are
+# prepared, if any; a failure there is left for the task itself to meet.
+serve_pool <- function(port, secret, work, data, prepare = NULL) {
   no_delay()
   con <- socketConnection("localhost", port, blocking = TRUE, open = "a+b",
                           timeout = 3600)
   on.exit(close(con))
   writeBin(secret, con)
   repeat {
-    tasks <- tryCatch(unserialize(con), error = function(e) NULL)
-    if (is.null(tasks)) {
+    msg <- tryCatch(unserialize(con), error = function(e) NULL)
+    if (is.null(msg)) {
       break
     }
-    value <- tryCatch(lapply(tasks, function(task) work(data, task)),
-                      error = function(e) {
-                        structure(conditionMessage(e), class = "try-error")
-                      })
+    value <- tryCatch({
+      common <- if (is.null(msg$common_file)) msg$common
+                else read_exchange(msg$common_file, remove = FALSE)
+      lapply(msg$tasks, function(task) work(data, task, common))
+    }, error = function(e) {
+      structure(conditionMessage(e), class = "try-error")
+    })
+    if (!is.null(msg$reply) && is.list(value)) {
+      value <- tryCatch(structure(write_exchange(value, msg$reply),
+                                  class = "velkor_exchange"),
+                        error = function(e) value)
+    }
+    upcoming <- msg$upcoming
+    rm(msg)
     serialize(value, con, xdr = FALSE)
+    rm(value)
+    if (!is.null(prepare) && length(upcoming)) {
+      try(prepare(data, upcoming), silent = TRUE)
+    }
   }
   invisible()
 }

@@ -117,8 +117,9 @@ stream_batch_size <- function(n) {
 
 # Workers that make the pieces of the minibatches (count_parts()) and the
 # scores of chunks of series from the cache of source, for stream_fit(): a
-# list with parts(rows, ws) (for each of the folded weights ws, the parts of
-# the minibatch rows), scores(chunks, w) and stop(), or NULL when the work
+# list with parts(rows, ws, upcoming) (for each of the folded weights ws,
+# the parts of the minibatch rows; the workers then read ahead the pieces of
+# the minibatch upcoming), scores(chunks, w) and stop(), or NULL when the work
 # is best done here, as adam_fit() does it from counts_of(): when the
 # first pass ran on fewer than two forks (too small a set to repay them),
 # or without a cache (each worker would transform its own pieces again).
@@ -136,49 +137,95 @@ piece_workers <- function(source, target, objective) {
                     list(counts_of = source$counts_of,
                          pooled_of = source$pooled_of, width = source$width,
                          p = length(source$moments$center), target = target,
-                         objective = objective),
+                         objective = objective,
+                         ready = new.env(parent = emptyenv())),
                     gettext("for the training by minibatches",
-                            domain = "R-velkor"))
+                            domain = "R-velkor"),
+                    prepare = piece_prepare)
   if (is.null(pool)) {
     return(NULL)
   }
-  list(parts = function(rows, ws) {
-         pieces <- lapply(batch_pieces(rows, stream_pieces), function(piece) {
-           list(rows = piece, ws = ws, n = length(rows))
-         })
-         values <- pool$run(pieces)
+  piece_tasks <- function(rows) {
+    lapply(batch_pieces(rows, stream_pieces), function(piece) {
+      list(rows = piece, n = length(rows))
+    })
+  }
+  list(parts = function(rows, ws, upcoming = NULL) {
+         values <- pool$run(piece_tasks(rows), common = list(ws = ws),
+                            upcoming = if (length(upcoming)) {
+                              piece_tasks(upcoming)
+                            })
          lapply(seq_along(ws), function(i) lapply(values, `[[`, i))
        },
        scores = function(chunks, w) {
-         pool$run(lapply(chunks, function(rows) list(rows = rows, w = w)))
+         pool$run(lapply(chunks, function(rows) list(rows = rows)),
+                  common = list(w = w))
        },
        stop = pool$stop)
 }
 
-# The work of a piece worker, on the data it was forked with: for a task
-# with weights ws, the parts of its piece of a minibatch of n series at each
-# of them (the candidate step sizes' trials run in step, each piece's
-# counts read once for all of them); for a task with one w, the scores of
-# its chunk of series. The garbage is collected once the task's frame is
+# The work of a piece worker, on the data it was forked with, for a task
+# (its rows, and n) at the weights that all the round's tasks share
+# (common): with weights ws, the parts of its piece of a minibatch of n
+# series at each of them (the candidate step sizes' trials run in step,
+# each piece's counts read once for all of them); with one w, the scores
+# of its chunk of series. The garbage is collected once the task's frame is
 # gone: collected from within it, the task's counts would survive the
 # collection, and each task's would pile up in the older generations
 # (bench/results/2026-12-18-stream-epochs.md).
-piece_work <- function(data, task) {
-  value <- piece_value(data, task)
+piece_work <- function(data, task, common) {
+  value <- piece_value(data, c(task, common))
   collect_young(count_garbage(data$p, data$width, length(task$rows)))
   value
 }
 
+# The input of a piece worker's upcoming tasks (piece_input()), read and
+# decoded ahead, while the session is busy with the other workers' parts
+# and the step: the weights are not needed for it. Kept in data$ready until
+# the task comes, and dropped by it.
+piece_prepare <- function(data, tasks) {
+  data$ready$inputs <- NULL
+  data$ready$inputs <- lapply(tasks, function(task) {
+    piece_input(data, task$rows)
+  })
+  invisible()
+}
+
+# What a task on the series rows reads: their counts and divisors, and the
+# features decoded from them when count_scores() and count_parts() decode
+# them whole (decoded_whole()), else NULL.
+piece_input <- function(data, rows) {
+  counts <- data$counts_of(rows)
+  pooled <- data$pooled_of(rows)
+  features_t <- if (decoded_whole(length(rows), nrow(counts) %/% data$width)) {
+    count_integers(counts, data$width) / pooled
+  }
+  list(rows = rows, counts = counts, pooled = pooled, features_t = features_t)
+}
+
 # A task's value from anything with counts_of(), pooled_of() and width: a
 # piece worker's data, or the source itself when the session scores alone.
+# Its input is the one prepared for it, if any.
 piece_value <- function(data, task) {
-  counts <- data$counts_of(task$rows)
-  pooled <- data$pooled_of(task$rows)
-  if (is.null(task$ws)) {
-    return(count_scores(counts, data$width, pooled, list(task$w))[[1L]])
+  input <- NULL
+  ready <- data$ready$inputs
+  for (i in seq_along(ready)) {
+    if (identical(ready[[i]]$rows, task$rows)) {
+      input <- ready[[i]]
+      data$ready$inputs[i] <- list(NULL)
+      break
+    }
   }
-  count_parts(counts, data$width, pooled, task$ws, data$target[task$rows],
-              data$objective, task$n)
+  if (is.null(input)) {
+    input <- piece_input(data, task$rows)
+  }
+  if (is.null(task$ws)) {
+    return(count_scores(input$counts, data$width, input$pooled, list(task$w),
+                        input$features_t)[[1L]])
+  }
+  count_parts(input$counts, data$width, input$pooled, task$ws,
+              data$target[task$rows], data$objective, task$n,
+              input$features_t)
 }
 
 # The garbage of a task on r series of p counts of width bytes: the counts,
@@ -201,11 +248,15 @@ count_block_bytes <- 2^20
 # be divided by pooled as decode_counts() divides them), as folded_scores()
 # gives them from the decoded features, bit for bit: a score is a sum over
 # one series' features alone, so the series are decoded a block at a time.
-count_scores <- function(counts, width, pooled, ws) {
+# features_t, when given, are the features decoded whole from the counts
+# (piece_input()).
+count_scores <- function(counts, width, pooled, ws, features_t = NULL) {
   r <- ncol(counts)
   p <- nrow(counts) %/% width
   if (decoded_whole(r, p)) {
-    features_t <- count_integers(counts, width) / pooled
+    if (is.null(features_t)) {
+      features_t <- count_integers(counts, width) / pooled
+    }
     return(lapply(ws, function(w) folded_scores(w, features_t)))
   }
   per_block <- max(1L, floor(count_block_bytes / (8 * max(1, p))))
@@ -228,12 +279,16 @@ count_scores <- function(counts, width, pooled, ws) {
 # batch_part() of the series whose counts are given (see count_scores()),
 # at each of the folded weights ws, bit for bit: after the scores, each
 # feature's part of F'G is a sum over the piece's series of that feature
-# alone, so the features are decoded a block at a time.
-count_parts <- function(counts, width, pooled, ws, target, objective, n) {
+# alone, so the features are decoded a block at a time. features_t: as for
+# count_scores().
+count_parts <- function(counts, width, pooled, ws, target, objective, n,
+                        features_t = NULL) {
   r <- ncol(counts)
   p <- nrow(counts) %/% width
   if (decoded_whole(r, p)) {
-    features_t <- count_integers(counts, width) / pooled
+    if (is.null(features_t)) {
+      features_t <- count_integers(counts, width) / pooled
+    }
     return(lapply(ws, function(w) {
       batch_part(features_t, w, target, objective, n)
     }))

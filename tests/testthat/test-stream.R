@@ -298,12 +298,25 @@ test_that("a cache file left incomplete, or a folder that is not there, stops th
 # still serve every task, in order.
 test_that("a pool of forked workers serves its tasks and turns strangers away", {
   skip_on_os("windows")
-  pool <- velkor:::fork_pool(2L, function(data, task) task * data, 10,
-                             "for the test")
+  pools <- function() list.files(tempdir(), "^pool-")
+  before <- pools()
+  pool <- velkor:::fork_pool(2L, function(data, task, common) {
+    if (is.null(common)) task * data else common * task
+  }, 10, "for the test")
   skip_if(is.null(pool), "no free port for the pool")
   on.exit(pool$stop())
   expect_identical(pool$run(as.list(1:5)), as.list(10 * (1:5)))
-  failing <- velkor:::fork_pool(2L, function(data, task) stop("broken"), 0,
+  # What all the tasks share, and values large enough to matter, come and
+  # go through files; streamed tasks come back in order.
+  big <- runif(2e5)
+  expect_identical(pool$run(as.list(1:3), common = big),
+                   lapply(1:3, function(i) big * i))
+  got <- list()
+  pool$each(as.list(1:7), store = function(i, value) got[[i]] <<- value)
+  expect_identical(got, as.list(10 * (1:7)))
+  pool$stop()
+  expect_identical(pools(), before)
+  failing <- velkor:::fork_pool(2L, function(data, task, common) stop("broken"), 0,
                                 "for the test")
   expect_error(failing$run(list(1, 2)),
                "^The worker process for the test failed: broken\\.$",
