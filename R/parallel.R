@@ -238,8 +238,11 @@ fork_pool <- function(workers, work, data, name, prepare = NULL) {
     on.exit(if (!ok) stop_all(kill = TRUE))
     mine <- spread(tasks)
     ahead <- spread(upcoming)
+    # A common value that cannot be written (a full disk) goes with the
+    # tasks instead.
     shared <- if (!is.null(common) && !is.null(folder)) {
-      write_exchange(common, file.path(folder, "common"))
+      tryCatch(write_exchange(common, file.path(folder, "common")),
+               error = function(e) NULL)
     }
     for (j in seq_along(mine)) {
       serialize(list(tasks = tasks[mine[[j]]], common_file = shared,
