@@ -265,6 +265,14 @@ count_bytes <- function(counts, width) {
   if (width == 1L) {
     return(t(matrix(as.raw(counts), n)))
   }
-  h <- t(matrix(as.integer(counts), n))
-  matrix(writeBin(as.vector(h), raw(), size = width), ncol(counts) * width, n)
+  # Each step copies once, into a size no larger than the integers: at two
+  # bytes a count, copies made through as.integer(), matrix() and
+  # as.vector() had put a task's garbage past the free memory the C library
+  # keeps, and each task's pages were faulted in afresh.
+  storage.mode(counts) <- "integer"
+  h <- t(counts)
+  dim(h) <- NULL
+  out <- writeBin(h, raw(), size = width)
+  dim(out) <- c(ncol(counts) * width, n)
+  out
 }
