@@ -161,13 +161,14 @@ stop_forks <- function(jobs, kill = TRUE) {
 # prepares is the work's own business (work must give the same value
 # without it).
 #
-# The sockets carry only the tasks and short replies. What is large (the
-# common value, written once for all the workers, and the values coming
-# back) goes through files in a folder of the session's temporary
-# directory that only this user can read: R reads a socket 4 KB at a time,
-# so the weights of a ten-class model (800 KB) took about 1 ms per worker
-# each way, one worker after another, and the exchange of a minibatch 20 ms
-# against 8 ms through files (bench/results/2026-12-18-pool-files.md).
+# The sockets carry the tasks and small values. What is large (from
+# exchange_bytes: the common value, written once for all the workers, and
+# the values coming back) goes through files in a folder of the session's
+# temporary directory that only this user can read: R reads a socket 4 KB
+# at a time, so the weights of a ten-class model (800 KB) took about 1 ms
+# per worker each way, one worker after another, and the exchange of a
+# minibatch 17 to 23 ms against 8 to 19 ms through files
+# (bench/results/2026-12-18-pool-files.md).
 fork_pool <- function(workers, work, data, name, prepare = NULL) {
   if (workers <= 1L || .Platform$OS.type != "unix") {
     return(NULL)
@@ -240,7 +241,8 @@ fork_pool <- function(workers, work, data, name, prepare = NULL) {
     ahead <- spread(upcoming)
     # A common value that cannot be written (a full disk) goes with the
     # tasks instead.
-    shared <- if (!is.null(common) && !is.null(folder)) {
+    shared <- if (!is.null(common) && !is.null(folder) &&
+                  utils::object.size(common) >= exchange_bytes) {
       tryCatch(write_exchange(common, file.path(folder, "common")),
                error = function(e) NULL)
     }
@@ -293,6 +295,13 @@ fork_pool <- function(workers, work, data, name, prepare = NULL) {
   }
   list(run = run, each = each, stop = function() stop_all())
 }
+
+# The size from which a value goes through a file: a file costs about a
+# quarter of a millisecond more than a socket whatever its size, and a
+# socket about 2.5 ms per MB more than a file; the exchange of a minibatch
+# of eight workers broke even at about 240 KB a part
+# (bench/results/2026-12-18-pool-files.md).
+exchange_bytes <- 2^18
 
 # The pool's folder for its exchanges, readable by this user alone, or NULL
 # when none can be made (the replies then come through the sockets).
@@ -364,8 +373,8 @@ accept_worker <- function(server, secret, tries = 8L) {
 # A pool worker's loop: prove itself with the secret, then read a message
 # (a list of tasks, what they share, and where to write the reply) and send
 # back the list of their values (or the error), until the session closes
-# the socket. A value written to the reply file is announced by its path;
-# one that cannot be written is sent whole. Then the upcoming tasks are
+# the socket. A large value written to the reply file is announced by its
+# path; a small one, or one that cannot be written, is sent whole. Then the upcoming tasks are
 # prepared, if any; a failure there is left for the task itself to meet.
 serve_pool <- function(port, secret, work, data, prepare = NULL) {
   no_delay()
@@ -385,7 +394,8 @@ serve_pool <- function(port, secret, work, data, prepare = NULL) {
     }, error = function(e) {
       structure(conditionMessage(e), class = "try-error")
     })
-    if (!is.null(msg$reply) && is.list(value)) {
+    if (!is.null(msg$reply) && is.list(value) &&
+        utils::object.size(value) >= exchange_bytes) {
       value <- tryCatch(structure(write_exchange(value, msg$reply),
                                   class = "velkor_exchange"),
                         error = function(e) value)

@@ -8,7 +8,8 @@
 #                                   # without the workers reading ahead
 #
 # Run under the benchmark lock, with the library to measure first in
-# R_LIBS. Environment: REPS (rounds, default 30).
+# R_LIBS. Environment: REPS (rounds, default 30); K (the exchange's
+# outputs, default 10: weights and parts of 9996 x K doubles).
 args <- commandArgs(trailingOnly = TRUE)
 part <- if (length(args)) args[1] else "exchange"
 suppressPackageStartupMessages(library(velkor))
@@ -23,7 +24,7 @@ if (part == "exchange") {
   # a folder of the session's temporary directory, the sockets carrying
   # only the tasks and the files' names.
   p <- 9996
-  k <- 10
+  k <- as.integer(Sys.getenv("K", "10"))
   big <- matrix(runif(p * k), p, k)
   workers <- 8L
   options(socketOptions = "no-delay")

@@ -301,19 +301,20 @@ test_that("a pool of forked workers serves its tasks and turns strangers away", 
   pools <- function() list.files(tempdir(), "^pool-")
   before <- pools()
   pool <- velkor:::fork_pool(2L, function(data, task, common) {
-    if (is.null(common)) task * data else common * task
+    if (is.null(common)) rep(data, task) else common * task
   }, 10, "for the test")
   skip_if(is.null(pool), "no free port for the pool")
   on.exit(pool$stop())
-  expect_identical(pool$run(as.list(1:5)), as.list(10 * (1:5)))
+  expect_identical(pool$run(as.list(1:5)), lapply(1:5, rep, x = 10))
   # What all the tasks share, and values large enough to matter, come and
   # go through files; streamed tasks come back in order.
   big <- runif(2e5)
   expect_identical(pool$run(as.list(1:3), common = big),
                    lapply(1:3, function(i) big * i))
+  sizes <- c(1, 1e5, 3, 2e5, 5, 6, 1e5)
   got <- list()
-  pool$each(as.list(1:7), store = function(i, value) got[[i]] <<- value)
-  expect_identical(got, as.list(10 * (1:7)))
+  pool$each(as.list(sizes), store = function(i, value) got[[i]] <<- value)
+  expect_identical(got, lapply(sizes, rep, x = 10))
   pool$stop()
   expect_identical(pools(), before)
   failing <- velkor:::fork_pool(2L, function(data, task, common) stop("broken"), 0,
