@@ -313,8 +313,10 @@ exchange_folder <- function() {
   if (isTRUE(made)) folder
 }
 
-# value written to file, whose path is returned; read back, once, by
-# read_exchange(), which removes the file.
+# value written to file, whose path is returned; read back by
+# read_exchange(), which removes the file unless others are still to read
+# it (the common value, read by every worker and written over by the next
+# round).
 write_exchange <- function(value, file) {
   con <- file(file, "wb")
   on.exit(close(con))
@@ -374,8 +376,9 @@ accept_worker <- function(server, secret, tries = 8L) {
 # (a list of tasks, what they share, and where to write the reply) and send
 # back the list of their values (or the error), until the session closes
 # the socket. A large value written to the reply file is announced by its
-# path; a small one, or one that cannot be written, is sent whole. Then the upcoming tasks are
-# prepared, if any; a failure there is left for the task itself to meet.
+# path; a small one, or one that cannot be written, is sent whole. Then the
+# upcoming tasks are prepared, if any; a failure there is left for the task
+# itself to meet.
 serve_pool <- function(port, secret, work, data, prepare = NULL) {
   no_delay()
   con <- socketConnection("localhost", port, blocking = TRUE, open = "a+b",

@@ -182,7 +182,9 @@ piece_work <- function(data, task, common) {
 # The input of a piece worker's upcoming tasks (piece_input()), read and
 # decoded ahead, while the session is busy with the other workers' parts
 # and the step: the weights are not needed for it. Kept in data$ready until
-# the task comes, and dropped by it.
+# the task comes, and dropped by it. The inputs left from a round that did
+# not come (the last minibatch of an epoch names none) are dropped before
+# the new ones are made, so that a worker never holds two rounds' inputs.
 piece_prepare <- function(data, tasks) {
   data$ready$inputs <- NULL
   data$ready$inputs <- lapply(tasks, function(task) {

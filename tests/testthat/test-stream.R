@@ -317,8 +317,9 @@ test_that("a pool of forked workers serves its tasks and turns strangers away", 
   expect_identical(got, lapply(sizes, rep, x = 10))
   pool$stop()
   expect_identical(pools(), before)
-  failing <- velkor:::fork_pool(2L, function(data, task, common) stop("broken"), 0,
-                                "for the test")
+  failing <- velkor:::fork_pool(2L, function(data, task, common) {
+    stop("broken")
+  }, 0, "for the test")
   expect_error(failing$run(list(1, 2)),
                "^The worker process for the test failed: broken\\.$",
                class = "velkor_error_worker")
