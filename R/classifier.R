@@ -14,7 +14,17 @@
 #'   eigendecomposition of the \eqn{n \times n} Gram matrix of the
 #'   standardised features (of the \eqn{p \times p} one when there are more
 #'   series than features). The predicted class is the one with the highest
-#'   score.
+#'   score. Its probabilities (`predict(type = "prob")`) are the softmax of
+#'   the scores divided by one `temperature`, chosen to minimise the
+#'   cross-entropy of the exact leave-one-out scores of the training series
+#'   (each series scored by the ridge fitted without it, which the choice
+#'   of the penalty already computes): no series is held back and nothing
+#'   is fitted again. The targets of that fit are softened as in Platt's
+#'   scaling (a series of a class of \eqn{n_c} series counts as
+#'   \eqn{(n_c + 1) / (n_c + 2)} of its class), so that a training set
+#'   whose classes the scores separate does not give probabilities of 0
+#'   and 1. One temperature keeps the order of the scores, so the most
+#'   probable class is the predicted class.
 #' * `"logistic"`: a multinomial (softmax) logistic regression trained by
 #'   minibatches of 256 series with the Adam step rule. A tenth of each
 #'   class (at most 2048 series in all) is held back: the step size is the
@@ -140,7 +150,8 @@
 #'     predicted classes;
 #'   * `call`: the call, for [update()] and [getCall()];
 #'   * for the ridge, `alpha` (the penalty chosen), `alphas` (the
-#'     candidates) and `loo_error` (the leave-one-out error of each);
+#'     candidates), `loo_error` (the leave-one-out error of each) and
+#'     `temperature` (that of its probabilities);
 #'   * for the logistic model, `step_size` (the step chosen), `step_losses`
 #'     (the held-back loss after one epoch at each candidate step),
 #'     `valid_loss` (the held-back loss after each epoch), `train_loss`
@@ -161,7 +172,9 @@
 #' model
 #' predict(model, x[c(1, 20), ], n_threads = 1)
 #'
-#' # The logistic model, which also gives class probabilities.
+#' predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)
+#'
+#' # The logistic model.
 #' model <- minirocket_classifier(x, y, num_features = 840, seed = 1,
 #'                                n_threads = 1, method = "logistic")
 #' predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)
@@ -248,9 +261,12 @@ choose_method <- function(method, n, p) {
 #' @param type `"class"` for the predicted classes; `"decision"` for the
 #'   scores (ridge scores, or the logistic model's log-odds up to a constant
 #'   per series; the class predicted is the one with the highest score);
-#'   `"prob"` for class probabilities, from the logistic model only. Ridge
-#'   scores are not probabilities, and are not turned into any: for
-#'   probabilities fit with `method = "logistic"`.
+#'   `"prob"` for class probabilities: the logistic model's softmax, or for
+#'   the ridge the softmax of its scores divided by its `temperature`, fitted
+#'   on the exact leave-one-out scores of the training series (see the
+#'   section Models of [minirocket_classifier()]). Either way the most
+#'   probable class is the predicted class. A ridge classifier saved by
+#'   velkor 0.1.0 gives no probabilities: fit it again.
 #' @param n_threads Number of threads, or `NULL`, as in
 #'   [minirocket_classifier()]; the predictions do not depend on it.
 #' @param parallel Where blocks of series are transformed; see
@@ -297,12 +313,16 @@ predict.minirocket_classifier <- function(object, newdata,
     stopf(gettextf("Without newdata, predict() gives the fitted classes (type = \"class\"); for type = \"%s\", give newdata (the training series, for the training scores).",
                    type, domain = "R-velkor"), "argument")
   }
-  if (type == "prob" && object$method != "logistic") {
-    stopf(gettext("type = \"prob\" is only available for the logistic model: the ridge's scores are not probabilities. Use type = \"decision\", or fit the classifier with method = \"logistic\".",
-                  domain = "R-velkor"), "argument")
+  if (type == "prob" && object$method == "ridge" &&
+      is.null(object$temperature)) {
+    stopf(gettext("This ridge classifier was fitted by a version of velkor that did not calibrate probabilities: fit it again for type = \"prob\", or use type = \"decision\".",
+                  domain = "R-velkor"), "model")
   }
-  scores <- model_scores(object, newdata, type, call_plan(n_threads, parallel))
-  if (type == "class") as_classes(object, scores) else scores
+  scores <- model_scores(object, newdata, call_plan(n_threads, parallel))
+  switch(type,
+         class = as_classes(object, scores),
+         decision = scores,
+         prob = class_probabilities(object, scores))
 }
 
 #' Summaries of a MiniRocket classifier
@@ -317,7 +337,8 @@ predict.minirocket_classifier <- function(object, newdata,
 #' @return `summary()`: an object of class
 #'   `"summary.minirocket_classifier"`, a list with `method`, `levels`,
 #'   `class_counts`, `train_accuracy`, `num_features`, `length`,
-#'   `variable_length`, and `alpha`, `alphas` and `loo_error` (ridge) or
+#'   `variable_length`, and `alpha`, `alphas`, `loo_error` and `temperature`
+#'   (ridge) or
 #'   `step_size`,
 #'   `epochs`, `best_epoch`, `valid_loss` and `n_valid` (logistic).
 #'   `coef()`: a matrix with one column per class and a row `(Intercept)`
@@ -345,7 +366,7 @@ summary.minirocket_classifier <- function(object, ...) {
               variable_length = isTRUE(object$transform$variable_length),
               n_channels = object$transform$n_channels)
   keep <- if (object$method == "ridge") {
-    c("alpha", "alphas", "loo_error")
+    c("alpha", "alphas", "loo_error", "temperature")
   } else {
     c("step_size", "epochs", "best_epoch", "valid_loss", "n_valid")
   }
@@ -437,6 +458,9 @@ check_classifier <- function(object, arg = "object") {
       training = is.character(o$training) && length(o$training) == 1L &&
         o$training %in% c("memory", "stream") &&
         (o$method == "logistic" || o$training == "memory"),
+      temperature = is.null(o$temperature) ||
+        (is.double(o$temperature) && length(o$temperature) == 1L &&
+           is.finite(o$temperature) && o$temperature > 0),
       levels = is.character(o$levels) && length(o$levels) >= 2L &&
         !anyNA(o$levels) && !anyDuplicated(o$levels) &&
         (!is.factor(o$y) || all(o$levels %in% levels(o$y)))

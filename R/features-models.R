@@ -137,7 +137,11 @@ fit_classifier <- function(features, y, method, alphas, seed, transform,
                            plan, inputs = NULL) {
   classes <- trained_classes(y)
   fit <- if (method == "ridge") {
-    ridge_fit(features, class_targets(classes), alphas, plan)
+    targets <- class_targets(classes)
+    fit <- ridge_fit(features, targets, alphas, plan)
+    fit$temperature <- fit_temperature(targets - fit$loo_residuals, classes)
+    fit$loo_residuals <- NULL
+    fit
   } else {
     with_seed(seed, logistic_fit(features, classes))
   }
@@ -148,6 +152,7 @@ fit_classifier <- function(features, y, method, alphas, seed, transform,
 fit_regressor <- function(features, y, alphas, transform, plan,
                           inputs = NULL) {
   fit <- ridge_fit(features, cbind(y = y), alphas, plan)
+  fit$loo_residuals <- NULL
   new_model("regressor", "ridge", "memory", transform, fit, y,
             linear_scores(fit, features), inputs)
 }

@@ -23,11 +23,14 @@
 #' [minirocket_fit()].
 #'
 #' @section The learners:
-#' `"classif.minirocket"` fits [minirocket_classifier()]: the ridge
-#' classifier or, with `method = "logistic"`, the logistic model. With
-#' `predict_type = "prob"` it fits the logistic model (`method = "auto"`
-#' becomes `"logistic"`; `"ridge"` is refused), whose probabilities sum to 1
-#' for each series. `"regr.minirocket"` fits [minirocket_regressor()]. Their
+#' `"classif.minirocket"` fits [minirocket_classifier()]: the model its
+#' `method` names (by default the ridge below 2000 series, the logistic
+#' model from 2000 on), whatever the `predict_type`. With
+#' `predict_type = "prob"` it gives the model's probabilities (for the
+#' ridge, calibrated on its leave-one-out scores; see
+#' [predict.minirocket_classifier()]) beside its classes, the most probable
+#' class being the predicted one. `"regr.minirocket"` fits
+#' [minirocket_regressor()]. Their
 #' parameters are velkor's arguments, with velkor's defaults:
 #' `num_features`, `seed`, `method`, `alphas`, `max_dilations_per_kernel`,
 #' `missing_values` (training) and `n_threads`, `parallel` (training and
@@ -180,9 +183,6 @@ mlr3_learner_class <- function(type) {
       .train = function(task) {
         args <- self$param_set$get_values(tags = "train")
         s <- task_series(task)
-        if (classif && self$predict_type == "prob") {
-          args$method <- prob_method(args$method)
-        }
         fit <- if (classif) minirocket_classifier else minirocket_regressor
         model <- do.call(fit, c(list(x = s$x, y = task$truth()), args))
         # The call do.call() builds holds the training data itself; mlr3
@@ -199,11 +199,16 @@ mlr3_learner_class <- function(type) {
             parallel = args$parallel))))
         }
         if (self$predict_type == "prob") {
-          prob <- stats::predict(self$model$model, newdata = x,
-                                 type = "prob", n_threads = args$n_threads,
-                                 parallel = args$parallel)
+          # The classes come from the scores, as predict() gives them, so
+          # that a tie of probabilities never picks another class.
+          model <- self$model$model
+          scores <- stats::predict(model, newdata = x, type = "decision",
+                                   n_threads = args$n_threads,
+                                   parallel = args$parallel)
+          prob <- class_probabilities(model, scores)
           rownames(prob) <- NULL
-          return(list(prob = prob))
+          return(list(response = unname(as_classes(model, scores)),
+                      prob = prob))
         }
         list(response = unname(stats::predict(
           self$model$model, newdata = x, type = "class",
@@ -213,19 +218,6 @@ mlr3_learner_class <- function(type) {
   )
   .mlr3_classes[[type]] <- cls
   cls
-}
-
-# Probabilities come from the logistic model only (the ridge's scores are
-# not probabilities), so a learner asked for them fits that one.
-prob_method <- function(method) {
-  if (is.null(method) || method == "auto") {
-    return("logistic")
-  }
-  if (method == "ridge") {
-    stopf(gettext("predict_type = \"prob\" needs the logistic model: set method = \"logistic\" (or \"auto\"), or predict_type = \"response\" for the ridge.",
-                  domain = "R-velkor"), "argument")
-  }
-  method
 }
 
 mlr3_pipeop_class <- function() {

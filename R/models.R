@@ -195,17 +195,13 @@ scoring_model <- function(object) {
   object[c("coef", "intercept", "center", "scale")]
 }
 
-# The scores of one block's features, or for type = "prob" the softmax
-# probabilities of the logistic model.
-score_block <- function(features, model, type = "decision") {
-  scores <- linear_scores(model, features)
-  if (type == "prob") exp(scores - log_sum_exp(scores)) else scores
-}
+# The scores of one block's features.
+score_block <- function(features, model) linear_scores(model, features)
 
 # The scores of newdata: series through the model's transform, block by
 # block, or for a model fitted on a feature matrix alone, a feature matrix
 # with its columns.
-model_scores <- function(object, newdata, type, plan) {
+model_scores <- function(object, newdata, plan) {
   model <- scoring_model(object)
   if (is.null(object$transform)) {
     made_by <- attr(newdata, "velkor_transform")
@@ -216,10 +212,10 @@ model_scores <- function(object, newdata, type, plan) {
     }
     features <- check_features(newdata, length(object$center), "newdata")
     features <- align_features(features, object$columns, "newdata")
-    return(score_block(features, model, type))
+    return(score_block(features, model))
   }
   map_features(object$transform, newdata, plan, fun = score_block,
-               fun_args = list(model = model, type = type), arg = "newdata")
+               fun_args = list(model = model), arg = "newdata")
 }
 
 # Features with named columns put in the order of the names `expected`.

@@ -153,7 +153,7 @@ predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
   if (missing(newdata)) {
     return(object$fitted)
   }
-  scores <- model_scores(object, newdata, "decision",
+  scores <- model_scores(object, newdata,
                          call_plan(n_threads, parallel))
   stats::setNames(scores[, 1], rownames(scores))
 }

@@ -34,7 +34,10 @@ large_garbage_bytes <- 2^24
 
 # Ridge regression of the columns of targets (one output per column) on the
 # standardised features, with the penalty among alphas that has the smallest
-# exact leave-one-out squared error, mean over series and outputs.
+# exact leave-one-out squared error, mean over series and outputs. Besides
+# the model's fields, loo_residuals holds the leave-one-out residuals at the
+# chosen penalty (one row per series, one column per output), which the
+# classifier calibrates its probabilities on; the caller drops it.
 #
 # With centred features Z = U diag(s) V', the fit at penalty a is
 # mean(Y) + U diag(s^2 / (s^2 + a)) U' (Y - mean(Y)), and since the centred
@@ -85,7 +88,7 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
   dimnames(coef) <- list(NULL, colnames(targets))
   list(center = g$center, scale = g$scale, coef = coef,
        intercept = intercept, alpha = fit$alpha, alphas = alphas,
-       loo_error = fit$loo_error)
+       loo_error = fit$loo_error, loo_residuals = fit$loo_residuals)
 }
 
 # The leave-one-out errors of every penalty from the eigendecomposition e
@@ -115,7 +118,8 @@ ridge_loo_cholesky <- function(gram, yc, alphas, null_ev, workers = 1L) {
     w <- backsolve(r, backsolve(r, yc, transpose = TRUE))
     r <- backsolve(r, diag(n))
     d <- rowSums(r^2)
-    list(w = w, loo = mean((a * w / (a * d - a / (n * (null_ev + a))))^2))
+    residuals <- a * w / (a * d - a / (n * (null_ev + a)))
+    list(w = w, loo = mean(residuals^2), residuals = residuals)
   }
   fits <- fork_jobs(alphas, one, workers = workers, name = function(a) {
     gettextf("for the ridge fit (penalty %s)", format(a, digits = 3),
@@ -123,7 +127,8 @@ ridge_loo_cholesky <- function(gram, yc, alphas, null_ev, workers = 1L) {
   })
   loo_error <- vapply(fits, `[[`, numeric(1), "loo")
   best <- which.min(loo_error)
-  list(loo_error = loo_error, alpha = alphas[best], w = fits[[best]]$w)
+  list(loo_error = loo_error, alpha = alphas[best], w = fits[[best]]$w,
+       loo_residuals = fits[[best]]$residuals)
 }
 
 # Whether the penalties come from one Cholesky factorisation each rather than
@@ -157,7 +162,7 @@ ridge_loo <- function(u, ev, yc, alphas, null_ev = NULL, block = 256L) {
     rows <- start:min(n, start + block - 1L)
     q[rows, ] <- u[rows, , drop = FALSE]^2 %*% weight
   }
-  loo_error <- vapply(seq_along(alphas), function(j) {
+  loo_residuals <- function(j) {
     if (is.null(null_ev)) {
       residual <- yc - u %*% (shrink[, j] * uty)
       rest <- 1 - 1 / n - q[, j]
@@ -165,9 +170,14 @@ ridge_loo <- function(u, ev, yc, alphas, null_ev = NULL, block = 256L) {
       residual <- u %*% (weight[, j] * uty)
       rest <- q[, j] - alphas[j] / (n * (null_ev + alphas[j]))
     }
-    mean((residual / rest)^2)
+    residual / rest
+  }
+  loo_error <- vapply(seq_along(alphas), function(j) {
+    mean(loo_residuals(j)^2)
   }, numeric(1))
-  list(uty = uty, loo_error = loo_error, alpha = alphas[which.min(loo_error)])
+  best <- which.min(loo_error)
+  list(uty = uty, loo_error = loo_error, alpha = alphas[best],
+       loo_residuals = loo_residuals(best))
 }
 
 # More series than features: the p x p problem, on the standardised matrix.
@@ -186,7 +196,7 @@ ridge_primal <- function(features, targets, yc, intercept, alphas) {
   colnames(coef) <- colnames(targets)
   list(center = m$center, scale = m$scale, coef = coef,
        intercept = intercept, alpha = fit$alpha, alphas = alphas,
-       loo_error = fit$loo_error)
+       loo_error = fit$loo_error, loo_residuals = fit$loo_residuals)
 }
 
 # Z Z' of the standardised features Z, with the features' means and

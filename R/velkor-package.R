@@ -33,8 +33,9 @@
 #'   error (`method = "ridge"`), or, for large training sets, a multinomial
 #'   logistic regression trained by minibatches (`method = "logistic"`);
 #'   `method = "auto"` picks by the size of the training set. `predict()`
-#'   gives classes, decision scores (`type = "decision"`) or, for the
-#'   logistic model, class probabilities (`type = "prob"`).
+#'   gives classes, decision scores (`type = "decision"`) or class
+#'   probabilities (`type = "prob"`), calibrated for the ridge on its exact
+#'   leave-one-out scores.
 #' * [minirocket_regressor()] fits the transform and a ridge regression of a
 #'   numeric target; `predict()` gives a numeric vector.
 #' * [features_classifier()] and [features_regressor()] fit the same models
