@@ -148,6 +148,13 @@
 #'   * `n_train`: the number of training series (also `nobs()`); `y`: their
 #'     classes, as a factor with the levels of `y`; `fitted`: their
 #'     predicted classes;
+#'   * `series_summary`: what the model keeps of its training series, as
+#'     given (before `normalise`), for `predict()` to compare new series
+#'     with (see the section New series of
+#'     [predict.minirocket_classifier()]): per channel, the range of the
+#'     series' means (`level`) and standard deviations (`scale`), the
+#'     standard deviation of all their values (`spread`), and the least,
+#'     median and largest length (`length`);
 #'   * `call`: the call, for [update()] and [getCall()];
 #'   * for the ridge, `alpha` (the penalty chosen), `alphas` (the
 #'     candidates), `loo_error` (the leave-one-out error of each) and
@@ -194,12 +201,14 @@ minirocket_classifier <- function(x, y, num_features = 10000,
                                   reference_length = NULL,
                                   missing_values = c("refuse",
                                                      "interpolate"),
+                                  normalise = c("none", "series"),
                                   method = c("auto", "ridge", "logistic",
                                              "stream"),
                                   alphas = 10^seq(-3, 3, length.out = 10),
                                   seed = NULL, n_threads = NULL,
                                   parallel = NULL) {
   s <- as_series(x, missing_values = check_missing(missing_values))
+  normalise <- check_normalise(normalise)
   y <- check_labels(y, n_cases(s))
   check_label_column(s, y)
   alphas <- check_alphas(alphas)
@@ -210,14 +219,20 @@ minirocket_classifier <- function(x, y, num_features = 10000,
   # The method is settled before anything is computed: the feature count
   # follows from num_features alone.
   method <- choose_method(method, n_cases(s), planned_features(num_features))
+  # What the model keeps of its training series, as given, for predict() to
+  # compare new series with.
+  summary <- series_summary(s)
+  s <- normalise_series(s, normalise)
   transform <- fit_model_transform(s, num_features, max_dilations_per_kernel,
-                                   reference_length, missing_values, seed)
+                                   reference_length, missing_values,
+                                   normalise, seed)
   model <- if (method == "stream") {
     stream_classifier(transform, s, y, seed, plan)
   } else {
     fit_classifier(map_features(transform, s, plan), y, method, alphas, seed,
                    transform, plan)
   }
+  model$series_summary <- summary
   with_call(model, match.call())
 }
 
@@ -279,6 +294,22 @@ choose_method <- function(method, n, p) {
 #'   `"decision"` and `"prob"`, a numeric matrix with one row per series and
 #'   one column per class the model was fitted on (for `"prob"`, rows sum
 #'   to 1).
+#' @section New series:
+#' A model fitted on series keeps a summary of them (`series_summary`), and
+#' `predict()` warns, with class `velkor_warning_new_data` (see
+#' [velkor-conditions]), when the new series lie far outside it: a series
+#' whose mean lies more than 3 standard deviations of the training values
+#' beyond the training series' means (data shifted), or whose standard
+#' deviation is more than 10 times the largest of the training series' or
+#' less than a tenth of the least (data in other units); or new series
+#' whose median length is more than 1.5 times the longest training series
+#' or less than the shortest divided by 1.5 (possible for a model fitted on
+#' a list). Such series go through a transform whose biases and dilations
+#' were drawn from other data, and their predictions may be poor. A model
+#' fitted with `normalise = "series"` is checked on the lengths only; one
+#' fitted on features, or saved by velkor 0.1.0, is not checked. The test
+#' series of the 79 UCR archive sets of the benchmarks draw no warning.
+#' The classes or values are returned either way.
 #' @examples
 #' set.seed(1)
 #' y <- factor(rep(c("a", "b"), each = 8))
@@ -286,6 +317,10 @@ choose_method <- function(method, n, p) {
 #' model <- minirocket_classifier(x, y, num_features = 168, seed = 2,
 #'                                n_threads = 1)
 #' predict(model, x, type = "decision", n_threads = 1)[1:3, ]
+#'
+#' # Series in other units than the training series: a warning.
+#' tryCatch(predict(model, x * 1000, n_threads = 1),
+#'          velkor_warning_new_data = function(w) conditionMessage(w))
 #' @section Errors:
 #' Every refusal of velkor's R code is a condition of class `velkor_error`
 #' (warnings: `velkor_warning`), with a subclass for its kind and a text in

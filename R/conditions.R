@@ -50,6 +50,9 @@
 #'     or maps one to one onto its classes (the labels recoded).}
 #'   \item{`velkor_warning_id_column`}{The first column of the series counts
 #'     up in row order, like a row index or an id.}
+#'   \item{`velkor_warning_new_data`}{The series given to `predict()` lie far
+#'     outside the training series: shifted, in other units, or far
+#'     shorter or longer (see [predict.minirocket_classifier()]).}
 #'   \item{`velkor_warning_threads`}{A thread count beyond the machine's
 #'     processors, capped at them (said once a session).}
 #'   \item{`velkor_warning_file`}{A file's text is not valid UTF-8; its bytes

@@ -33,13 +33,13 @@
 #' [minirocket_regressor()]. Their
 #' parameters are velkor's arguments, with velkor's defaults:
 #' `num_features`, `seed`, `method`, `alphas`, `max_dilations_per_kernel`,
-#' `missing_values` (training) and `n_threads`, `parallel` (training and
-#' prediction).
+#' `missing_values`, `normalise` (training) and `n_threads`, `parallel`
+#' (training and prediction).
 #'
 #' @section The pipe operator:
 #' `po("minirocket")` fits [minirocket_fit()] on the training task, with the
-#' parameters `num_features`, `max_dilations_per_kernel`, `seed` and
-#' `missing_values`, and computes the features ([minirocket_transform()],
+#' parameters `num_features`, `max_dilations_per_kernel`, `seed`,
+#' `missing_values` and `normalise`, and computes the features ([minirocket_transform()],
 #' with `n_threads` and `parallel`) of the training task and of every task
 #' it predicts on. The features, named `minirocket_0001`, ..., replace the
 #' numeric and integer features (or those of `affect_columns`). With mlr3fda
@@ -126,6 +126,8 @@ mlr3_params <- function(which) {
                           tags = "train"),
     missing_values = paradox::p_fct(c("refuse", "interpolate"),
                                     default = "refuse", tags = "train"),
+    normalise = paradox::p_fct(c("none", "series"), default = "none",
+                               tags = "train"),
     alphas = paradox::p_uty(tags = "train"),
     method = paradox::p_fct(c("auto", "ridge", "logistic", "stream"),
                             default = "auto", tags = "train"),
@@ -159,8 +161,8 @@ mlr3_learner_class <- function(type) {
   classif <- type == "classif"
   params <- c("num_features", "seed",
               if (classif) "method" else "method_regr", "alphas",
-              "max_dilations_per_kernel", "missing_values", "n_threads",
-              "parallel")
+              "max_dilations_per_kernel", "missing_values", "normalise",
+              "n_threads", "parallel")
   super <- if (classif) mlr3::LearnerClassif else mlr3::LearnerRegr
   cls <- R6::R6Class(
     if (classif) "LearnerClassifMiniRocket" else "LearnerRegrMiniRocket",
@@ -233,8 +235,8 @@ mlr3_pipeop_class <- function() {
           id = id,
           param_set = mlr3_params(c("num_features",
                                     "max_dilations_per_kernel", "seed",
-                                    "missing_values", "n_threads",
-                                    "parallel")),
+                                    "missing_values", "normalise",
+                                    "n_threads", "parallel")),
           param_vals = param_vals, packages = "velkor",
           # mlr3fda adds the functional types to mlr3's when it loads.
           feature_types = intersect(

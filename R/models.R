@@ -14,12 +14,15 @@ planned_features <- function(num_features) {
 # The transform a model starts from, fitted to its training series s with
 # the model's arguments (checked by minirocket_fit()).
 fit_model_transform <- function(s, num_features, max_dilations_per_kernel,
-                                reference_length, missing_values, seed) {
+                                reference_length, missing_values, normalise,
+                                seed) {
   minirocket_fit(s, num_features = num_features,
                  max_dilations_per_kernel = max_dilations_per_kernel,
                  reference_length = reference_length,
-                 missing_values = missing_values, seed = seed)
+                 missing_values = missing_values, normalise = normalise,
+                 seed = seed)
 }
+
 
 # The one constructor of a fitted model, for every path: kind "classifier"
 # or "regressor"; method the model ("ridge", "logistic" or "least_squares");
@@ -214,8 +217,11 @@ model_scores <- function(object, newdata, plan) {
     features <- align_features(features, object$columns, "newdata")
     return(score_block(features, model))
   }
-  map_features(object$transform, newdata, plan, fun = score_block,
-               fun_args = list(model = model), arg = "newdata")
+  s <- as_series(newdata, "newdata", missing_rule(object$transform))
+  scores <- map_features(object$transform, s, plan, fun = score_block,
+                         fun_args = list(model = model), arg = "newdata")
+  check_new_series(object, s)
+  scores
 }
 
 # Features with named columns put in the order of the names `expected`.

@@ -46,7 +46,7 @@
 #'   series (see `?recipes::selections`).
 #' @param role The role of the new feature columns.
 #' @param trained A logical: has the step been prepped? Set by `prep()`.
-#' @param num_features,max_dilations_per_kernel,seed,reference_length,missing_values
+#' @param num_features,max_dilations_per_kernel,seed,reference_length,missing_values,normalise
 #'   The arguments of [minirocket_fit()], used by `prep()`.
 #'   `reference_length` applies to a list-column only.
 #' @param n_threads,parallel The arguments of [minirocket_transform()],
@@ -93,6 +93,7 @@ step_minirocket <- function(recipe, ..., role = "predictor", trained = FALSE,
                             max_dilations_per_kernel = 32, seed = NULL,
                             reference_length = NULL,
                             missing_values = c("refuse", "interpolate"),
+                            normalise = c("none", "series"),
                             n_threads = NULL, parallel = NULL,
                             prefix = "minirocket_",
                             keep_original_cols = FALSE, transform = NULL,
@@ -111,7 +112,8 @@ step_minirocket <- function(recipe, ..., role = "predictor", trained = FALSE,
     num_features = num_features,
     max_dilations_per_kernel = max_dilations_per_kernel, seed = seed,
     reference_length = reference_length,
-    missing_values = match.arg(missing_values), n_threads = n_threads,
+    missing_values = match.arg(missing_values),
+    normalise = check_normalise(normalise), n_threads = n_threads,
     parallel = parallel, prefix = prefix,
     keep_original_cols = keep_original_cols, transform = transform,
     columns = columns, skip = skip, id = id))
@@ -119,15 +121,16 @@ step_minirocket <- function(recipe, ..., role = "predictor", trained = FALSE,
 
 step_minirocket_new <- function(terms, role, trained, num_features,
                                 max_dilations_per_kernel, seed,
-                                reference_length, missing_values, n_threads,
-                                parallel, prefix, keep_original_cols,
-                                transform, columns, skip, id) {
+                                reference_length, missing_values, normalise,
+                                n_threads, parallel, prefix,
+                                keep_original_cols, transform, columns, skip,
+                                id) {
   recipes::step("minirocket", terms = terms, role = role, trained = trained,
                 num_features = num_features,
                 max_dilations_per_kernel = max_dilations_per_kernel,
                 seed = seed, reference_length = reference_length,
-                missing_values = missing_values, n_threads = n_threads,
-                parallel = parallel, prefix = prefix,
+                missing_values = missing_values, normalise = normalise,
+                n_threads = n_threads, parallel = parallel, prefix = prefix,
                 keep_original_cols = keep_original_cols,
                 transform = transform, columns = columns, skip = skip,
                 id = id)
@@ -143,15 +146,16 @@ prep.step_minirocket <- function(x, training, info = NULL, ...) {
       num_features = x$num_features,
       max_dilations_per_kernel = x$max_dilations_per_kernel,
       seed = x$seed, reference_length = x$reference_length,
-      missing_values = x$missing_values)
+      missing_values = x$missing_values,
+      normalise = if (is.null(x$normalise)) "none" else x$normalise)
   }
   step_minirocket_new(
     terms = x$terms, role = x$role, trained = TRUE,
     num_features = x$num_features,
     max_dilations_per_kernel = x$max_dilations_per_kernel, seed = x$seed,
     reference_length = x$reference_length,
-    missing_values = x$missing_values, n_threads = x$n_threads,
-    parallel = x$parallel, prefix = x$prefix,
+    missing_values = x$missing_values, normalise = x$normalise,
+    n_threads = x$n_threads, parallel = x$parallel, prefix = x$prefix,
     keep_original_cols = x$keep_original_cols, transform = transform,
     columns = columns, skip = x$skip, id = x$id)
 }

@@ -43,6 +43,13 @@
 #'     epoch, on the scale of `y`), `cache`, `cached` and `batch_size`;
 #'   * `n_train`: the number of training series (also `nobs()`); `y`: their
 #'     values; `fitted`: the fitted value of each;
+#'   * `series_summary`: what the model keeps of its training series, as
+#'     given (before `normalise`), for `predict()` to compare new series
+#'     with (see the section New series of
+#'     [predict.minirocket_classifier()]): per channel, the range of the
+#'     series' means (`level`) and standard deviations (`scale`), the
+#'     standard deviation of all their values (`spread`), and the least,
+#'     median and largest length (`length`);
 #'   * `call`: the call, for [update()] and [getCall()].
 #' @seealso [predict.minirocket_regressor()]; [features_regressor()] fits the
 #'   same model on features you already have.
@@ -74,11 +81,13 @@ minirocket_regressor <- function(x, y, num_features = 10000,
                                  reference_length = NULL,
                                  missing_values = c("refuse",
                                                     "interpolate"),
+                                 normalise = c("none", "series"),
                                  method = c("auto", "ridge", "stream"),
                                  alphas = 10^seq(-3, 3, length.out = 10),
                                  seed = NULL, n_threads = NULL,
                                  parallel = NULL) {
   s <- as_series(x, missing_values = check_missing(missing_values))
+  normalise <- check_normalise(normalise)
   y <- check_response(y, n_cases(s))
   check_label_column(s, y)
   alphas <- check_alphas(alphas)
@@ -87,14 +96,20 @@ minirocket_regressor <- function(x, y, num_features = 10000,
   plan <- call_plan(n_threads, parallel)
   method <- settle_method(method, n_cases(s), planned_features(num_features),
                           "ridge")
+  # What the model keeps of its training series, as given, for predict() to
+  # compare new series with.
+  summary <- series_summary(s)
+  s <- normalise_series(s, normalise)
   transform <- fit_model_transform(s, num_features, max_dilations_per_kernel,
-                                   reference_length, missing_values, seed)
+                                   reference_length, missing_values,
+                                   normalise, seed)
   model <- if (method == "stream") {
     stream_regressor(transform, s, y, seed, plan)
   } else {
     fit_regressor(map_features(transform, s, plan), y, alphas, transform,
                   plan)
   }
+  model$series_summary <- summary
   with_call(model, match.call())
 }
 
@@ -126,6 +141,7 @@ stream_regressor <- function(transform, s, y, seed, plan) {
 #'   fitted by [features_regressor()] without a transform, a feature matrix
 #'   with the training columns. Missing: the fitted values.
 #' @inheritParams predict.minirocket_classifier
+#' @inheritSection predict.minirocket_classifier New series
 #' @return A numeric vector, one element per series of `newdata`, named by
 #'   the series when they have names.
 #' @examples

@@ -134,6 +134,7 @@ map_features <- function(object, x, plan, fun = NULL, fun_args = list(),
   s <- as_series(x, arg, missing_rule(object))
   check_compatible(object, s, arg)
   s <- align_time_names(object, s, arg)
+  s <- normalise_series(s, normalise_rule(object))
   map_blocks(object, s, plan, fun = fun, fun_args = fun_args, arg = arg,
              rows_per_block = rows_per_block)
 }
@@ -148,6 +149,7 @@ check_minirocket <- function(object, arg = "object") {
     length(object$num_features) == 1L && valid_channels(object) &&
     (is.null(object$missing_values) ||
        identical(object$missing_values, "interpolate")) &&
+    (is.null(object$normalise) || identical(object$normalise, "series")) &&
     (is.null(object$column_names) ||
        (is.character(object$column_names) &&
           length(object$column_names) == object$length))

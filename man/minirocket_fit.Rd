@@ -10,6 +10,7 @@ minirocket_fit(
   max_dilations_per_kernel = 32,
   reference_length = NULL,
   missing_values = c("refuse", "interpolate"),
+  normalise = c("none", "series"),
   seed = NULL
 )
 }
@@ -40,6 +41,17 @@ gaps (MelbournePedestrian, the DodgerLoop sets) need \code{"interpolate"},
 which is also how the archive's own "adjusted" versions of them were
 made.}
 
+\item{normalise}{\code{"none"} (the default), or \code{"series"} to centre each
+series (each channel of each case) on its own mean and divide it by its
+own standard deviation (a constant series is only centred), as the
+archive's sets are distributed: for data whose level and scale say
+nothing of the class, such as sensors of differing gains. The fitted
+transform remembers the choice, and \code{\link[=minirocket_transform]{minirocket_transform()}} and the
+models' \code{predict()} normalise new series the same way; the features of
+a series are then those of the series rescaled or shifted. The
+published results are for series that were normalised before, with
+\code{"none"}.}
+
 \item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
 seed the caller's random number state is left as it was.}
 }
@@ -53,6 +65,7 @@ reference length for a list) and the number of features
 and \code{channels}, a list with the increasing channel indices of each group;
 a fit on a list adds \code{variable_length = TRUE}, a fit with
 \code{missing_values = "interpolate"} adds \code{missing_values = "interpolate"},
+a fit with \code{normalise = "series"} adds \code{normalise = "series"},
 and a fit on series with named columns (a data frame, a matrix with
 column names) adds their names, \code{column_names}: series given later
 with named columns are then matched by name, reordered when they are

@@ -14,6 +14,7 @@ step_minirocket(
   seed = NULL,
   reference_length = NULL,
   missing_values = c("refuse", "interpolate"),
+  normalise = c("none", "series"),
   n_threads = NULL,
   parallel = NULL,
   prefix = "minirocket_",
@@ -35,7 +36,7 @@ series (see \code{?recipes::selections}).}
 
 \item{trained}{A logical: has the step been prepped? Set by \code{prep()}.}
 
-\item{num_features, max_dilations_per_kernel, seed, reference_length, missing_values}{The arguments of \code{\link[=minirocket_fit]{minirocket_fit()}}, used by \code{prep()}.
+\item{num_features, max_dilations_per_kernel, seed, reference_length, missing_values, normalise}{The arguments of \code{\link[=minirocket_fit]{minirocket_fit()}}, used by \code{prep()}.
 \code{reference_length} applies to a list-column only.}
 
 \item{n_threads, parallel}{The arguments of \code{\link[=minirocket_transform]{minirocket_transform()}},

@@ -24,22 +24,25 @@ order of the task's data. Missing values follow \code{missing_values}, as in
 
 \section{The learners}{
 
-\code{"classif.minirocket"} fits \code{\link[=minirocket_classifier]{minirocket_classifier()}}: the ridge
-classifier or, with \code{method = "logistic"}, the logistic model. With
-\code{predict_type = "prob"} it fits the logistic model (\code{method = "auto"}
-becomes \code{"logistic"}; \code{"ridge"} is refused), whose probabilities sum to 1
-for each series. \code{"regr.minirocket"} fits \code{\link[=minirocket_regressor]{minirocket_regressor()}}. Their
+\code{"classif.minirocket"} fits \code{\link[=minirocket_classifier]{minirocket_classifier()}}: the model its
+\code{method} names (by default the ridge below 2000 series, the logistic
+model from 2000 on), whatever the \code{predict_type}. With
+\code{predict_type = "prob"} it gives the model's probabilities (for the
+ridge, calibrated on its leave-one-out scores; see
+\code{\link[=predict.minirocket_classifier]{predict.minirocket_classifier()}}) beside its classes, the most probable
+class being the predicted one. \code{"regr.minirocket"} fits
+\code{\link[=minirocket_regressor]{minirocket_regressor()}}. Their
 parameters are velkor's arguments, with velkor's defaults:
 \code{num_features}, \code{seed}, \code{method}, \code{alphas}, \code{max_dilations_per_kernel},
-\code{missing_values} (training) and \code{n_threads}, \code{parallel} (training and
-prediction).
+\code{missing_values}, \code{normalise} (training) and \code{n_threads}, \code{parallel}
+(training and prediction).
 }
 
 \section{The pipe operator}{
 
 \code{po("minirocket")} fits \code{\link[=minirocket_fit]{minirocket_fit()}} on the training task, with the
-parameters \code{num_features}, \code{max_dilations_per_kernel}, \code{seed} and
-\code{missing_values}, and computes the features (\code{\link[=minirocket_transform]{minirocket_transform()}},
+parameters \code{num_features}, \code{max_dilations_per_kernel}, \code{seed},
+\code{missing_values} and \code{normalise}, and computes the features (\code{\link[=minirocket_transform]{minirocket_transform()}},
 with \code{n_threads} and \code{parallel}) of the training task and of every task
 it predicts on. The features, named \code{minirocket_0001}, ..., replace the
 numeric and integer features (or those of \code{affect_columns}). With mlr3fda

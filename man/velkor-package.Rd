@@ -45,8 +45,9 @@ call: a ridge classifier whose penalty is chosen by exact leave-one-out
 error (\code{method = "ridge"}), or, for large training sets, a multinomial
 logistic regression trained by minibatches (\code{method = "logistic"});
 \code{method = "auto"} picks by the size of the training set. \code{predict()}
-gives classes, decision scores (\code{type = "decision"}) or, for the
-logistic model, class probabilities (\code{type = "prob"}).
+gives classes, decision scores (\code{type = "decision"}) or class
+probabilities (\code{type = "prob"}), calibrated for the ridge on its exact
+leave-one-out scores.
 \item \code{\link[=minirocket_regressor]{minirocket_regressor()}} fits the transform and a ridge regression of a
 numeric target; \code{predict()} gives a numeric vector.
 \item \code{\link[=features_classifier]{features_classifier()}} and \code{\link[=features_regressor]{features_regressor()}} fit the same models
