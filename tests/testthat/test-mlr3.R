@@ -105,8 +105,12 @@ test_that("resample() runs both learners; probabilities sum to 1", {
   expect_identical(length(pred$row_ids), nrow(d$data))
   expect_equal(unname(rowSums(pred$prob)), rep(1, nrow(d$data)))
   expect_identical(colnames(pred$prob), levels(d$y))
+  # The model of the learner's method (the ridge, by default, below 2000
+  # series), whose most probable class is the class it predicts.
   expect_identical(vapply(rr$learners, function(l) l$model$model$method, ""),
-                   rep("logistic", 3))
+                   rep("ridge", 3))
+  expect_identical(as.character(pred$response),
+                   colnames(pred$prob)[max.col(pred$prob, "first")])
 
   reg_task <- mlr3::as_task_regr(
     data.frame(target = rowMeans(d$x), as.data.frame(d$x)), target = "target")
@@ -115,10 +119,6 @@ test_that("resample() runs both learners; probabilities sum to 1", {
                                        seed = 1, n_threads = 2),
                              mlr3::rsmp("cv", folds = 3)))
   expect_true(is.finite(rr$aggregate(mlr3::msr("regr.rmse"))))
-
-  ridge <- mlr3::lrn("classif.minirocket", num_features = 84, method = "ridge",
-                     predict_type = "prob")
-  expect_error(quiet(ridge$train(task)), "needs the logistic model")
 })
 
 test_that("the objects join mlr3's dictionaries whenever mlr3 loads", {
