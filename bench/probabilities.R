@@ -11,11 +11,14 @@
 # -log p of the true class, p clipped at 1e-15), expected calibration error
 # (ECE: the top class's probability against its accuracy over 15 equal bins
 # of that probability, weighted by the bins' series) and the Brier score.
-# For the ridge also two variants fitted on the same leave-one-out scores,
-# to show what the chosen one is worth: the raw scores' softmax (temperature
-# 1), and a temperature with per-class offsets (whose most probable class
-# may then differ from the predicted one: their share of test series is
-# reported). SETS=A,B limits the run to some sets.
+# For the ridge also three variants fitted on the same leave-one-out
+# scores, to show what the chosen one is worth: the raw scores' softmax
+# (temperature 1); a temperature fitted on targets softened by a whole
+# series, as in Platt's scaling ((n_c + 1) / (n_c + 2) on the class, where
+# the model takes (n_c + 1/2) / (n_c + 1)); and a temperature with
+# per-class offsets (whose most probable class may then differ from the
+# predicted one: their share of test series is reported). SETS=A,B limits
+# the run to some sets.
 #
 # Writes <prefix>.csv (default bench/results/probabilities) with one row per
 # set and prints a summary.
@@ -58,22 +61,32 @@ softmax <- function(s) {
   exp(s) / rowSums(exp(s))
 }
 
-# A temperature and per-class offsets (the first class's fixed at 0) fitted
-# on the leave-one-out scores, with the ridge's own soft targets.
-fit_offsets <- function(scores, y) {
+# A temperature, with per-class offsets (the first class's fixed at 0) or
+# without, fitted on the leave-one-out scores against targets softened by
+# `soften` series (the model's 1/2, or Platt's 1); returns the function
+# that turns scores into probabilities.
+fit_softmax <- function(scores, y, soften = 0.5, offsets = FALSE) {
   k <- ncol(scores)
   code <- as.integer(y)
   per_class <- tabulate(code, k)[code]
-  own <- (per_class + 1) / (per_class + 2)
+  own <- (per_class + soften) / (per_class + 2 * soften)
   targets <- matrix((1 - own) / (k - 1), nrow(scores), k)
   targets[cbind(seq_along(code), code)] <- own
+  shifted <- function(s, par) {
+    s <- exp(par[1]) * s
+    if (offsets) s + rep(c(0, par[-1]), each = nrow(s)) else s
+  }
   loss <- function(par) {
-    s <- exp(par[1]) * scores + rep(c(0, par[-1]), each = nrow(scores))
+    s <- shifted(scores, par)
     top <- apply(s, 1, max)
     mean(top + log(rowSums(exp(s - top))) - rowSums(targets * s))
   }
-  par <- stats::optim(c(0, rep(0, k - 1)), loss, method = "BFGS")$par
-  function(s) softmax(exp(par[1]) * s + rep(c(0, par[-1]), each = nrow(s)))
+  par <- if (offsets) {
+    stats::optim(c(0, rep(0, k - 1)), loss, method = "BFGS")$par
+  } else {
+    stats::optimize(loss, c(-12, 12), tol = 1e-8)$minimum
+  }
+  function(s) softmax(shifted(s, par))
 }
 
 run_set <- function(name) {
@@ -108,8 +121,12 @@ run_set <- function(name) {
       classes <- droplevels(factor(train$y))
       targets <- 2 * outer(as.integer(classes), seq_len(nlevels(classes)),
                            `==`) - 1
-      loo <- velkor:::ridge_fit(features, targets, model$alphas)
-      offsets <- fit_offsets(targets - loo$loo_residuals, classes)(scores)
+      loo <- targets - velkor:::ridge_fit(features, targets,
+                                          model$alphas)$loo_residuals
+      platt <- fit_softmax(loo, classes, soften = 1)(scores)
+      row$platt_logloss <- log_loss(platt, y)
+      row$platt_ece <- ece(platt, y)
+      offsets <- fit_softmax(loo, classes, offsets = TRUE)(scores)
       row$offsets_logloss <- log_loss(offsets, y)
       row$offsets_ece <- ece(offsets, y)
       row$offsets_other_class <- mean(max.col(offsets, "first") !=
@@ -132,10 +149,12 @@ for (name in sets) {
   if (is.null(row)) next
   rows[[name]] <- row
   with(row, cat(sprintf(paste0("%-30s ridge acc %.3f logloss %.3f ece %.3f ",
-                               "(T %.3f; raw %.3f, offsets %.3f) | ",
+                               "(T %.3f; raw %.3f, Platt %.3f, ",
+                               "offsets %.3f) | ",
                                "logistic acc %.3f logloss %.3f ece %.3f\n"),
                         dataset, ridge_acc, ridge_logloss, ridge_ece,
-                        temperature, raw_logloss, offsets_logloss,
+                        temperature, raw_logloss, platt_logloss,
+                        offsets_logloss,
                         logistic_acc, logistic_logloss, logistic_ece)))
 }
 res <- do.call(rbind, rows)
@@ -145,13 +164,15 @@ cat(sprintf(paste0("%d sets, means: ridge accuracy %.4f, log loss %.4f, ",
                    "ECE %.4f, Brier %.4f; logistic accuracy %.4f, log loss ",
                    "%.4f, ECE %.4f, Brier %.4f; ridge log loss lower on %d ",
                    "sets, ECE lower on %d; raw softmax log loss %.4f, ECE ",
-                   "%.4f; with offsets log loss %.4f, ECE %.4f, other class ",
-                   "on %.4f of test series\n"),
+                   "%.4f; Platt's targets log loss %.4f, ECE %.4f; with ",
+                   "offsets log loss %.4f, ECE %.4f, other class on %.4f of ",
+                   "test series\n"),
             nrow(res), m("ridge_acc"), m("ridge_logloss"), m("ridge_ece"),
             m("ridge_brier"), m("logistic_acc"), m("logistic_logloss"),
             m("logistic_ece"), m("logistic_brier"),
             sum(res$ridge_logloss < res$logistic_logloss),
             sum(res$ridge_ece < res$logistic_ece), m("raw_logloss"),
-            m("raw_ece"), m("offsets_logloss"), m("offsets_ece"),
+            m("raw_ece"), m("platt_logloss"), m("platt_ece"),
+            m("offsets_logloss"), m("offsets_ece"),
             m("offsets_other_class")))
 cat("load at the end", readLines("/proc/loadavg"), "\n")

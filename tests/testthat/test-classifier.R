@@ -217,9 +217,9 @@ test_that("the ridge's probabilities: one temperature fitted on the leave-one-ou
     drop((z[i, ] - colMeans(z[-i, ])) %*% w) + colMeans(target[-i, ])
   }, numeric(3)))
   # 1 / temperature minimises the cross-entropy of those scores against
-  # targets of (n_c + 1) / (n_c + 2) on each series' class: the derivative
+  # targets of (n_c + 1/2) / (n_c + 1) on each series' class: the derivative
   # vanishes there.
-  own <- 13 / 14
+  own <- 12.5 / 13
   soft <- ifelse(target > 0, own, (1 - own) / 2)
   beta <- 1 / model$temperature
   p <- exp(beta * loo) / rowSums(exp(beta * loo))
