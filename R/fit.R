@@ -384,6 +384,10 @@ print.minirocket <- function(x, ...) {
     cat("  ", gettext("missing values filled by linear interpolation",
                       domain = "R-velkor"), "\n", sep = "")
   }
+  if (normalise_rule(x) == "series") {
+    cat("  ", gettext("each series centred and scaled by its own mean and standard deviation",
+                      domain = "R-velkor"), "\n", sep = "")
+  }
   invisible(x)
 }
 

@@ -84,6 +84,7 @@ test_that("normalise = \"series\" fits and predicts on each series' own level an
                           seed = 1)
     plain <- minirocket_fit(by_series(x), num_features = 168, seed = 1)
     expect_identical(fit$normalise, "series")
+    expect_output(print(fit), "each series centred and scaled")
     expect_identical(fit$dilations, plain$dilations)
     expect_equal(fit$biases, plain$biases, tolerance = 1e-10, label = form)
     # A power of two rescales exactly: the same features, bit for bit.
