@@ -187,7 +187,9 @@ check_linear_model <- function(object, class, what, fields, outputs, arg) {
     center = finite(object$center, p),
     scale = finite(object$scale, p) && all(object$scale > 0),
     columns = is.null(object$columns) ||
-      is.character(object$columns) && length(object$columns) == p
+      is.character(object$columns) && length(object$columns) == p,
+    series_summary = valid_series_summary(object$series_summary,
+                                          object$transform)
   ))
   invisible(object)
 }

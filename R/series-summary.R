@@ -109,6 +109,21 @@ series_summary <- function(s) {
        length = as.double(c(min(w), stats::median(w), max(w))))
 }
 
+# Whether a model's series summary is absent (a model fitted on features,
+# or saved before models kept one) or whole for its transform's channels.
+valid_series_summary <- function(ref, transform) {
+  if (is.null(ref)) {
+    return(TRUE)
+  }
+  channels <- model_channels(transform)
+  shaped <- function(v, dims) {
+    is.double(v) && !anyNA(v) && length(v) == prod(dims)
+  }
+  is.list(ref) && !is.null(transform) &&
+    shaped(ref$level, c(2L, channels)) && shaped(ref$scale, c(2L, channels)) &&
+    shaped(ref$spread, channels) && shaped(ref$length, 3L)
+}
+
 # How far outside the training series new series lie before predict() says
 # so. Measured on the test series of the 79 archive sets of the benchmarks
 # (bench/new-data.R), where none is flagged: their means lie at most 1.1

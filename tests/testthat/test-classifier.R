@@ -409,7 +409,8 @@ test_that("a damaged classifier is refused, naming object", {
     list("center", function(v) v[-1]),
     list("scale", function(v) 0 * v),
     list("scale", function(v) replace(v, 2, Inf)),
-    list("temperature", function(v) -v)
+    list("temperature", function(v) -v),
+    list("series_summary", function(v) v["level"])
   )
   for (case in damage) {
     bad <- model
