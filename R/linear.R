@@ -165,9 +165,10 @@ adam_update <- function(state, g_coef, g_int, step, beta1 = 0.9,
 # puts (n_c + 1/2) / (n_c + 1) on its class and the rest evenly on the
 # others. Without that, classes that the leave-one-out scores separate would
 # drive T to 0 and the probabilities to 0 and 1; with Platt's whole series,
-# the probabilities of 20 archive sets were less sure than their accuracy
-# (mean top probability 0.823 for an accuracy of 0.858; log loss 0.436,
-# calibration error 0.093, against 0.425 and 0.077 with half a series). The loss is convex in
+# they were less sure than the accuracy on small sets, and on the test
+# splits of 67 archive sets the mean log loss was 0.478 and the calibration
+# error 0.110, against 0.463 and 0.094 with half a series
+# (bench/results/2026-12-18-probabilities.md). The loss is convex in
 # 1 / T, so a search over log(1 / T) finds its one minimum. A single T > 0
 # keeps the order of each series' scores: the most probable class is the
 # predicted one.
