@@ -125,11 +125,14 @@ valid_series_summary <- function(ref, transform) {
 }
 
 # How far outside the training series new series lie before predict() says
-# so. Measured on the test series of the 79 archive sets of the benchmarks
-# (bench/new-data.R), where none is flagged: their means lie at most 1.1
-# training standard deviations beyond the training means, their standard
-# deviations within a factor of 2 of the training range, and their median
-# length within the training lengths.
+# so. On the test splits of the archive sets of the benchmarks (67 UCR sets,
+# bench/new-data.R), where none is flagged, the series' means lie at most
+# 1.42 standard deviations of the training values beyond the training means
+# (EOGHorizontalSignal), their standard deviations within a factor of 1.96
+# of the training range (HouseTwenty), and their median lengths within the
+# training lengths; AllGestureWiimoteX has test series of 2 points where
+# training starts at 11, so lengths are judged by the median of a call
+# rather than series by series.
 level_margin <- 3
 scale_factor <- 10
 length_factor <- 1.5

@@ -53,11 +53,11 @@ for (dir in folders) {
     rule <- if (gaps) "interpolate" else "refuse"
     fit <- function(x) {
       minirocket_classifier(x, train$y, seed = 1, num_features = 840,
-                            missing_values = rule, n_threads = 2)
+                            missing_values = rule, n_threads = 1)
     }
     model <- fit(train$x)
     own <- 0L
-    withCallingHandlers(predict(model, test$x, n_threads = 2),
+    withCallingHandlers(predict(model, test$x, n_threads = 1),
                         velkor_warning_new_data = function(w) {
                           own <<- own + 1L
                           cat("  ", conditionMessage(w), "\n")

@@ -60,7 +60,8 @@ a list). Such series go through a transform whose biases and dilations
 were drawn from other data, and their predictions may be poor. A model
 fitted with \code{normalise = "series"} is checked on the lengths only; one
 fitted on features, or saved by velkor 0.1.0, is not checked. The test
-series of the 79 UCR archive sets of the benchmarks draw no warning.
+split of each of the 67 UCR archive sets of velkor's benchmarks draws no
+warning.
 The classes or values are returned either way.
 }
 
