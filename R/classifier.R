@@ -23,8 +23,8 @@
 #'   scaling softens its own, by half a series (a series of a class of
 #'   \eqn{n_c} series counts as \eqn{(n_c + 1/2) / (n_c + 1)} of its
 #'   class), so that a training set whose classes the scores separate does
-#'   not give probabilities of 0 and 1. One temperature keeps the order of the scores, so the most
-#'   probable class is the predicted class.
+#'   not give probabilities of 0 and 1. One temperature keeps the order of
+#'   the scores, so the most probable class is the predicted class.
 #' * `"logistic"`: a multinomial (softmax) logistic regression trained by
 #'   minibatches of 256 series with the Adam step rule. A tenth of each
 #'   class (at most 2048 series in all) is held back: the step size is the

@@ -39,9 +39,9 @@
 #' @section The pipe operator:
 #' `po("minirocket")` fits [minirocket_fit()] on the training task, with the
 #' parameters `num_features`, `max_dilations_per_kernel`, `seed`,
-#' `missing_values` and `normalise`, and computes the features ([minirocket_transform()],
-#' with `n_threads` and `parallel`) of the training task and of every task
-#' it predicts on. The features, named `minirocket_0001`, ..., replace the
+#' `missing_values` and `normalise`, and computes the features
+#' ([minirocket_transform()], with `n_threads` and `parallel`) of the
+#' training task and of every task it predicts on. The features, named `minirocket_0001`, ..., replace the
 #' numeric and integer features (or those of `affect_columns`). With mlr3fda
 #' installed, a task's functional-data column (`tfd_reg` or `tfd_irreg`)
 #' is a series per row instead, its values read in the order of their

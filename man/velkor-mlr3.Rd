@@ -42,9 +42,9 @@ parameters are velkor's arguments, with velkor's defaults:
 
 \code{po("minirocket")} fits \code{\link[=minirocket_fit]{minirocket_fit()}} on the training task, with the
 parameters \code{num_features}, \code{max_dilations_per_kernel}, \code{seed},
-\code{missing_values} and \code{normalise}, and computes the features (\code{\link[=minirocket_transform]{minirocket_transform()}},
-with \code{n_threads} and \code{parallel}) of the training task and of every task
-it predicts on. The features, named \code{minirocket_0001}, ..., replace the
+\code{missing_values} and \code{normalise}, and computes the features
+(\code{\link[=minirocket_transform]{minirocket_transform()}}, with \code{n_threads} and \code{parallel}) of the
+training task and of every task it predicts on. The features, named \code{minirocket_0001}, ..., replace the
 numeric and integer features (or those of \code{affect_columns}). With mlr3fda
 installed, a task's functional-data column (\code{tfd_reg} or \code{tfd_irreg})
 is a series per row instead, its values read in the order of their
