@@ -33,8 +33,9 @@ logistic_fit <- function(features, y, ...) {
 # whenever that loss has not fallen by 0.001 for `patience` epochs, training
 # stops at the halving after `max_halvings` or after max_epochs epochs (once
 # the loss has stalled twice, more halvings rarely find much, and every epoch
-# costs as much as the first), and the weights kept are those of the best
-# held-back loss. Each epoch is a step of progress. Draws the order of the
+# costs as much as the first), and the weights kept are those of the last
+# epoch that improved on the best held-back loss by more than 0.001 (an
+# epoch lower by less is no progress, and is not kept either). Draws the order of the
 # minibatches from the session's random stream.
 #
 # With pieces > 1, a minibatch's gradient is added up from that many pieces

@@ -21,9 +21,12 @@
 #'   one among 0.01, 0.001, 1e-4 and 1e-5 whose first epoch (at most 20
 #'   minibatches) leaves the smallest held-back loss, it is halved whenever that loss has not
 #'   fallen by 0.001 for two epochs, and training stops at the second
-#'   halving (or after 100 epochs). The weights kept are those of the
-#'   smallest held-back loss. The held-back series are not used to fit the
-#'   weights.
+#'   halving (or after 100 epochs). The weights kept are those of the last
+#'   epoch that brought the held-back loss more than 0.001 below the best
+#'   loss before it: an epoch whose loss is lower by less than that counts
+#'   as no progress, so the epoch kept need not have the very smallest
+#'   loss (`valid_loss` and `plot()` show every epoch's). The held-back
+#'   series are not used to fit the weights.
 #' * `"stream"`: the logistic model, trained without holding the features
 #'   (see [velkor-memory]): the features are made a block at a time, and
 #'   their means and standard deviations gathered, in a first pass over the
@@ -140,7 +143,10 @@
 #'     predicted classes;
 #'   * `call`: the call, for [update()] and [getCall()];
 #'   * for the ridge, `alpha` (the penalty chosen), `alphas` (the
-#'     candidates) and `loo_error` (the leave-one-out error of each);
+#'     candidates), `loo_error` (the leave-one-out error of each) and
+#'     `alpha_beyond` (whether, `alpha` being at an end of `alphas`, a
+#'     penalty beyond that end has a lower error, so that a wider grid
+#'     would change the model: `print()` then says so);
 #'   * for the logistic model, `step_size` (the step chosen), `step_losses`
 #'     (the held-back loss after one epoch at each candidate step),
 #'     `valid_loss` (the held-back loss after each epoch), `train_loss`
@@ -186,7 +192,8 @@ minirocket_classifier <- function(x, y, num_features = 10000,
                                   alphas = 10^seq(-3, 3, length.out = 10),
                                   seed = NULL, n_threads = NULL,
                                   parallel = NULL) {
-  s <- as_series(x, missing_values = check_missing(missing_values))
+  s <- order_time_columns(
+    as_series(x, missing_values = check_missing(missing_values)))
   y <- check_labels(y, n_cases(s))
   check_label_column(s, y)
   alphas <- check_alphas(alphas)
@@ -345,7 +352,7 @@ summary.minirocket_classifier <- function(object, ...) {
               variable_length = isTRUE(object$transform$variable_length),
               n_channels = object$transform$n_channels)
   keep <- if (object$method == "ridge") {
-    c("alpha", "alphas", "loo_error")
+    c("alpha", "alphas", "loo_error", "alpha_beyond")
   } else {
     c("step_size", "epochs", "best_epoch", "valid_loss", "n_valid")
   }

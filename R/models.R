@@ -67,19 +67,21 @@ nobs.minirocket_classifier <- function(object, ...) object$n_train
 nobs.minirocket_regressor <- function(object, ...) object$n_train
 
 # A line for print() and summary() when the chosen penalty is the smallest
-# or the largest of alphas: the best one may lie beyond the grid, and at its
-# small end the training figures (an R-squared of 1) say more of the
-# penalty than of the model. Empty otherwise, or with a single candidate.
+# or the largest of alphas and a penalty beyond that end has a lower
+# leave-one-out error (alpha_beyond, see beyond_grid()): a wider grid would
+# then change the model. Empty otherwise, or with a single candidate. A
+# model saved before alpha_beyond was kept says so at either end.
 alpha_edge <- function(x, indent = "  ") {
   alphas <- x$alphas
-  if (length(alphas) < 2L || is.null(x$alpha) || is.na(x$alpha)) {
+  if (length(alphas) < 2L || is.null(x$alpha) || is.na(x$alpha) ||
+      isFALSE(x$alpha_beyond)) {
     return("")
   }
   text <- if (x$alpha == min(alphas)) {
-    gettext("alpha is the smallest of alphas: the best may be smaller",
+    gettext("alpha is the smallest of alphas, and smaller penalties have a lower leave-one-out error: extend alphas downwards",
             domain = "R-velkor")
   } else if (x$alpha == max(alphas)) {
-    gettext("alpha is the largest of alphas: the best may be larger",
+    gettext("alpha is the largest of alphas, and larger penalties have a lower leave-one-out error: extend alphas upwards",
             domain = "R-velkor")
   }
   if (is.null(text)) "" else paste0(indent, text, "\n")

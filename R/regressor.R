@@ -78,7 +78,8 @@ minirocket_regressor <- function(x, y, num_features = 10000,
                                  alphas = 10^seq(-3, 3, length.out = 10),
                                  seed = NULL, n_threads = NULL,
                                  parallel = NULL) {
-  s <- as_series(x, missing_values = check_missing(missing_values))
+  s <- order_time_columns(
+    as_series(x, missing_values = check_missing(missing_values)))
   y <- check_response(y, n_cases(s))
   check_label_column(s, y)
   alphas <- check_alphas(alphas)
@@ -195,7 +196,7 @@ summary.minirocket_regressor <- function(object, ...) {
   structure(list(
     method = object$method, training = object$training,
     alpha = if (streamed) NA_real_ else object$alpha,
-    alphas = object$alphas,
+    alphas = object$alphas, alpha_beyond = object$alpha_beyond,
     loo_rmse = if (streamed) NA_real_ else sqrt(min(object$loo_error)),
     valid_rmse = if (streamed) object$valid_rmse[object$best_epoch] else
       NA_real_,

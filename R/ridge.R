@@ -85,7 +85,24 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
   dimnames(coef) <- list(NULL, colnames(targets))
   list(center = g$center, scale = g$scale, coef = coef,
        intercept = intercept, alpha = fit$alpha, alphas = alphas,
-       loo_error = fit$loo_error)
+       loo_error = fit$loo_error, alpha_beyond = fit$alpha_beyond)
+}
+
+# Whether a penalty beyond the end of alphas where the chosen one lies has
+# a lower leave-one-out error (by more than rounding), so that a wider grid
+# would choose another model: print() says so then, and only then. At the
+# small end the error often levels off (more features than series, where
+# every small penalty interpolates alike), and a note there would send the
+# user to widen a grid for nothing. loo(a) gives the errors of penalties a.
+beyond_grid <- function(fit, alphas, loo) {
+  alpha <- fit$alpha
+  far <- 10^c(1, 2, 4, 8)
+  extra <- if (length(alphas) < 2L) NULL
+           else if (alpha == min(alphas)) alpha / far
+           else if (alpha == max(alphas)) alpha * far
+  fit$alpha_beyond <- length(extra) > 0L &&
+    any(loo(extra) < min(fit$loo_error) * (1 - 1e-6))
+  fit
 }
 
 # The leave-one-out errors of every penalty from the eigendecomposition e
@@ -93,6 +110,9 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
 ridge_loo_eigen <- function(e, yc, alphas, null_ev) {
   ev <- pmax(e$values, 0)
   fit <- ridge_loo(e$vectors, ev, yc, alphas, null_ev)
+  fit <- beyond_grid(fit, alphas, function(a) {
+    ridge_loo(e$vectors, ev, yc, a, null_ev)$loo_error
+  })
   fit$w <- e$vectors %*% (fit$uty / (ev + fit$alpha))
   fit
 }
@@ -123,7 +143,15 @@ ridge_loo_cholesky <- function(gram, yc, alphas, null_ev, workers = 1L) {
   })
   loo_error <- vapply(fits, `[[`, numeric(1), "loo")
   best <- which.min(loo_error)
-  list(loo_error = loo_error, alpha = alphas[best], w = fits[[best]]$w)
+  fit <- list(loo_error = loo_error, alpha = alphas[best],
+              w = fits[[best]]$w)
+  rm(fits)
+  beyond_grid(fit, alphas, function(a) {
+    vapply(fork_jobs(a, one, workers = workers, name = function(a) {
+      gettextf("for the ridge fit (penalty %s)", format(a, digits = 3),
+               domain = "R-velkor")
+    }), `[[`, numeric(1), "loo")
+  })
 }
 
 # Whether the penalties come from one Cholesky factorisation each rather than
@@ -182,11 +210,14 @@ ridge_primal <- function(features, targets, yc, intercept, alphas) {
   ev <- ev[keep]
   u <- sweep(z %*% e$vectors[, keep, drop = FALSE], 2L, sqrt(ev), `/`)
   fit <- ridge_loo(u, ev, yc, alphas)
+  fit <- beyond_grid(fit, alphas, function(a) {
+    ridge_loo(u, ev, yc, a)$loo_error
+  })
   coef <- crossprod(z, u %*% (fit$uty / (ev + fit$alpha)))
   colnames(coef) <- colnames(targets)
   list(center = m$center, scale = m$scale, coef = coef,
        intercept = intercept, alpha = fit$alpha, alphas = alphas,
-       loo_error = fit$loo_error)
+       loo_error = fit$loo_error, alpha_beyond = fit$alpha_beyond)
 }
 
 # Z Z' of the standardised features Z, with the features' means and
