@@ -204,14 +204,19 @@ minirocket_classifier <- function(x, y, num_features = 10000,
   # The method is settled before anything is computed: the feature count
   # follows from num_features alone.
   method <- choose_method(method, n_cases(s), planned_features(num_features))
-  transform <- fit_model_transform(s, num_features, max_dilations_per_kernel,
-                                   reference_length, missing_values, seed)
-  model <- if (method == "stream") {
-    stream_classifier(transform, s, y, seed, plan)
-  } else {
-    fit_classifier(map_features(transform, s, plan), y, method, alphas, seed,
-                   transform, plan)
-  }
+  phases <- fit_phases(method, s, planned_features(num_features),
+                       nlevels(droplevels(y)), plan)
+  model <- with_progress_bar(phases, {
+    transform <- fit_model_transform(s, num_features,
+                                     max_dilations_per_kernel,
+                                     reference_length, missing_values, seed)
+    if (method == "stream") {
+      stream_classifier(transform, s, y, seed, plan)
+    } else {
+      fit_classifier(training_transform(transform, s, plan), y, method,
+                     alphas, seed, transform, plan)
+    }
+  })
   with_call(model, match.call())
 }
 
@@ -308,7 +313,8 @@ predict.minirocket_classifier <- function(object, newdata,
     stopf(gettext("type = \"prob\" is only available for the logistic model: the ridge's scores are not probabilities. Use type = \"decision\", or fit the classifier with method = \"logistic\".",
                   domain = "R-velkor"), "argument")
   }
-  scores <- model_scores(object, newdata, type, call_plan(n_threads, parallel))
+  scores <- predict_scores(object, newdata, type,
+                           call_plan(n_threads, parallel))
   if (type == "class") as_classes(object, scores) else scores
 }
 

@@ -88,14 +88,18 @@ minirocket_regressor <- function(x, y, num_features = 10000,
   plan <- call_plan(n_threads, parallel)
   method <- settle_method(method, n_cases(s), planned_features(num_features),
                           "ridge")
-  transform <- fit_model_transform(s, num_features, max_dilations_per_kernel,
-                                   reference_length, missing_values, seed)
-  model <- if (method == "stream") {
-    stream_regressor(transform, s, y, seed, plan)
-  } else {
-    fit_regressor(map_features(transform, s, plan), y, alphas, transform,
-                  plan)
-  }
+  phases <- fit_phases(method, s, planned_features(num_features), 1L, plan)
+  model <- with_progress_bar(phases, {
+    transform <- fit_model_transform(s, num_features,
+                                     max_dilations_per_kernel,
+                                     reference_length, missing_values, seed)
+    if (method == "stream") {
+      stream_regressor(transform, s, y, seed, plan)
+    } else {
+      fit_regressor(training_transform(transform, s, plan), y, alphas,
+                    transform, plan)
+    }
+  })
   with_call(model, match.call())
 }
 
@@ -154,8 +158,8 @@ predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
   if (missing(newdata)) {
     return(object$fitted)
   }
-  scores <- model_scores(object, newdata, "decision",
-                         call_plan(n_threads, parallel))
+  scores <- predict_scores(object, newdata, "decision",
+                           call_plan(n_threads, parallel))
   stats::setNames(scores[, 1], rownames(scores))
 }
 

@@ -52,10 +52,10 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
   }
   started <- proc.time()[["elapsed"]]
   # The Gram matrix, then the penalties: the two long steps, reported.
-  tick <- progressr::progressor(steps = 2L)
-  tick(amount = 0, message = gettext("ridge: Gram matrix", domain = "R-velkor"))
+  progress_phase("gram", gettext("ridge: Gram matrix", domain = "R-velkor"))
   g <- standardised_gram(features, plan)
-  tick(message = gettext("ridge: penalties", domain = "R-velkor"))
+  progress_phase("penalties",
+                 gettext("ridge: penalties", domain = "R-velkor"))
   # G 1 = 0: the intercept's direction is a null direction of G, and its
   # share of 1 - h (1/n at every penalty) would cancel against the 1/n of
   # the intercept, as the fitted values would against Y, losing up to half
@@ -75,7 +75,7 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
     g$gram <- NULL
     fit <- ridge_loo_eigen(e, yc, alphas, n * shift)
   }
-  tick()
+  progress_at(1)
   note_reference_blas(n, ncol(features),
                       proc.time()[["elapsed"]] - started)
   # Coefficients on the standardised features, Z'w with
@@ -200,6 +200,7 @@ ridge_loo <- function(u, ev, yc, alphas, null_ev = NULL, block = 256L) {
 
 # More series than features: the p x p problem, on the standardised matrix.
 ridge_primal <- function(features, targets, yc, intercept, alphas) {
+  progress_phase("penalties", gettext("ridge: penalties", domain = "R-velkor"))
   m <- feature_moments(features)
   z <- sweep(features, 2L, m$center)
   z <- sweep(z, 2L, m$scale, `/`)

@@ -97,7 +97,11 @@ minirocket_transform <- function(object, x, n_threads = NULL,
                                  parallel = NULL) {
   object <- model_transform(object)
   check_minirocket(object)
-  features <- map_features(object, x, call_plan(n_threads, parallel))
+  plan <- call_plan(n_threads, parallel)
+  features <- with_progress_bar(c(transform = 1), {
+    progress_phase("transform", gettext("transform", domain = "R-velkor"))
+    map_features(object, x, plan)
+  })
   attr(features, "velkor_transform") <- transform_id(object)
   features
 }
