@@ -75,11 +75,15 @@
 #' Memory, and the linear algebra on R's reference BLAS: [velkor-memory].
 #'
 #' @section Progress:
-#' Long fits report through the progressr package: the blocks of the
-#' transform (a single block says when it starts), the ridge's Gram
-#' matrix and penalties, each epoch of the logistic model with its
-#' held-back loss, and for `"stream"` the first pass and the scoring of the
-#' training series. Nothing shows until a handler is enabled:
+#' A fit reports through the progressr package as one bar, labelled with
+#' its phase: the transform of the training series, block by block (a
+#' single block says when it starts), or for `"stream"` the first pass;
+#' the ridge's Gram matrix and penalties, or the training, with each
+#' epoch's held-back loss; for `"stream"` the scoring of the training
+#' series. Each phase moves the bar by a share estimated from its cost (the
+#' training's assumes some 25 epochs, and ends when training stops), so
+#' that progressr's estimate of the time left means something. Nothing
+#' shows until a handler is enabled:
 #' `progressr::handlers(global = TRUE)` in an interactive session; in a
 #' batch job (`Rscript`), also `options(progressr.enable = TRUE)`, since
 #' progressr reports only to interactive sessions unless told otherwise.

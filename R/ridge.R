@@ -88,12 +88,14 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
        loo_error = fit$loo_error, alpha_beyond = fit$alpha_beyond)
 }
 
-# Whether a penalty beyond the end of alphas where the chosen one lies has
-# a lower leave-one-out error (by more than rounding), so that a wider grid
-# would choose another model: print() says so then, and only then. At the
-# small end the error often levels off (more features than series, where
-# every small penalty interpolates alike), and a note there would send the
-# user to widen a grid for nothing. loo(a) gives the errors of penalties a.
+# Whether a penalty up to eight decades beyond the end of alphas where the
+# chosen one lies has a leave-one-out error lower by more than
+# beyond_gain, so that a wider grid would choose a better model: print()
+# says so then, and only then. At the small end the error often levels off
+# (more features than series, where every small penalty interpolates
+# alike: CBF's 30 series at 840 features gain a millionth from 1e-3 to
+# 1e-7), and a note there would send the user to widen a grid for nothing.
+# loo(a) gives the errors of penalties a.
 beyond_grid <- function(fit, alphas, loo) {
   alpha <- fit$alpha
   far <- 10^c(1, 2, 4, 8)
@@ -101,9 +103,12 @@ beyond_grid <- function(fit, alphas, loo) {
            else if (alpha == min(alphas)) alpha / far
            else if (alpha == max(alphas)) alpha * far
   fit$alpha_beyond <- length(extra) > 0L &&
-    any(loo(extra) < min(fit$loo_error) * (1 - 1e-6))
+    any(loo(extra) < min(fit$loo_error) * (1 - beyond_gain))
   fit
 }
+
+# The relative gain in leave-one-out error that counts as a better model.
+beyond_gain <- 1e-3
 
 # The leave-one-out errors of every penalty from the eigendecomposition e
 # of the Gram matrix, and w = (Z Z' + a I)^-1 Y at the chosen penalty a.
