@@ -252,7 +252,7 @@ time_values <- function(v, codes, grid) {
     return(as.POSIXct(grid, origin = "1970-01-01", tz = attr(v, "tzone")))
   }
   if (inherits(v, "difftime")) return(as.difftime(grid, units = "secs"))
-  grid
+  if (is.integer(v) && all(grid == round(grid))) as.integer(grid) else grid
 }
 
 # Channels sorted (a factor's in the order of its levels), so that the

@@ -23,7 +23,7 @@ with_progress_bar <- function(weights, expr) {
   }
   # Made in this frame, the progressor finishes as the call returns.
   bar <- progressr::progressor(steps = progress_units)
-  on.exit(rm(list = ls(.progress), envir = .progress))
+  on.exit(rm(list = ls(.progress), envir = .progress), add = TRUE)
   weights <- pmax(weights, 0)
   if (!(sum(weights) > 0)) weights[] <- 1
   .progress$bar <- bar
