@@ -199,7 +199,7 @@ minirocket_classifier <- function(x, y, num_features = 10000,
   s <- order_time_columns(
     as_series(x, missing_values = check_missing(missing_values)))
   y <- check_labels(y, n_cases(s))
-  check_label_column(s, y)
+  s <- check_label_column(s, y)
   alphas <- check_alphas(alphas)
   method <- check_choice(method, c("auto", "ridge", "logistic", "stream"),
                          "method")

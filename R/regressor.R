@@ -81,7 +81,7 @@ minirocket_regressor <- function(x, y, num_features = 10000,
   s <- order_time_columns(
     as_series(x, missing_values = check_missing(missing_values)))
   y <- check_response(y, n_cases(s))
-  check_label_column(s, y)
+  s <- check_label_column(s, y)
   alphas <- check_alphas(alphas)
   method <- check_choice(method, c("auto", "ridge", "stream"), "method")
   seed <- check_seed(seed)

@@ -445,6 +445,11 @@ check_column_scale <- function(s, arg = "x") {
   if (!length(flagged)) {
     return(invisible(s))
   }
+  # A column the model's fit has warned about already (the labels, an id).
+  flagged <- setdiff(flagged, s$warned)
+  if (!length(flagged)) {
+    return(invisible(s))
+  }
   names <- usable_names(time_names(s))
   shown <- if (is.null(names)) flagged
            else sprintf("%d (%s)", flagged, names[flagged])

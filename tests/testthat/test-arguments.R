@@ -66,7 +66,7 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(minirocket_transform(bad_channels, cube, n_threads = 1)),
          "^object must be a \"minirocket\" object"),
     list(quote(minirocket_fit(data.frame(a = letters[1:3], b = 1:3))),
-         "^x must be a numeric matrix"),
+         "^x must hold numeric columns only.*: a \\(character\\)\\."),
     list(quote(minirocket_fit(d$x[0, ])), "^x must contain at least one"),
     list(quote(minirocket_fit(d$x[, 0])), "^x must have at least one point"),
     list(quote(minirocket_fit(x_na)),
