@@ -334,7 +334,8 @@ predict.minirocket_classifier <- function(object, newdata,
 #' @return `summary()`: an object of class
 #'   `"summary.minirocket_classifier"`, a list with `method`, `levels`,
 #'   `class_counts`, `train_accuracy`, `num_features`, `length`,
-#'   `variable_length`, and `alpha`, `alphas` and `loo_error` (ridge) or
+#'   `variable_length`, and `alpha`, `alphas`, `loo_error` and
+#'   `alpha_beyond` (ridge) or
 #'   `step_size`,
 #'   `epochs`, `best_epoch`, `valid_loss` and `n_valid` (logistic).
 #'   `coef()`: a matrix with one column per class and a row `(Intercept)`

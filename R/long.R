@@ -158,7 +158,11 @@ column_arg <- function(expr, data, arg, env, default = NULL,
   name <- if (is.symbol(expr) && as.character(expr) %in% names(data)) {
     as.character(expr)
   } else {
-    eval(expr, env)
+    # A bare name that is no column, nor a variable holding one, is taken
+    # as the column meant, and refused below with the columns there are.
+    tryCatch(eval(expr, env), error = function(e) {
+      if (is.symbol(expr)) as.character(expr) else stop(e)
+    })
   }
   if (optional && is.null(name)) {
     return(NULL)

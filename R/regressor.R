@@ -37,6 +37,7 @@
 #'     matrix; `intercept`: the intercept;
 #'   * for the ridge, `alpha`: the penalty chosen; `alphas`: the
 #'     candidates; `loo_error`: the leave-one-out mean squared error of each;
+#'     `alpha_beyond`: as for the classifier;
 #'   * for `"stream"`, `step_size`, `step_losses`, `epochs`, `best_epoch`,
 #'     `valid_loss` and `n_valid` as for the logistic classifier (the losses
 #'     on standardised `y`), `valid_rmse` (the held-back RMSE after each

@@ -85,6 +85,8 @@ test_that("long data that cannot be series is refused, naming the fault", {
          "^The column value \\(\"value\"\\) must be numeric, not character\\.$"),
     list(quote(series_from_long(long, "case", "when", "value")),
          "^time names \"when\", which is not a column of data"),
+    list(quote(series_from_long(long, case, when, value)),
+         "^time names \"when\", which is not a column of data"),
     list(quote(series_from_long(transform(long, time = paste0(time, "s", time)),
                                 "case", "time", "value")),
          "^The column time \\(\"time\"\\) must hold numbers"))
