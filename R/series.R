@@ -417,25 +417,34 @@ note_column_order <- function(names, idx, arg) {
 # margin of ten.
 scale_ratio <- 10
 
+# Rows the scale of the columns is read on: a timestamp or a code is far
+# in every row, so a sample shows it.
+scale_rows <- 256L
+
 # A column of one-length univariate series whose values are far larger
 # than those of the other columns (a timestamp, a code, an amount among
 # normalised values) would be read as a point of every series. Flagged when
 # its median size exceeds scale_ratio times the largest size of most
 # columns and of its nearest neighbours that are not flagged themselves: a
 # real series changes gradually, so its columns are never that far from
-# their neighbours. Read on at most 1000 rows spread over the set.
+# their neighbours. Read on at most scale_rows rows spread over the set;
+# medians are taken only of columns whose mean size could reach the bound
+# (a median is at most twice the mean of sizes), so that a set of long
+# series costs little more than one pass over those rows.
 check_column_scale <- function(s, arg = "x") {
   if (!is.null(s$lengths) || s$channels != 1L || s$length < 3L) {
     return(invisible(s))
   }
   x <- s$x
   n <- nrow(x)
-  rows <- if (n > 1000L) unique(round(seq(1, n, length.out = 1000L)))
+  rows <- if (n > scale_rows) unique(round(seq(1, n, length.out = scale_rows)))
           else seq_len(n)
   a <- abs(x[rows, , drop = FALSE])
-  med <- apply(a, 2L, stats::median)
   top <- apply(a, 2L, max)
   typical <- stats::median(top[top > 0])
+  med <- numeric(ncol(a))
+  maybe <- which(colMeans(a) > scale_ratio / 2 * typical)
+  med[maybe] <- apply(a[, maybe, drop = FALSE], 2L, stats::median)
   far <- which(is.finite(typical) & med > scale_ratio * typical)
   near <- setdiff(seq_along(med), far)
   flagged <- far[vapply(far, function(j) {
