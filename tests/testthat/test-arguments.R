@@ -121,7 +121,7 @@ test_that("bad arguments are refused in R with a message naming them", {
          "^newdata must have series of length 30"),
     list(quote(minirocket_classifier(d$x, d$y, normalise = "rows",
                                      n_threads = 1)),
-         "^normalise must be one of: \"none\", \"series\"\\.$"),
+         "^normalise must be one of: \"none\", \"series\"; not \"rows\"\\.$"),
     list(quote(minirocket_fit(d$x, num_features = 1e10)),
          "^num_features must be at most 100000"),
     list(quote(predict(model, d$x, nthreads = 1)),
