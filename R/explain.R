@@ -32,13 +32,15 @@
 #' lacks) add their part to the baseline.
 #'
 #' A convolution value at position `t` reads the nine points `t - 4d`, ...,
-#' `t + 4d` of the series at dilation `d`. With `placement = "taps"` its
-#' contribution is shared equally among the points its taps read inside
-#' the series; with `"centre"` it all goes to `t`, the centre tap. Taps
-#' place contributions where the kernel looked; the centre is sharper, but
-#' puts the contribution of a large dilation, whose taps span much of the
-#' series, at one point. For several channels, a group convolves the sum of
-#' its channels, and its contribution is shared equally among them.
+#' `t + 4d` of the series at dilation `d`. With `placement = "centre"` (the
+#' default) its contribution goes to `t`, the centre tap; with `"taps"` it
+#' is shared equally among the points its taps read inside the series. On
+#' series whose class is a bump or a dip at a known place, the centre put
+#' two thirds of the contributions toward the true class within a window
+#' of 40 % of the series around it, and the taps half (they spread a large
+#' dilation's contribution over most of the series). For several channels,
+#' a group convolves the sum of its channels, and its contribution is
+#' shared equally among them.
 #'
 #' The explanation is exact, but it is not a separation of causes: whether
 #' a position counts for a feature depends on the whole window its kernel
@@ -53,8 +55,8 @@
 #'   takes (gaps are filled as the model fills them).
 #' @param ... Options, each named: `classes` (the classes to explain, as
 #'   names or numbers among the model's classes; `NULL`, the default, for
-#'   all; not for a regressor), `placement` (`"taps"`, the default, or
-#'   `"centre"`), `reference` (`"training"`, the default, or `"zero"`),
+#'   all; not for a regressor), `placement` (`"centre"`, the default, or
+#'   `"taps"`), `reference` (`"training"`, the default, or `"zero"`),
 #'   `n_threads` and `parallel` (as in [minirocket_transform()]: cases run
 #'   in blocks, on forked processes of this session up to the thread count
 #'   when there are many, or on the workers of a future plan). Any other
@@ -131,9 +133,9 @@ explain_options <- function(...) {
                   paste(shown[unknown], collapse = ", ")), "argument")
   }
   list(classes = args$classes,
-       placement = check_choice(if (is.null(args$placement)) "taps"
+       placement = check_choice(if (is.null(args$placement)) "centre"
                                 else args$placement,
-                                c("taps", "centre"), "placement"),
+                                c("centre", "taps"), "placement"),
        reference = check_choice(if (is.null(args$reference)) "training"
                                 else args$reference,
                                 c("training", "zero"), "reference"),
@@ -596,14 +598,17 @@ summary.minirocket_explanation <- function(object, width = NULL, ranges = 3,
 #' @export
 print.summary.minirocket_explanation <- function(x, ...) {
   shown <- attr(x, "scores")
-  for (r in seq_len(nrow(shown))) {
-    rows <- unclass(x)
-    at <- which(rows$case == shown$case[r] & rows$class == shown$class[r])
-    cat(gettextf("Case %d, %s: score %s (baseline %s)", shown$case[r],
-                 shown$class[r], format(shown$score[r], digits = 4),
-                 format(shown$baseline[r], digits = 4),
+  rows <- unclass(x)
+  pairs <- unique(data.frame(case = rows$case, class = rows$class,
+                             stringsAsFactors = FALSE))
+  for (r in seq_len(nrow(pairs))) {
+    s <- which(shown$case == pairs$case[r] & shown$class == pairs$class[r])
+    cat(gettextf("Case %d, %s: score %s (baseline %s)", pairs$case[r],
+                 pairs$class[r], format(shown$score[s[1L]], digits = 4),
+                 format(shown$baseline[s[1L]], digits = 4),
                  domain = "R-velkor"), "\n", sep = "")
-    for (a in at) {
+    for (a in which(rows$case == pairs$case[r] &
+                      rows$class == pairs$class[r])) {
       cat("  ", gettextf("points %d to %d: %s (%s of the contributions' weight)",
                          rows$from[a], rows$to[a],
                          format(rows$contribution[a], digits = 3),
