@@ -124,13 +124,7 @@ explain_options <- function(...) {
   if (is.null(given)) given <- character(length(args))
   unknown <- !given %in% known
   if (any(unknown)) {
-    shown <- ifelse(nzchar(given), given,
-                    gettext("(unnamed)", domain = "R-velkor"))
-    stopf(sprintf(ngettext(sum(unknown),
-                           "minirocket_explain() does not take the argument: %s.",
-                           "minirocket_explain() does not take the arguments: %s.",
-                           domain = "R-velkor"),
-                  paste(shown[unknown], collapse = ", ")), "argument")
+    do.call(check_dots, c(list("minirocket_explain()"), args[unknown]))
   }
   list(classes = args$classes,
        placement = check_choice(if (is.null(args$placement)) "centre"
@@ -385,25 +379,26 @@ case_features <- function(ex, hits, pooled, has_pool) {
   features
 }
 
-# Cases explained per block at most: progress moves a block at a time.
-explain_block_cases <- 64L
-
-# Cases x points x features above which the blocks run on forked processes
-# (or are worth a future plan's workers): a case of 150 points at 9,996
-# features takes about 15 ms, so this is some half a second of work, well
-# above the start of a few forks.
-explain_fork_values <- 5e7
+# Work (points x features) of a block of cases: about half a second at
+# 1.8e-8 s a unit (150 points at 9,996 features took 27 ms a case), so that
+# progress moves often and a forked process's start (tens of milliseconds,
+# more on a loaded machine, where its copy of the session's pages costs
+# too) stays small beside its work. Below two blocks' work the cases run
+# in this process: one fork per case of 500 points took three times as
+# long as one process (bench/results/2026-12-18-explain.md).
+explain_block_work <- 2.5e7
 
 # Every case's explanation, block by block, where the plan runs them: a
 # list of block results (explain_block()) in case order.
 explain_blocks <- function(ex, s, plan) {
   n <- n_cases(s)
   lengths <- if (is.null(s$lengths)) rep.int(s$length, n) else s$lengths
-  work <- sum(as.double(lengths)) * sum(ex$counts)
-  forks <- plan_forks(plan, n, work >= explain_fork_values)
+  case_work <- mean(lengths) * sum(ex$counts)
+  forks <- plan_forks(plan, n, n * case_work >= 2 * explain_block_work)
   workers <- if (plan$parallel == "future") max(1, future::nbrOfWorkers())
              else forks
-  size <- max(1L, min(explain_block_cases, ceiling(n / (4 * workers))))
+  size <- max(1, floor(explain_block_work / case_work))
+  if (workers > 1L) size <- min(size, ceiling(n / workers))
   blocks <- unname(split(seq_len(n), ceiling(seq_len(n) / size)))
   out <- vector("list", length(blocks))
   at <- 0L
@@ -755,10 +750,14 @@ plot_contribution_panel <- function(rows, top, title, lwd = 1.5,
   band <- 0.45 * span
   zero <- min(value) - 0.6 * span
   graphics::plot(range(time), c(zero - band, max(value)), type = "n",
-                 xlab = gettext("time", domain = "R-velkor"),
-                 ylab = gettext("value", domain = "R-velkor"),
+                 xlab = gettext("time", domain = "R-velkor"), ylab = "",
                  main = title, yaxt = "n", ...)
-  graphics::axis(2, at = pretty(range(value)))
+  ticks <- pretty(range(value), n = 3)
+  graphics::axis(2, at = ticks[ticks >= min(value) & ticks <= max(value)])
+  graphics::mtext(gettext("value", domain = "R-velkor"), side = 2,
+                  line = 1.8, at = mean(range(value)), cex = 0.8)
+  graphics::mtext(gettext("contribution", domain = "R-velkor"), side = 2,
+                  line = 1.8, at = zero, cex = 0.7)
   height <- rows$contribution / top * band
   graphics::rect(time - 0.5, zero, time + 0.5, zero + height,
                  col = ifelse(height >= 0, col[1L], col[2L]), border = NA)

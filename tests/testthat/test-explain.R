@@ -167,7 +167,7 @@ test_that("bad arguments are refused by name", {
          "input"),
     list(quote(minirocket_explain(model, d$x, placment = "taps")),
          "placment", "argument"),
-    list(quote(minirocket_explain(model, d$x, "taps")), "unnamed",
+    list(quote(minirocket_explain(model, d$x, "taps")), "argument: \"taps\"",
          "argument"),
     list(quote(minirocket_explain(model, d$x, placement = "middle")),
          "^placement", "argument"),
