@@ -86,6 +86,12 @@ test_that("contributions and baseline give the scores, for every model and input
                                             attr(ex, "n_channels") *
                                             ncol(decision)), info = name)
   }
+  # Each row holds its own case, channel and time point's value.
+  ex <- minirocket_explain(cases$stream_channels[[1]], cube[3:4, , ],
+                           classes = "b", n_threads = 1)
+  expect_identical(ex$value[ex$case == 2 & ex$channel == 3 & ex$time == 7],
+                   cube[4, 3, 7])
+  expect_identical(levels(ex$class), "b")
   # A gap is explained at the value the model filled it with.
   ex <- minirocket_explain(cases$regressor_gaps[[1]], gappy, n_threads = 1)
   expect_equal(ex$value[ex$case == 5 & ex$time == 20],
