@@ -36,9 +36,10 @@
 #' default) its contribution goes to `t`, the centre tap; with `"taps"` it
 #' is shared equally among the points its taps read inside the series. On
 #' series whose class is a bump or a dip at a known place, the centre put
-#' two thirds of the contributions toward the true class within a window
-#' of 40 % of the series around it, and the taps half (they spread a large
-#' dilation's contribution over most of the series). For several channels,
+#' 62 % of the positive contributions toward the true class (63 to 78 % for
+#' the ridge, 52 to 58 % for the logistic model) within a window of 40 % of
+#' the series around it, and the taps 47 % (they spread a large dilation's
+#' contribution over most of the series). For several channels,
 #' a group convolves the sum of its channels, and its contribution is
 #' shared equally among them.
 #'
