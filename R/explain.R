@@ -384,9 +384,9 @@ case_features <- function(ex, hits, pooled, has_pool) {
 # 1.8e-8 s a unit (150 points at 9,996 features took 27 ms a case), so that
 # progress moves often and a forked process's start (tens of milliseconds,
 # more on a loaded machine, where its copy of the session's pages costs
-# too) stays small beside its work. Below two blocks' work the cases run
-# in this process: one fork per case of 500 points took three times as
-# long as one process (bench/results/2026-12-18-explain.md).
+# too) stays small beside its work. A single block runs in this process:
+# one fork per case of 500 points (70 ms of work) took three times as long
+# as one process (bench/results/2026-12-18-explain.md).
 explain_block_work <- 2.5e7
 
 # Every case's explanation, block by block, where the plan runs them: a
@@ -395,12 +395,9 @@ explain_blocks <- function(ex, s, plan) {
   n <- n_cases(s)
   lengths <- if (is.null(s$lengths)) rep.int(s$length, n) else s$lengths
   case_work <- mean(lengths) * sum(ex$counts)
-  forks <- plan_forks(plan, n, n * case_work >= 2 * explain_block_work)
-  workers <- if (plan$parallel == "future") max(1, future::nbrOfWorkers())
-             else forks
   size <- max(1, floor(explain_block_work / case_work))
-  if (workers > 1L) size <- min(size, ceiling(n / workers))
   blocks <- unname(split(seq_len(n), ceiling(seq_len(n) / size)))
+  forks <- plan_forks(plan, length(blocks), length(blocks) > 1L)
   out <- vector("list", length(blocks))
   at <- 0L
   run_blocks(blocks, take = function(rows) subset_cases(s, rows),
