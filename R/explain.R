@@ -384,10 +384,14 @@ case_features <- function(ex, hits, pooled, has_pool) {
 # 1.8e-8 s a unit (150 points at 9,996 features took 27 ms a case), so that
 # progress moves often and a forked process's start (tens of milliseconds,
 # more on a loaded machine, where its copy of the session's pages costs
-# too) stays small beside its work. A single block runs in this process:
-# one fork per case of 500 points (70 ms of work) took three times as long
-# as one process (bench/results/2026-12-18-explain.md).
+# too) stays small beside its work.
 explain_block_work <- 2.5e7
+
+# Work of a call below which its blocks run in this process, about two
+# seconds: 20 series of 150 points (two blocks) took 41 ms a series on two
+# forks against 24 in one process, and 20 of 500 (four blocks) 49 against
+# 65 on the default count (bench/results/2026-12-18-explain.md).
+explain_fork_work <- 4 * explain_block_work
 
 # Every case's explanation, block by block, where the plan runs them: a
 # list of block results (explain_block()) in case order.
@@ -397,7 +401,8 @@ explain_blocks <- function(ex, s, plan) {
   case_work <- mean(lengths) * sum(ex$counts)
   size <- max(1, floor(explain_block_work / case_work))
   blocks <- unname(split(seq_len(n), ceiling(seq_len(n) / size)))
-  forks <- plan_forks(plan, length(blocks), length(blocks) > 1L)
+  forks <- plan_forks(plan, length(blocks),
+                      n * case_work >= explain_fork_work)
   out <- vector("list", length(blocks))
   at <- 0L
   run_blocks(blocks, take = function(rows) subset_cases(s, rows),

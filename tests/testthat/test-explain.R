@@ -202,7 +202,8 @@ test_that("bad arguments are refused by name", {
 
 test_that("cases on forked processes and on a future plan explain alike", {
   skip_on_cran()
-  d <- bump_dip(40, 6)
+  # Enough work to fork: 48 series of 250 points at 9,996 features.
+  d <- bump_dip(48, 6, len = 250)
   model <- minirocket_classifier(d$x, d$y, seed = 1, n_threads = 1)
   one <- minirocket_explain(model, d$x, n_threads = 1)
   expect_identical(minirocket_explain(model, d$x, n_threads = 2), one)
