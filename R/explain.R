@@ -166,14 +166,14 @@ explain_classes <- function(model, classes, regressor) {
 
 # What every case's explanation needs, made once per call. For each
 # dilation: its groups, with their kernels, pooling, channel subsets and
-# biases sorted within the group. And a table
-# of slots, one row per slot and one column per class: group g has the
-# slot first[g] for positions it does not pool, which weighs nothing, and
-# first[g] + 1 + j for a pooled position whose convolution exceeds j of its
-# biases, which holds the weights of the j features of lowest bias (those
-# turned on), less, for the reference "training", the weights times the
-# features' training means. A slot is divided by the positions its group
-# pools only for a given length (explain_case()).
+# biases sorted within the group. And a table of slots, one row per slot
+# and one column per class: group g has the slot first[g] for positions it
+# does not pool, which weighs nothing, and first[g] + 1 + j for a pooled
+# position whose convolution exceeds j of its biases, which holds the
+# weights of the j features of lowest bias (those turned on), less, for
+# the reference "training", the weights times the features' training
+# means. A slot is divided by the positions its group pools only for a
+# given length (length_prep()).
 new_explainer <- function(transform, model, classes, placement, reference) {
   w <- folded_coef(model)
   coef <- w$coef[, classes, drop = FALSE]
