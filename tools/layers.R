@@ -8,6 +8,7 @@
 # Usage: Rscript tools/layers.R   (from the repository root)
 rank <- c("velkor-package.R" = 1, "classifier.R" = 1, "regressor.R" = 1,
           "recipes-step.R" = 1, "mlr3.R" = 1, "frameworks.R" = 1.1,
+          "explain.R" = 1,
           "ucr.R" = 1, "ts.R" = 1, "long.R" = 1, "cbf.R" = 1, "plot.R" = 1,
           "features-models.R" = 1.2, "models.R" = 1.5,
           "fit.R" = 2, "transform.R" = 2, "series.R" = 3, "gaps.R" = 3,
