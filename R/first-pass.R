@@ -37,7 +37,8 @@ count_rows <- function(p) {
 #     and pooled_of(rows) what the counts are divided by (decode_counts());
 #   * cache: where the counts are kept, "memory", "disk" or "none" (then
 #     features_of() transforms), see cache_place(); cached: whether kept;
-#   * width: bytes per count;
+#   * width: bytes per count; folder: the folder of the cache's file, or
+#     NULL;
 #   * close(): frees the cache, once the source is no longer read.
 # The first pass reads every case once; its blocks report progress.
 # cache_bytes is the most the cache may take in memory, and cache_dir the
@@ -56,11 +57,14 @@ stream_source <- function(object, s, plan = single_plan(), cache_bytes = Inf,
   }
   # The workers are forked before the cache is made: forked after it, each
   # page of the cache that the session fills while a worker lives would be
-  # copied first.
-  pool <- if (forks > 1L) count_pool(object, s, width, forks)
-  on.exit(if (!is.null(pool)) pool$stop())
-  cache <- count_cache(place, n, p, width, cache_dir)
+  # copied first. A file's folder is made before them, so that their guard
+  # knows it, and the file after them, so that they do not hold it open.
   kept <- FALSE
+  folder <- if (place == "disk") cache_folder(cache_dir)
+  on.exit(if (!kept) unlink(folder, recursive = TRUE))
+  pool <- if (forks > 1L) count_pool(object, s, width, forks, folder)
+  on.exit(if (!is.null(pool)) pool$stop(), add = TRUE, after = FALSE)
+  cache <- count_cache(place, n, p, width, folder)
   if (!is.null(cache)) {
     on.exit(if (!kept) cache$close(), add = TRUE)
   }
@@ -106,6 +110,7 @@ stream_source <- function(object, s, plan = single_plan(), cache_bytes = Inf,
        },
        counts_of = counts_of, pooled_of = pooled_of,
        cache = place, cached = place != "none", width = width, forks = forks,
+       folder = folder,
        close = function() if (!is.null(cache)) cache$close())
 }
 
@@ -154,12 +159,14 @@ count_forks <- function(plan, n, len, p) {
 # (pool_counts()), forked once with the series set: a worker forked per
 # block starts from the session's pages, and every page it writes (its
 # heap, the marks of its first garbage collection) is copied or faulted in
-# afresh. NULL when the pool cannot start.
-count_pool <- function(object, s, width, forks) {
+# afresh. NULL when the pool cannot start. folder: the cache's folder, if
+# any, for the pool's guard.
+count_pool <- function(object, s, width, forks, folder = NULL) {
   fork_pool(forks, count_task,
             list(object = object, s = s, width = width,
                  scales = new.env(parent = emptyenv())),
-            gettext("for the first pass", domain = "R-velkor"))
+            gettext("for the first pass", domain = "R-velkor"),
+            also = folder)
 }
 
 # The counts of all n series of the pool's set, in tasks of count_rows()

@@ -78,8 +78,9 @@ block_name <- function(rows) {
 # never serialised: only the value comes back. name(job) names a job in the
 # error of a failed or lost worker, which stops the call. On an error or an
 # interrupt, the workers still running are stopped and reaped, so that none
-# outlives the call. With one worker, or a single job, the jobs run here, in
-# order, with the same values.
+# outlives the call; if the session itself dies, its guard (fork_guard())
+# kills them. With one worker, or a single job, the jobs run here, in order,
+# with the same values.
 fork_jobs <- function(jobs, work, args = list(), workers = 1L, store = NULL,
                       name = function(job) "") {
   values <- if (is.null(store)) vector("list", length(jobs))
@@ -92,17 +93,25 @@ fork_jobs <- function(jobs, work, args = list(), workers = 1L, store = NULL,
     }
     return(values)
   }
+  guard <- fork_guard("jobs")
   running <- vector("list", length(jobs))
-  on.exit(stop_forks(running))
+  on.exit({
+    stop_forks(running)
+    guard$stop()
+  })
   launch <- function(i) {
-    running[[i]] <<- parallel::mcparallel(
-      do.call(work, c(list(jobs[[i]]), args)), silent = TRUE)
+    running[[i]] <<- parallel::mcparallel({
+      guard$leave()
+      do.call(work, c(list(jobs[[i]]), args))
+    }, silent = TRUE)
+    guard$add(running[[i]]$pid)
   }
   for (i in seq_len(min(workers, length(jobs)))) {
     launch(i)
   }
   for (i in seq_along(jobs)) {
     value <- parallel::mccollect(running[[i]])[[1L]]
+    guard$drop(running[[i]]$pid)
     running[i] <- list(NULL)
     if (is.null(value) || inherits(value, "try-error")) {
       stop_fork_error(name(jobs[[i]]), value)
@@ -143,81 +152,219 @@ stop_forks <- function(jobs, kill = TRUE) {
   invisible()
 }
 
+# A folder of the system's temporary folder (the parent of the session's
+# own, or `root`) for the files of one forking call or cache, readable by
+# this user alone; where none can be made there, an error condition (not
+# signalled) whose message says why. Its name holds this process's id: a folder left by a
+# session that was killed with its guard (say, by the system running out of
+# memory) is then known as stale, and removed by the next call that makes
+# one there (remove_stale()). kind names the call's work: "pool", "jobs",
+# or "cache".
+private_folder <- function(kind, root = dirname(tempdir())) {
+  remove_stale(root)
+  folder <- tempfile(sprintf("velkor-%s-%d-", kind, Sys.getpid()),
+                     tmpdir = root)
+  why <- tryCatch({
+    if (dir.create(folder, mode = "0700")) NULL else "dir.create() failed"
+  }, warning = conditionMessage, error = conditionMessage)
+  if (!is.null(why)) {
+    unlink(folder, recursive = TRUE)
+    return(simpleError(why))
+  }
+  Sys.chmod(folder, "0700", use_umask = FALSE)
+  folder
+}
+
+# The folders of root that private_folder() made for sessions no longer
+# running (no process of that id), owned by this user: removed.
+remove_stale <- function(root) {
+  found <- list.files(root, "^velkor-(pool|jobs|cache)-[0-9]+-[0-9a-f]+$",
+                      full.names = TRUE)
+  if (!length(found)) {
+    return(invisible())
+  }
+  pids <- as.integer(sub("^velkor-[a-z]+-([0-9]+)-.*$", "\\1",
+                         basename(found)))
+  info <- file.info(found, extra_cols = TRUE)
+  mine <- info$isdir %in% TRUE &
+    info$uname %in% Sys.info()[["effective_user"]]
+  gone <- !vapply(pids, process_alive, logical(1))
+  unlink(found[mine & gone], recursive = TRUE)
+  invisible()
+}
+
+process_alive <- function(pid) {
+  pid == Sys.getpid() || isTRUE(tools::pskill(pid, 0L))
+}
+
+# The guard of a forking call: a forked process that does nothing while
+# the session lives, and cleans up after it if it dies, whatever ended it
+# (SIGKILL included, which no handler of the session sees). It reads a pipe
+# whose only writer is the session: each worker's process id as it starts
+# (add()) and as it is reaped (drop()), then "done" when the call ends
+# (stop(), which also reaps the guard and removes the folder). The end of
+# the pipe without "done" means the session is gone: the guard kills the
+# workers still listed, even one busy in a long computation that would not
+# notice for minutes, removes the call's folder and `also`, and ends.
+# Every process forked while the pipe is open holds a copy of its writing
+# end, so each worker closes its copy first thing (leave()); the guard is
+# forked before the pool opens its own pipes, so it holds none of theirs.
+# Where no folder can be made, the call runs without a guard.
+fork_guard <- function(kind, also = character()) {
+  folder <- if (.Platform$OS.type == "unix") private_folder(kind)
+  if (!is.character(folder)) {
+    nothing <- function(...) invisible()
+    return(list(folder = NULL, add = nothing, drop = nothing,
+                leave = nothing, stop = nothing))
+  }
+  path <- file.path(folder, "guard")
+  # Opened for reading and writing, a named pipe does not wait for a
+  # reader; not blocking, a write can never hang the session.
+  pipe <- fifo(path, "w+b", blocking = FALSE)
+  Sys.chmod(path, "0600", use_umask = FALSE)
+  job <- parallel::mcparallel(guard_watch(pipe, path, c(folder, also)),
+                              silent = TRUE, mc.set.seed = FALSE)
+  tell <- function(line) {
+    if (!is.null(pipe)) {
+      tryCatch(writeLines(line, pipe), error = function(e) NULL,
+               warning = function(w) NULL)
+    }
+    invisible()
+  }
+  list(folder = folder,
+       add = function(pid) tell(paste0("+", pid)),
+       drop = function(pid) tell(paste0("-", pid)),
+       leave = function() close(pipe),
+       stop = function() {
+         if (!is.null(pipe)) {
+           tell("done")
+           close(pipe)
+           pipe <<- NULL
+           suppressWarnings(parallel::mccollect(job, wait = TRUE))
+           unlink(folder, recursive = TRUE)
+         }
+         invisible()
+       })
+}
+
+# The guard's loop (see fork_guard()), in the forked guard: its own copy
+# of the session's end of the pipe is closed once it has the reading end,
+# so that the pipe ends when the session's copy does.
+guard_watch <- function(pipe, path, remove) {
+  con <- file(path, "r", raw = TRUE)
+  close(pipe)
+  pids <- integer()
+  repeat {
+    line <- readLines(con, n = 1L, warn = FALSE)
+    if (!length(line)) {
+      break
+    }
+    if (identical(line, "done")) {
+      return(invisible())
+    }
+    pid <- as.integer(substring(line, 2L))
+    pids <- if (startsWith(line, "+")) c(pids, pid) else setdiff(pids, pid)
+  }
+  orphan_exit(remove, pids)
+}
+
+# The end of a process forked by a session that is gone: the processes
+# pids killed, the paths removed, then this process killed too. Its exit
+# through the parallel package would wait for a signal from the session,
+# forever.
+orphan_exit <- function(paths, pids = integer()) {
+  for (pid in pids) {
+    tools::pskill(pid, tools::SIGKILL)
+  }
+  unlink(paths, recursive = TRUE)
+  tools::pskill(Sys.getpid(), tools::SIGKILL)
+}
+
 # A pool of forked workers that serve many small jobs, for work whose rounds
 # are too many and too short to fork for each (the minibatches of the
 # streamed training: a fork's start, tens of milliseconds once the session
 # holds a large cache, would cost more than a minibatch's work). Each worker
 # is forked once with `data` (copied by the fork, never sent) and then runs
-# work(data, task, common) for each task it is sent over its own socket,
-# sending back the value. run(tasks, common) spreads a list of tasks over
-# the workers (task i to worker (i - 1) %% workers + 1), every one of them
-# given the same `common`, and returns their values in order; stop() ends
-# the workers. NULL when the workers cannot start (no free port, say): the
-# caller then does the work itself, with the same values. name is the
-# phrase that names the pool's work in its errors. run()'s upcoming, tasks
-# spread as its tasks are, are handed to prepare(data, tasks) on each worker
-# once it has replied, so that a worker reads ahead the next round's input
-# while the session waits for the others and uses their values; what it
-# prepares is the work's own business (work must give the same value
-# without it).
+# work(data, task, common) for each task it is sent, sending back the
+# value. run(tasks, common) spreads a list of tasks over the workers (task
+# i to worker (i - 1) %% workers + 1), every one of them given the same
+# `common`, and returns their values in order; stop() ends the workers.
+# NULL when the workers cannot start (no private folder for their pipes,
+# say): the caller then does the work itself, with the same values. name
+# is the phrase that names the pool's work in its errors. run()'s
+# upcoming, tasks spread as its tasks are, are handed to prepare(data,
+# tasks) on each worker once it has replied, so that a worker reads ahead
+# the next round's input while the session waits for the others and uses
+# their values; what it prepares is the work's own business (work must
+# give the same value without it). also: files or folders that the pool's
+# guard removes with the pool's folder if the session dies.
 #
-# The sockets carry the tasks and small values. What is large (from
+# The session and each worker talk through two named pipes in the pool's
+# folder, which only this user can open: no network, so no other process
+# can reach the workers or stall the pool. Each end is held by one process
+# alone (every worker closes the session's ends it inherited from earlier
+# workers' forks), so a worker reads the end of its pipe when the session
+# dies, and the session when the worker does.
+#
+# The pipes carry the tasks and small values. What is large (from
 # exchange_bytes: the common value, written once for all the workers, and
-# the values coming back) goes through files in a folder of the session's
-# temporary directory that only this user can read: R reads a socket 4 KB
-# at a time, so the weights of a ten-class model (800 KB) took about 1 ms
-# per worker each way, one worker after another, and the exchange of a
-# minibatch 17 to 23 ms against 8 to 19 ms through files
-# (bench/results/2026-12-18-pool-files.md).
-fork_pool <- function(workers, work, data, name, prepare = NULL) {
+# the values coming back) goes through files in the pool's folder: one
+# worker after another, the weights of a ten-class model (800 KB) took
+# about 1 ms per worker each way through the sockets the pool used before,
+# and the exchange of a minibatch 17 to 23 ms against 8 to 19 ms through
+# files (bench/results/2026-12-18-pool-files.md).
+fork_pool <- function(workers, work, data, name, prepare = NULL,
+                      also = character()) {
   if (workers <= 1L || .Platform$OS.type != "unix") {
     return(NULL)
   }
-  port <- tryCatch(parallelly::freePort(), error = function(e) NA_integer_)
-  server <- if (!is.na(port)) {
-    tryCatch(serverSocket(port), error = function(e) NULL)
-  }
-  if (is.null(server)) {
+  guard <- fork_guard("pool", also)
+  folder <- guard$folder
+  if (is.null(folder)) {
     return(NULL)
   }
-  on.exit(close(server))
   jobs <- vector("list", workers)
-  cons <- vector("list", workers)
-  folder <- exchange_folder()
-  # Closing a worker's socket ends its loop; after a failure the workers
-  # are killed instead, since one may be busy with a task.
+  to <- vector("list", workers)
+  from <- vector("list", workers)
+  # A stop message ends each worker's loop; after a failure the workers are
+  # killed instead, since one may be busy with a task.
   stop_all <- function(kill = FALSE) {
-    for (con in cons[!vapply(cons, is.null, logical(1))]) {
-      try(close(con), silent = TRUE)
+    for (j in seq_len(workers)) {
+      if (!is.null(to[[j]])) {
+        if (!kill) {
+          try(send_message(NULL, to[[j]]), silent = TRUE)
+        }
+        close(to[[j]])
+      }
+      if (!is.null(from[[j]])) close(from[[j]])
     }
-    cons[] <<- list(NULL)
+    to[] <<- list(NULL)
+    from[] <<- list(NULL)
     stop_forks(jobs, kill = kill)
     jobs[] <<- list(NULL)
-    if (!is.null(folder)) {
-      unlink(folder, recursive = TRUE)
-      folder <<- NULL
-    }
+    guard$stop()
     invisible()
   }
   started <- FALSE
-  on.exit(if (!started) stop_all(kill = TRUE), add = TRUE)
-  # The socket listens where any process may connect: a worker proves it is
-  # one of ours with a secret that only a fork of this process holds, read
-  # as raw bytes before anything is unserialised from it.
-  secret <- pool_secret()
+  on.exit(if (!started) stop_all(kill = TRUE))
   for (j in seq_len(workers)) {
-    jobs[[j]] <- parallel::mcparallel(
-      serve_pool(port, secret, work, data, prepare), silent = TRUE)
-    cons[[j]] <- accept_worker(server, secret)
-    if (is.null(cons[[j]])) {
-      return(NULL)
-    }
+    inbound <- pipe_ends(file.path(folder, paste0("to-", j)))
+    outbound <- pipe_ends(file.path(folder, paste0("from-", j)))
+    to[[j]] <- inbound$write
+    from[[j]] <- outbound$read
+    inherited <- c(to[seq_len(j)], from[seq_len(j)])
+    jobs[[j]] <- parallel::mcparallel({
+      guard$leave()
+      for (con in inherited) close(con)
+      serve_pool(inbound$read, outbound$write, folder, work, data, prepare)
+    }, silent = TRUE)
+    close(inbound$read)
+    close(outbound$write)
+    guard$add(jobs[[j]]$pid)
   }
   started <- TRUE
   # The file of a round's reply from worker j, or of task i of each().
-  reply_file <- function(what) {
-    if (!is.null(folder)) file.path(folder, paste0("reply-", what))
-  }
+  reply_file <- function(what) file.path(folder, paste0("reply-", what))
   # A worker's reply: its value, read from the file it names when it wrote
   # one, or NULL when it failed or died.
   receive <- function(con) {
@@ -228,6 +375,12 @@ fork_pool <- function(workers, work, data, name, prepare = NULL) {
       })
     }
     reply
+  }
+  # A message to worker j; one that has died (the pipe has no reader) fails
+  # as one that ended without a result.
+  send <- function(msg, j, what) {
+    tryCatch(send_message(msg, to[[j]]),
+             error = function(e) stop_fork_error(what, NULL))
   }
   spread <- function(tasks) {
     lapply(seq_len(min(workers, length(tasks))), function(j) {
@@ -241,21 +394,21 @@ fork_pool <- function(workers, work, data, name, prepare = NULL) {
     ahead <- spread(upcoming)
     # A common value that cannot be written (a full disk) goes with the
     # tasks instead.
-    shared <- if (!is.null(common) && !is.null(folder) &&
+    shared <- if (!is.null(common) &&
                   utils::object.size(common) >= exchange_bytes) {
       tryCatch(write_exchange(common, file.path(folder, "common")),
                error = function(e) NULL)
     }
     for (j in seq_along(mine)) {
-      serialize(list(tasks = tasks[mine[[j]]], common_file = shared,
-                     common = if (is.null(shared)) common,
-                     reply = reply_file(j),
-                     upcoming = if (j <= length(ahead)) upcoming[ahead[[j]]]),
-                cons[[j]], xdr = FALSE)
+      send(list(tasks = tasks[mine[[j]]], common_file = shared,
+                common = if (is.null(shared)) common,
+                reply = reply_file(j),
+                upcoming = if (j <= length(ahead)) upcoming[ahead[[j]]]),
+           j, name)
     }
     values <- vector("list", length(tasks))
     for (j in seq_along(mine)) {
-      value <- receive(cons[[j]])
+      value <- receive(from[[j]])
       if (!is.list(value)) {
         stop_fork_error(name, value)
       }
@@ -272,20 +425,20 @@ fork_pool <- function(workers, work, data, name, prepare = NULL) {
     ok <- FALSE
     on.exit(if (!ok) stop_all(kill = TRUE))
     worker_of <- function(i) (i - 1L) %% workers + 1L
-    send <- function(i) {
-      serialize(list(tasks = tasks[i], reply = reply_file(paste0("t", i))),
-                cons[[worker_of(i)]], xdr = FALSE)
+    put <- function(i) {
+      send(list(tasks = tasks[i], reply = reply_file(paste0("t", i))),
+           worker_of(i), name(tasks[[i]]))
     }
     for (i in seq_len(min(length(tasks), ahead * workers))) {
-      send(i)
+      put(i)
     }
     for (i in seq_along(tasks)) {
-      value <- receive(cons[[worker_of(i)]])
+      value <- receive(from[[worker_of(i)]])
       if (!is.list(value)) {
         stop_fork_error(name(tasks[[i]]), value)
       }
       if (i + ahead * workers <= length(tasks)) {
-        send(i + ahead * workers)
+        put(i + ahead * workers)
       }
       store(i, value[[1L]])
       rm(value)
@@ -296,22 +449,30 @@ fork_pool <- function(workers, work, data, name, prepare = NULL) {
   list(run = run, each = each, stop = function() stop_all())
 }
 
+# Both ends of a named pipe made at path (mode 0600), each a blocking
+# binary connection: the reading end is opened while a placeholder holds
+# the pipe open for writing, so that neither open waits for the other
+# side. A fork keeps the end it needs and the session the other.
+pipe_ends <- function(path) {
+  hold <- fifo(path, "w+b")
+  on.exit(close(hold))
+  Sys.chmod(path, "0600", use_umask = FALSE)
+  list(read = file(path, "rb", raw = TRUE),
+       write = file(path, "wb", raw = TRUE))
+}
+
+# A value sent whole through a pipe's writing end, at once.
+send_message <- function(value, con) {
+  serialize(value, con, xdr = FALSE)
+  flush(con)
+}
+
 # The size from which a value goes through a file: a file costs about a
 # quarter of a millisecond more than a socket whatever its size, and a
 # socket about 2.5 ms per MB more than a file; the exchange of a minibatch
 # of eight workers broke even at about 240 KB a part
 # (bench/results/2026-12-18-pool-files.md).
 exchange_bytes <- 2^18
-
-# The pool's folder for its exchanges, readable by this user alone, or NULL
-# when none can be made (the replies then come through the sockets).
-exchange_folder <- function() {
-  folder <- tempfile("pool-")
-  made <- tryCatch(dir.create(folder, mode = "0700"), warning = function(w) {
-    FALSE
-  }, error = function(e) FALSE)
-  if (isTRUE(made)) folder
-}
 
 # value written to file, whose path is returned; read back by
 # read_exchange(), which removes the file unless others are still to read
@@ -333,60 +494,20 @@ read_exchange <- function(file, remove = TRUE) {
   unserialize(con)
 }
 
-# Random bytes from the system, never from R's random stream, which belongs
-# to the user.
-pool_secret <- function() {
-  con <- file("/dev/urandom", "rb", raw = TRUE)
-  on.exit(close(con))
-  readBin(con, "raw", 32L)
-}
-
-# Both ends of a pool's sockets send at once what they are given: with the
-# system's default (Nagle's algorithm against the peer's delayed
-# acknowledgements) an exchange whose last write was small waited about 40
-# ms, 48 ms in all against 3 ms for a minibatch of a model with one
-# output (bench/results/2026-12-18-stream-epochs.md). The option is read by
-# socketAccept() and socketConnection() as their default, and ignored by
-# versions of R without it.
-no_delay <- function() options(socketOptions = "no-delay")
-
-# The next connection to server that sends the secret, or NULL when none
-# comes within a minute; connections that do not are closed.
-accept_worker <- function(server, secret, tries = 8L) {
-  old <- no_delay()
-  on.exit(options(old))
-  for (i in seq_len(tries)) {
-    con <- tryCatch(
-      socketAccept(server, blocking = TRUE, open = "a+b", timeout = 60),
-      error = function(e) NULL)
-    if (is.null(con)) {
-      return(NULL)
-    }
-    sent <- tryCatch(readBin(con, "raw", length(secret)),
-                     error = function(e) raw())
-    if (identical(sent, secret)) {
-      return(con)
-    }
-    close(con)
-  }
-  NULL
-}
-
-# A pool worker's loop: prove itself with the secret, then read a message
-# (a list of tasks, what they share, and where to write the reply) and send
-# back the list of their values (or the error), until the session closes
-# the socket. A large value written to the reply file is announced by its
-# path; a small one, or one that cannot be written, is sent whole. Then the
-# upcoming tasks are prepared, if any; a failure there is left for the task
-# itself to meet.
-serve_pool <- function(port, secret, work, data, prepare = NULL) {
-  no_delay()
-  con <- socketConnection("localhost", port, blocking = TRUE, open = "a+b",
-                          timeout = 3600)
-  on.exit(close(con))
-  writeBin(secret, con)
+# A pool worker's loop: read a message (a list of tasks, what they share,
+# and where to write the reply) and send back the list of their values (or
+# the error), until the session's stop message (NULL). A large value
+# written to the reply file is announced by its path; a small one, or one
+# that cannot be written, is sent whole. Then the upcoming tasks are
+# prepared, if any; a failure there is left for the task itself to meet.
+# The end of the pipe, or a reply that cannot be sent, means the session
+# is gone: the worker removes the pool's folder and ends (orphan_exit()).
+serve_pool <- function(input, output, folder, work, data, prepare = NULL) {
   repeat {
-    msg <- tryCatch(unserialize(con), error = function(e) NULL)
+    msg <- tryCatch(unserialize(input), error = function(e) e)
+    if (inherits(msg, "error")) {
+      orphan_exit(folder)
+    }
     if (is.null(msg)) {
       break
     }
@@ -405,12 +526,17 @@ serve_pool <- function(port, secret, work, data, prepare = NULL) {
     }
     upcoming <- msg$upcoming
     rm(msg)
-    serialize(value, con, xdr = FALSE)
+    sent <- tryCatch(send_message(value, output), error = function(e) e)
+    if (inherits(sent, "error")) {
+      orphan_exit(folder)
+    }
     rm(value)
     if (!is.null(prepare) && length(upcoming)) {
       try(prepare(data, upcoming), silent = TRUE)
     }
   }
+  close(input)
+  close(output)
   invisible()
 }
 

@@ -141,7 +141,7 @@ piece_workers <- function(source, target, objective) {
                          ready = new.env(parent = emptyenv())),
                     gettext("for the training by minibatches",
                             domain = "R-velkor"),
-                    prepare = piece_prepare)
+                    prepare = piece_prepare, also = source$folder)
   if (is.null(pool)) {
     return(NULL)
   }
