@@ -31,7 +31,7 @@
 #'     of the kind the function takes, or one of its fields is damaged.}
 #'   \item{`velkor_error_file`}{A file that `ucr_read()` or `ts_read()` reads
 #'     is missing or malformed, or the file of a streamed fit's cache could
-#'     not be written.}
+#'     not be made or written.}
 #'   \item{`velkor_error_memory`}{A model would need more memory than is
 #'     available (see [velkor-memory]).}
 #'   \item{`velkor_error_worker`}{A future worker or a forked process failed
@@ -56,7 +56,9 @@
 #'     are read as they are.}
 #' }
 #' The note on a slow ridge fit with R's reference BLAS is a message of class
-#' `velkor_message_blas`.
+#' `velkor_message_blas`, and the note that the address-space limit could
+#' not be taken into account (see [velkor-memory]) one of class
+#' `velkor_message_memory`.
 #'
 #' @section The compiled routines:
 #' The compiled module checks its own arguments again and refuses a call with

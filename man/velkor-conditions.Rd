@@ -27,7 +27,7 @@ other than the training ones, or features of another transform.}
 of the kind the function takes, or one of its fields is damaged.}
 \item{\code{velkor_error_file}}{A file that \code{ucr_read()} or \code{ts_read()} reads
 is missing or malformed, or the file of a streamed fit's cache could
-not be written.}
+not be made or written.}
 \item{\code{velkor_error_memory}}{A model would need more memory than is
 available (see \link{velkor-memory}).}
 \item{\code{velkor_error_worker}}{A future worker or a forked process failed
@@ -54,7 +54,9 @@ processors, capped at them (said once a session).}
 are read as they are.}
 }
 The note on a slow ridge fit with R's reference BLAS is a message of class
-\code{velkor_message_blas}.
+\code{velkor_message_blas}, and the note that the address-space limit could
+not be taken into account (see \link{velkor-memory}) one of class
+\code{velkor_message_memory}.
 }
 
 \section{The compiled routines}{
