@@ -46,12 +46,13 @@ folders_of <- function(pid, root) {
 # socket.
 kill_during <- function(step, fit) {
   skip_if_not(dir.exists("/proc/self/fd"), "no /proc to list processes")
-  skip_if_not_installed("callr")
-  marker <- tempfile("reached")
-  cache_dir <- tempfile("cache")
-  dir.create(cache_dir)
-  on.exit(unlink(c(marker, cache_dir), recursive = TRUE))
-  session <- callr::r_bg(function(step, fit, marker, cache_dir) {
+  io <- tempfile("session-")
+  cache_dir <- file.path(io, "cache")
+  dir.create(cache_dir, recursive = TRUE)
+  marker <- file.path(io, "reached")
+  pid_file <- file.path(io, "pid")
+  on.exit(unlink(io, recursive = TRUE))
+  session <- function(step, fit, marker, cache_dir) {
     ns <- asNamespace("velkor")
     patch <- function(name, value) {
       unlockBinding(name, ns)
@@ -79,15 +80,23 @@ kill_during <- function(step, fit) {
                           seed = 1, plan = velkor:::call_plan(2L, "threads"),
                           forks = 2L)
     }
-  }, args = list(step = step, fit = fit, marker = marker,
-                 cache_dir = cache_dir),
-  libpath = .libPaths())
-  on.exit(session$kill(), add = TRUE)
-  pid <- session$get_pid()
+  }
+  environment(session) <- globalenv()
+  call <- file.path(io, "call.rds")
+  saveRDS(list(fun = session, libs = .libPaths(),
+               args = list(step, fit, marker, cache_dir)), call)
+  code <- sprintf(paste0("writeLines(as.character(Sys.getpid()), %s); ",
+                         "x <- readRDS(%s); .libPaths(x$libs); ",
+                         "do.call(x$fun, x$args)"),
+                  deparse(pid_file), deparse(call))
+  system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+          stdout = FALSE, stderr = FALSE, wait = FALSE)
   deadline <- Sys.time() + 60
-  while (!file.exists(marker) && session$is_alive() && Sys.time() < deadline) {
+  while (!file.exists(marker) && Sys.time() < deadline) {
     Sys.sleep(0.05)
   }
+  pid <- as.integer(readLines(pid_file))
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
   expect_true(file.exists(marker), label = paste(step, "reached"))
   forked <- descendants(pid)
   expect_gte(length(forked), 2L)
