@@ -19,15 +19,19 @@ default_threads <- function(cores = usable_cores()) {
   as.integer(max(1L, min(cores[["usable"]], free)))
 }
 
-# The processors of the machine, whatever this process may use of them.
+# The processors of the machine, whatever this process may use of them: the
+# one place velkor reads them, so that a test can give the machine any count.
 machine_processors <- function() {
   cores <- parallelly::availableCores(methods = "system")[[1L]]
   if (is.na(cores)) 1L else as.integer(cores)
 }
 
+# The cores this process may use (never more than the machine's) and the
+# machine's processors.
 usable_cores <- function() {
-  c(usable = parallelly::availableCores()[[1L]],
-    system = parallelly::availableCores(methods = "system")[[1L]])
+  system <- machine_processors()
+  c(usable = min(system, parallelly::availableCores()[[1L]]),
+    system = system)
 }
 
 # Tasks that other processes have running or ready to run at this instant,

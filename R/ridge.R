@@ -17,13 +17,13 @@ gram_fork_work <- 3e8
 # the default 9,996 features, one per worker of an eight-core machine.
 gram_part_columns <- 1280L
 
-# Series, and the machine's processors, from which the penalties come from
-# Cholesky factorisations on a reference BLAS (use_cholesky()): ten of them
-# on four forked workers take 0.84 to 0.90 of one eigendecomposition's time
-# from 1000 series on, and 0.61 to 0.65 on eight; below that, or on fewer
-# workers, they lose (bench/results/2026-12-17-breakeven.md).
+# Series from which the penalties come from Cholesky factorisations on a
+# reference BLAS (use_cholesky()): ten of them on four forked workers take
+# 0.84 to 0.90 of one eigendecomposition's time from 1000 series on, and
+# 0.61 to 0.65 on eight (bench/results/2026-12-17-breakeven.md). On fewer
+# workers they lose some time, but the route must not follow the machine:
+# the two routes differ in the last bits.
 ridge_cholesky_rows <- 1000L
-ridge_cholesky_cores <- 4L
 
 # Matrices from this size on are collected as soon as they are garbage, at
 # the cost of a few milliseconds per collection.
@@ -128,16 +128,14 @@ ridge_loo_cholesky <- function(gram, yc, alphas, null_ev, workers = 1L) {
 
 # Whether the penalties come from one Cholesky factorisation each rather than
 # from one eigendecomposition: on a reference BLAS from ridge_cholesky_rows
-# series on, on a machine whose processors can share the factorisations
-# (ridge_cholesky_cores or more), where the eigendecomposition takes seconds
-# and the factorisations on forked workers take less. The two routes differ
-# in the last bits, so the choice rests on the machine, never on the call's
-# thread count or the load: a fit is the same at every count. A call held
-# to fewer workers than that still takes the factorisations, one after
-# another.
+# series on, where the eigendecomposition takes seconds and the
+# factorisations, shared among forked workers, take less. The two routes
+# differ in the last bits, so the choice rests on the data and the BLAS
+# alone, never on the machine's processors, the call's thread count or the
+# load: a model is the same wherever it is fitted. A call with fewer workers
+# still takes the factorisations, one after another.
 use_cholesky <- function(n) {
-  n >= ridge_cholesky_rows && reference_blas() &&
-    machine_processors() >= ridge_cholesky_cores
+  n >= ridge_cholesky_rows && reference_blas()
 }
 
 # The leave-one-out error of every penalty, from U, s^2 and U'Y. With

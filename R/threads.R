@@ -97,6 +97,20 @@ in_forked_child <- function() {
 #' size, added in a fixed order, so that a seeded fit is the same, bit for
 #' bit, at every count and on every number of processes.
 #'
+#' @section What a model depends on:
+#' A seeded fit depends on its data, its arguments and the BLAS and LAPACK
+#' that R uses, and on nothing else: not on the machine's processors, the
+#' thread count, the forked processes, the load, or whether it runs in the
+#' session or on a future worker. The features themselves do not depend on
+#' the BLAS either. The BLAS matters because its products and
+#' factorisations round differently from one library to another, and because
+#' the ridge solves its penalties one way on R's reference BLAS (a Cholesky
+#' factorisation per penalty, from 1,000 series on, when there are more
+#' features than series) and another way on an optimised one (one
+#' eigendecomposition): the two ways agree to about 1e-11, not bit for bit.
+#' So the same seeded model comes back, `identical()`, wherever the same R
+#' and BLAS fit it.
+#'
 #' @param n_threads A count to check, as the functions that compute features
 #'   take it: `NULL` (the option, the variable, then the machine), a
 #'   non-negative whole number, or `"auto"`.
@@ -168,13 +182,12 @@ requested_threads <- function(n_threads = NULL) {
 # each other (and forks, where a step forks one process per thread): it is
 # capped at the processors, and the first time in a session that says so.
 cap_threads <- function(n, from) {
-  processors <- parallelly::availableCores(methods = "system")[[1L]]
-  if (is.na(processors) || n <= processors) {
+  processors <- machine_processors()
+  if (n <= processors) {
     return(n)
   }
   if (!isTRUE(.velkor_state$capped)) {
     .velkor_state$capped <- TRUE
-    processors <- as.integer(processors)
     warningf(switch(from,
       argument = gettextf("n_threads asks for %d threads, more than the %d processors of this machine: velkor uses %d (said once per session).",
                           n, processors, processors, domain = "R-velkor"),
@@ -184,7 +197,7 @@ cap_threads <- function(n, from) {
                n, processors, processors, domain = "R-velkor")),
       "threads")
   }
-  as.integer(processors)
+  processors
 }
 
 # The first source of a count that is set, as list(from, value): from says
@@ -211,8 +224,8 @@ thread_report <- function(n_threads, n) {
   }
   source <- thread_source(n_threads)
   cores <- parallelly::availableCores()
+  usable <- usable_cores()
   busy <- busy_elsewhere()
-  system <- parallelly::availableCores(methods = "system")
   # Worded apart: the catalogue tools read only the format of a gettextf().
   wait <- Sys.getenv("OMP_WAIT_POLICY")
   if (!nzchar(wait)) {
@@ -253,9 +266,9 @@ thread_report <- function(n_threads, n) {
     gettextf("Environment variable VELKOR_NUM_THREADS: %s.",
              shown(Sys.getenv("VELKOR_NUM_THREADS")), domain = "R-velkor"),
     gettextf("Cores this process may use (parallelly::availableCores()): %d, by \"%s\".",
-             cores, names(cores)[1L], domain = "R-velkor"),
+             usable[["usable"]], names(cores)[1L], domain = "R-velkor"),
     gettextf("Tasks running in other processes (/proc/loadavg): %d, of %d processors.",
-             busy, system, domain = "R-velkor"),
+             busy, usable[["system"]], domain = "R-velkor"),
     gettextf("velkor was built with OpenMP: %s.", openmp,
              domain = "R-velkor"),
     gettextf("OpenMP's wait policy (OMP_WAIT_POLICY): %s.", wait,
@@ -287,8 +300,7 @@ threads_of <- function(n_threads) {
   if (!is.na(omp) && omp > 0L) {
     return(omp)
   }
-  cores <- parallelly::availableCores(methods = "system")
-  if (is.na(cores)) 1L else as.integer(cores)
+  machine_processors()
 }
 
 # Where blocks run: the argument, then the option velkor.parallel, then

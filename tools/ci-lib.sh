@@ -27,7 +27,7 @@ ci_build() {
   mkdir -p "$work/pkg" "$lib"
   tar -C "$repo" --exclude=.git --exclude='*.Rcheck' -cf - . |
     tar -C "$work/pkg" -xf -
-  if ! VELKOR_KEEP_DEBUG=1 R_MAKEVARS_USER=$makevars R CMD INSTALL --preclean --no-multiarch \
+  if ! MAKEFLAGS="-j$(nproc)" VELKOR_KEEP_DEBUG=1 R_MAKEVARS_USER=$makevars R CMD INSTALL --preclean --no-multiarch \
       --library="$lib" "$@" "$work/pkg" >"$work/install.log" 2>&1; then
     cat "$work/install.log"
     ci_fail "build failed"

@@ -7,18 +7,16 @@
 # The frameworks stay installed. In a mount namespace of its own, each
 # library folder is covered by a folder of links to its packages but
 # those; R_LIBS alone cannot hide them, since Debian's Renviron.site puts
-# the site library first whatever R_LIBS_SITE says. Skipped (exit 0) where
-# unshare cannot make the namespace (not root).
+# the site library first whatever R_LIBS_SITE says. Fails where unshare
+# cannot make the namespace (not root).
 # Usage: bash tools/ci-nosuggests.sh <tarball>
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tools/ci-lib.sh
 
-if ! unshare --mount --propagation private true 2>/dev/null; then
-  echo "nosuggests: no mount namespace here (needs root), skipped"
-  exit 0
-fi
 ci_begin nosuggests
+unshare --mount --propagation private true 2>/dev/null ||
+  ci_fail "no mount namespace here (needs root)"
 tarball=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 hide="recipes mlr3 mlr3pipelines mlr3fda paradox parsnip workflows rsample glmnet generics tf"
 libs=$(Rscript -e 'cat(setdiff(.libPaths(), .Library), sep = " ")')

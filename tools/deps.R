@@ -1,11 +1,30 @@
-# Installs what building, testing and the demo need, when missing, from the
-# repositories R is configured with (getOption("repos")).
-# Usage: Rscript tools/deps.R [extra packages...]
-# litedown builds the vignettes (HTML, without pandoc or LaTeX).
-pkgs <- unique(c("Rcpp", "testthat", "withr", "callr", "parallelly",
-                 "progressr", "future", "litedown",
-                 commandArgs(trailingOnly = TRUE)))
-missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
+# Installs what the demo, or building and testing, need, when missing, from
+# the repositories R is configured with (getOption("repos")).
+# Usage: Rscript tools/deps.R [--demo] [extra packages...]
+#   --demo  only what velkor itself imports: the demo needs nothing else, and
+#           a fresh machine reaches it in minutes
+# Otherwise also what the tests, the vignettes (litedown builds them, HTML
+# without pandoc or LaTeX) and the modelling frameworks' tests need.
+args <- commandArgs(trailingOnly = TRUE)
+demo_only <- "--demo" %in% args
+args <- setdiff(args, "--demo")
+imports <- c("Rcpp", "parallelly", "progressr")
+pkgs <- unique(c(imports,
+                 if (!demo_only) c("testthat", "withr", "callr", "future",
+                                   "litedown"),
+                 args))
+# The least versions the tests need: testthat's mocking of a package's own
+# functions came in 3.1.7.
+least <- c(testthat = "3.1.7")
+# Searched on disk: a namespace loaded here would report its own version,
+# not that of a newer copy just installed.
+usable <- function(p) {
+  v <- suppressWarnings(utils::packageDescription(p, lib.loc = .libPaths(),
+                                                  fields = "Version"))
+  !is.na(v) && (is.na(least[p]) ||
+                  package_version(v) >= package_version(least[[p]]))
+}
+missing <- pkgs[!vapply(pkgs, usable, logical(1))]
 repos <- getOption("repos")
 repos <- repos[!is.na(repos) & nzchar(repos) & repos != "@CRAN@"]
 no_repos <- function(what) {
@@ -15,15 +34,17 @@ no_repos <- function(what) {
        "mirror>\")), or choose one with chooseCRANmirror().",
        call. = FALSE)
 }
+jobs <- max(2L, parallel::detectCores(), na.rm = TRUE)
 if (length(missing)) {
   if (!length(repos)) no_repos(missing)
-  install.packages(missing, repos = repos, Ncpus = 2L)
+  install.packages(missing, repos = repos, Ncpus = jobs)
 }
-still <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
+still <- pkgs[!vapply(pkgs, usable, logical(1))]
 if (length(still)) {
   stop("Could not install: ", paste(still, collapse = ", "), ".",
        call. = FALSE)
 }
+if (demo_only) quit(save = "no")
 
 # The frameworks that step_minirocket() and the mlr3 objects plug into, and
 # what their tests and the vignette use. A distribution's R (Debian's) may
@@ -148,7 +169,7 @@ if (nrow(need)) {
   need <- outdated(frameworks, db)
   if (nrow(need)) {
     install.packages(need$name, repos = repos, dependencies = NA,
-                     Ncpus = max(2L, parallel::detectCores(), na.rm = TRUE))
+                     Ncpus = jobs)
   }
   still <- outdated(frameworks, db)$name
   if (length(still)) {

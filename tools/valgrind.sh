@@ -1,16 +1,13 @@
 #!/usr/bin/env bash
 # CI job: a small transform and a convolution under valgrind memcheck, with a
-# debug build of velkor in a throw-away library. Skipped (exit 0) when
-# valgrind is absent. Fails when memcheck reports any error.
+# debug build of velkor in a throw-away library. Fails when memcheck reports
+# any error, and when valgrind is absent (tools/ci-tools.sh installs it).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tools/ci-lib.sh
 
-if ! command -v valgrind >/dev/null 2>&1; then
-  echo "valgrind: not installed, skipped"
-  exit 0
-fi
 ci_begin valgrind
+command -v valgrind >/dev/null 2>&1 || ci_fail "valgrind is not installed"
 printf 'CXX17FLAGS = -g -O1\nCXXFLAGS = -g -O1\n' >"$work/Makevars"
 ci_build "$work/Makevars"
 

@@ -131,14 +131,21 @@ map_with_plan <- function(object, x, ..., n_threads = NULL, parallel = NULL) {
 # Replaces the velkor function `name` by `value` until the calling test
 # ends.
 local_velkor_binding <- function(name, value, env = parent.frame()) {
-  ns <- asNamespace("velkor")
-  old <- get(name, envir = ns)
-  unlockBinding(name, ns)
-  assign(name, value, envir = ns)
-  withr::defer({
-    assign(name, old, envir = ns)
-    lockBinding(name, ns)
-  }, envir = env)
+  do.call(testthat::local_mocked_bindings,
+          c(stats::setNames(list(value), name),
+            list(.package = "velkor", .env = env)))
+}
+
+# The machine as one of n processors until the calling test ends, whatever
+# machine runs the test: the cores the process may use are capped at them
+# too. The counts that follow the machine's (caps, defaults, the pilot's
+# ceiling) can then be tested as fixed numbers.
+local_processors <- function(n, env = parent.frame()) {
+  n <- as.integer(n)
+  local_velkor_binding("machine_processors", function() n, env = env)
+  local_velkor_binding("usable_cores", function() {
+    c(usable = min(n, as.integer(getOption("mc.cores", n))), system = n)
+  }, env = env)
 }
 
 # Makes every step that may fork do so whenever its plan allows, whatever

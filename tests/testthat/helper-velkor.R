@@ -126,12 +126,18 @@ expected_biases <- function(fit, case, g) {
   unname(stats::quantile(y, (k * golden) %% 1, type = 7))
 }
 
-# The UCR archive folder: VELKOR_UCR_DIR, or ../shared/data/ucr beside the
-# repository; "" when neither is there.
-ucr_dir <- function() {
-  candidates <- c(Sys.getenv("VELKOR_UCR_DIR"),
-                  file.path("..", "..", "..", "shared", "data", "ucr"),
-                  file.path("..", "..", "shared", "data", "ucr"))
+# A folder of the archives' data (ucr, ucr-archive or uea): under
+# VELKOR_DATA, which CI sets, or VELKOR_UCR_DIR for the UCR sets, else in
+# ../shared/data beside the repository; "" when none is there.
+data_dir <- function(archive = "ucr") {
+  root <- Sys.getenv("VELKOR_DATA")
+  candidates <- c(if (archive == "ucr") Sys.getenv("VELKOR_UCR_DIR"),
+                  if (nzchar(root)) file.path(root, archive),
+                  file.path("..", "..", "..", "shared", "data", archive),
+                  file.path("..", "..", "shared", "data", archive))
   hit <- candidates[nzchar(candidates) & dir.exists(candidates)]
   if (length(hit)) normalizePath(hit[1]) else ""
 }
+
+# The UCR archive folder (its .tsv sets).
+ucr_dir <- function() data_dir("ucr")

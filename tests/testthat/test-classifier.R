@@ -72,6 +72,8 @@ test_that("the ridge's Gram matrix and leave-one-out errors agree on one worker 
     expect_true(all(lengths(parts)[-length(parts)] ==
                       velkor:::gram_part_columns / 256L))
   }
+  # Three forks even where the machine has fewer processors.
+  local_processors(4L)
   local_forks_always()
   forks <- if (.Platform$OS.type == "unix") c(1L, 2L, 3L) else 1L
   grams <- lapply(forks, function(k) {
@@ -105,8 +107,9 @@ test_that("the ridge's Gram matrix and leave-one-out errors agree on one worker 
 # every count, whether its steps ran here or on forked workers. Forks are
 # forced here, since the break-even points keep a set this small in the
 # session.
-test_that("every model is identical at 1, 2, 3 and 8 threads, forked or not", {
+test_that("every model is identical at 1, 2 and 3 threads, forked or not", {
   skip_on_os("windows")
+  local_processors(4L)
   local_forks_always()
   d <- cbf_data(n_per_class = 40, seed = 1)
   response <- seq(0, 1, length.out = 120) + as.integer(d$y)
@@ -125,9 +128,29 @@ test_that("every model is identical at 1, 2, 3 and 8 threads, forked or not", {
                                        seed = 1, n_threads = n_threads))
   }
   one <- fits(1L)
-  for (n in c(2L, 3L, 8L)) {
+  for (n in c(2L, 3L)) {
     expect_identical(fits(n), one, label = paste(n, "threads"))
   }
+})
+
+# The two ways of solving the ridge's penalties differ in the last bits, so
+# which one a fit takes must rest on the data and the BLAS, never on the
+# machine: the same seeded fit of 1,200 series in processes that see 2 and 8
+# processors, at their default thread counts. More features than series, so
+# that the penalties come from the series' Gram matrix.
+test_that("a ridge model is the same on machines of 2 and 8 processors", {
+  d <- cbf_data(n_per_class = 400, seed = 2)
+  fit <- function(x, y) {
+    model <- velkor::minirocket_classifier(x, y, num_features = 1344,
+                                           method = "ridge", seed = 1)
+    model$call <- NULL
+    model
+  }
+  models <- lapply(c("2", "8"), function(processors) {
+    run_in_child(fit, list(d$x, d$y), timeout = 300,
+                 env = c(R_PARALLELLY_AVAILABLECORES_SYSTEM = processors))
+  })
+  expect_identical(models[[1]], models[[2]])
 })
 
 test_that("ItalyPowerDemand reaches the published accuracy", {

@@ -3,7 +3,9 @@
 
 p <- thread_fixture()
 reference <- do.call(mr_transform, p)
-thread_counts <- c(1L, seq_len(parallel::detectCores()), 0L)
+# Fixed counts, whatever the machine: an odd count splits the rows unevenly,
+# more threads than rows leave some without any, and 0 is OpenMP's own.
+thread_counts <- c(1L, 2L, 3L, 7L, 30L, 0L)
 
 test_that("features are identical for every thread count and on repeat", {
   for (n in thread_counts) {
@@ -51,7 +53,7 @@ test_that("a fresh process gives the same results whatever it calls first", {
     conv <- conv_all(x)
     list(features = do.call(mr_transform, c(p, n_threads = n)), conv = conv)
   }
-  n <- max(2L, parallel::detectCores())
+  n <- 4L
   args <- list(p, n, conv_all, x, mr_transform)
   a <- run_in_child(transform_first, args)
   b <- run_in_child(convolution_first, args)
@@ -80,7 +82,9 @@ test_that("forked children use one thread and agree with the parent", {
     list(parent = parent, parent_threads = velkor:::resolve_threads(4),
          forked = forked)
   }
-  got <- run_in_child(child, list(fit, x), timeout = 60)
+  # A machine of 8 processors, so that the parent keeps its 4 threads.
+  got <- run_in_child(child, list(fit, x), timeout = 60,
+                      env = c(R_PARALLELLY_AVAILABLECORES_SYSTEM = "8"))
   expect_identical(got$parent_threads, 4L)
   expect_identical(got$parent, expected)
   for (child in got$forked) {

@@ -26,6 +26,7 @@ test_that("the transform keeps row names and the shape of one row", {
 })
 
 test_that("the thread count comes from argument, option, variable, then the cores", {
+  local_processors(8L)
   # One core by mc.cores, so that the default does not depend on the load.
   local_unset_threads(mc_cores = 1L)
   cases <- list(
@@ -56,6 +57,7 @@ test_that("the thread count comes from argument, option, variable, then the core
 })
 
 test_that("an unset count and \"auto\" follow the machine, a count set does not", {
+  local_processors(8L)
   local_unset_threads(mc_cores = 1L)
   follows <- function(n_threads) velkor:::call_plan(n_threads)$follows
   expect_true(follows(NULL))
@@ -81,6 +83,7 @@ test_that("an unset count and \"auto\" follow the machine, a count set does not"
 # The plan is made once, where the call enters: every layer below it gets
 # that plan, and an option set elsewhere never overrides the argument.
 test_that("\"auto\" holds through a model's fit and prediction under a count set as an option", {
+  local_processors(8L)
   local_unset_threads(mc_cores = 1L)
   options(velkor.threads = 4)
   d <- wave_series(30, 40)
@@ -104,14 +107,16 @@ test_that("\"auto\" holds through a model's fit and prediction under a count set
 })
 
 test_that("velkor_threads(verbose = TRUE) names every source in order", {
-  local_unset_threads(mc_cores = 2L)
+  local_processors(8L)
+  # One core by mc.cores, fewer than any machine has.
+  local_unset_threads(mc_cores = 1L)
   options(velkor.threads = 5)
   # The session's language, then Spanish through the catalogue.
   starts <- list(
     en = c("Argument n_threads: not set\\.",
            "Option velkor.threads: 5\\.",
            "Environment variable VELKOR_NUM_THREADS: not set\\.",
-           "Cores .*: 2, by \"mc.cores\"\\.",
+           "Cores .*: 1, by \"mc.cores\"\\.",
            "Tasks running in other processes",
            "velkor was built with OpenMP: ",
            "OpenMP's wait policy \\(OMP_WAIT_POLICY\\): ",
@@ -119,7 +124,7 @@ test_that("velkor_threads(verbose = TRUE) names every source in order", {
     es = c("Argumento n_threads: sin fijar\\.",
            "Opci\u00f3n velkor.threads: 5\\.",
            "Variable de entorno VELKOR_NUM_THREADS: sin fijar\\.",
-           "N\u00facleos .*: 2, por \"mc.cores\"\\.",
+           "N\u00facleos .*: 1, por \"mc.cores\"\\.",
            "Tareas en ejecuci\u00f3n en otros procesos",
            "velkor se compil\u00f3 con OpenMP: ",
            "Pol\u00edtica de espera de OpenMP \\(OMP_WAIT_POLICY\\): ",
@@ -159,6 +164,7 @@ test_that("work slices cover the groups in order, and only for large calls", {
 })
 
 test_that("the thread pilot backs off when slower than one thread and climbs back", {
+  local_processors(8L)
   local_unset_threads(mc_cores = 8L)
   key <- "pilot test"
   rates <- velkor:::.pilot_rates
