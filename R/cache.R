@@ -197,15 +197,3 @@ read_count_rows <- function(con, rows, bytes) {
   do.call(cbind, runs)[, back, drop = FALSE]
 }
 
-# The counts of raw bytes (width bytes each, one series per column) as an
-# integer matrix.
-count_integers <- function(counts, width) {
-  h <- if (width == 1L) {
-    as.integer(counts)
-  } else {
-    readBin(as.vector(counts), "integer", n = length(counts) %/% width,
-            size = width, signed = width > 2L)
-  }
-  dim(h) <- c(nrow(counts) %/% width, ncol(counts))
-  h
-}

@@ -56,9 +56,10 @@
 #'     are read as they are.}
 #' }
 #' The note on a slow ridge fit with R's reference BLAS is a message of class
-#' `velkor_message_blas`, and the note that the address-space limit could
+#' `velkor_message_blas`, the note that the address-space limit could
 #' not be taken into account (see [velkor-memory]) one of class
-#' `velkor_message_memory`.
+#' `velkor_message_memory`, and the note that a streamed fit's forked
+#' processes could not start one of class `velkor_message_pool`.
 #'
 #' @section The compiled routines:
 #' The compiled module checks its own arguments again and refuses a call with

@@ -38,7 +38,7 @@ count_rows <- function(p) {
 #   * cache: where the counts are kept, "memory", "disk" or "none" (then
 #     features_of() transforms), see cache_place(); cached: whether kept;
 #   * width: bytes per count; folder: the folder of the cache's file, or
-#     NULL;
+#     NULL; pool_failed: whether the first pass's pool could not start;
 #   * close(): frees the cache, once the source is no longer read.
 # The first pass reads every case once; its blocks report progress.
 # cache_bytes is the most the cache may take in memory, and cache_dir the
@@ -63,6 +63,9 @@ stream_source <- function(object, s, plan = single_plan(), cache_bytes = Inf,
   folder <- if (place == "disk") cache_folder(cache_dir)
   on.exit(if (!kept) unlink(folder, recursive = TRUE))
   pool <- if (forks > 1L) count_pool(object, s, width, forks, folder)
+  # A pool that could not start (it said why) is not tried again for the
+  # minibatches.
+  pool_failed <- forks > 1L && is.null(pool)
   on.exit(if (!is.null(pool)) pool$stop(), add = TRUE, after = FALSE)
   cache <- count_cache(place, n, p, width, folder)
   if (!is.null(cache)) {
@@ -110,7 +113,7 @@ stream_source <- function(object, s, plan = single_plan(), cache_bytes = Inf,
        },
        counts_of = counts_of, pooled_of = pooled_of,
        cache = place, cached = place != "none", width = width, forks = forks,
-       folder = folder,
+       folder = folder, pool_failed = pool_failed,
        close = function() if (!is.null(cache)) cache$close())
 }
 
@@ -176,10 +179,10 @@ pool_counts <- function(pool, n, p, width, store) {
   per_task <- count_rows(p)
   tasks <- unname(split(seq_len(n), ceiling(seq_len(n) / per_task)))
   step <- progressr::progressor(steps = length(tasks))
-  pool$each(tasks, store = function(i, value) {
+  pool$run(tasks, store = function(i, value) {
     store(tasks[[i]], value)
     step()
-  }, name = block_name)
+  }, name = block_name, ahead = 2L)
   invisible()
 }
 
@@ -247,39 +250,3 @@ count_block <- function(part, object, n_threads, width, moments = FALSE,
   list(counts = bytes, sums = sums)
 }
 
-# What the features of the series set s (one series per row) are multiplied
-# by to give their counts: the positions each pools, kept in scales for a
-# set of one length, whose multipliers depend only on its size and length.
-count_scale <- function(object, s, scales) {
-  n <- n_cases(s)
-  pooled <- pooled_denominators(object, s)
-  if (is.matrix(pooled)) {
-    return(t(pooled))
-  }
-  key <- paste(n, s$length)
-  if (!identical(scales$key, key)) {
-    scales$key <- NULL
-    scales$value <- rep(pooled, each = n)
-    scales$key <- key
-  }
-  scales$value
-}
-
-# Counts (whole numbers, one series per row) as raw bytes with one series
-# per column, width bytes per count.
-count_bytes <- function(counts, width) {
-  n <- nrow(counts)
-  if (width == 1L) {
-    return(t(matrix(as.raw(counts), n)))
-  }
-  # Each step copies once, into a size no larger than the integers: at two
-  # bytes a count, copies made through as.integer(), matrix() and
-  # as.vector() had put a task's garbage past the free memory the C library
-  # keeps, and each task's pages were faulted in afresh.
-  storage.mode(counts) <- "integer"
-  h <- t(counts)
-  dim(h) <- NULL
-  out <- writeBin(h, raw(), size = width)
-  dim(out) <- c(ncol(counts) * width, n)
-  out
-}

@@ -209,13 +209,14 @@ process_alive <- function(pid) {
 # Every process forked while the pipe is open holds a copy of its writing
 # end, so each worker closes its copy first thing (leave()); the guard is
 # forked before the pool opens its own pipes, so it holds none of theirs.
-# Where no folder can be made, the call runs without a guard.
+# Where no folder can be made, the call runs without a guard (why says
+# what failed).
 fork_guard <- function(kind, also = character()) {
   folder <- if (.Platform$OS.type == "unix") private_folder(kind)
   if (!is.character(folder)) {
     nothing <- function(...) invisible()
-    return(list(folder = NULL, add = nothing, drop = nothing,
-                leave = nothing, stop = nothing))
+    return(list(folder = NULL, why = conditionMessage(folder), add = nothing,
+                drop = nothing, leave = nothing, stop = nothing))
   }
   path <- file.path(folder, "guard")
   # Opened for reading and writing, a named pipe does not wait for a
@@ -224,10 +225,11 @@ fork_guard <- function(kind, also = character()) {
   Sys.chmod(path, "0600", use_umask = FALSE)
   job <- parallel::mcparallel(guard_watch(pipe, path, c(folder, also)),
                               silent = TRUE, mc.set.seed = FALSE)
+  # A line the pipe cannot take (the guard gone, its pipe full) is left
+  # out: the call goes on, only less guarded.
   tell <- function(line) {
     if (!is.null(pipe)) {
-      tryCatch(writeLines(line, pipe), error = function(e) NULL,
-               warning = function(w) NULL)
+      tryCatch(writeLines(line, pipe), error = identity, warning = identity)
     }
     invisible()
   }
@@ -278,266 +280,6 @@ orphan_exit <- function(paths, pids = integer()) {
   }
   unlink(paths, recursive = TRUE)
   tools::pskill(Sys.getpid(), tools::SIGKILL)
-}
-
-# A pool of forked workers that serve many small jobs, for work whose rounds
-# are too many and too short to fork for each (the minibatches of the
-# streamed training: a fork's start, tens of milliseconds once the session
-# holds a large cache, would cost more than a minibatch's work). Each worker
-# is forked once with `data` (copied by the fork, never sent) and then runs
-# work(data, task, common) for each task it is sent, sending back the
-# value. run(tasks, common) spreads a list of tasks over the workers (task
-# i to worker (i - 1) %% workers + 1), every one of them given the same
-# `common`, and returns their values in order; stop() ends the workers.
-# NULL when the workers cannot start (no private folder for their pipes,
-# say): the caller then does the work itself, with the same values. name
-# is the phrase that names the pool's work in its errors. run()'s
-# upcoming, tasks spread as its tasks are, are handed to prepare(data,
-# tasks) on each worker once it has replied, so that a worker reads ahead
-# the next round's input while the session waits for the others and uses
-# their values; what it prepares is the work's own business (work must
-# give the same value without it). also: files or folders that the pool's
-# guard removes with the pool's folder if the session dies.
-#
-# The session and each worker talk through two named pipes in the pool's
-# folder, which only this user can open: no network, so no other process
-# can reach the workers or stall the pool. Each end is held by one process
-# alone (every worker closes the session's ends it inherited from earlier
-# workers' forks), so a worker reads the end of its pipe when the session
-# dies, and the session when the worker does.
-#
-# The pipes carry the tasks and small values. What is large (from
-# exchange_bytes: the common value, written once for all the workers, and
-# the values coming back) goes through files in the pool's folder: one
-# worker after another, the weights of a ten-class model (800 KB) took
-# about 1 ms per worker each way through the sockets the pool used before,
-# and the exchange of a minibatch 17 to 23 ms against 8 to 19 ms through
-# files (bench/results/2026-12-18-pool-files.md).
-fork_pool <- function(workers, work, data, name, prepare = NULL,
-                      also = character()) {
-  if (workers <= 1L || .Platform$OS.type != "unix") {
-    return(NULL)
-  }
-  guard <- fork_guard("pool", also)
-  folder <- guard$folder
-  if (is.null(folder)) {
-    return(NULL)
-  }
-  jobs <- vector("list", workers)
-  to <- vector("list", workers)
-  from <- vector("list", workers)
-  # A stop message ends each worker's loop; after a failure the workers are
-  # killed instead, since one may be busy with a task.
-  stop_all <- function(kill = FALSE) {
-    for (j in seq_len(workers)) {
-      if (!is.null(to[[j]])) {
-        if (!kill) {
-          try(send_message(NULL, to[[j]]), silent = TRUE)
-        }
-        close(to[[j]])
-      }
-      if (!is.null(from[[j]])) close(from[[j]])
-    }
-    to[] <<- list(NULL)
-    from[] <<- list(NULL)
-    stop_forks(jobs, kill = kill)
-    jobs[] <<- list(NULL)
-    guard$stop()
-    invisible()
-  }
-  started <- FALSE
-  on.exit(if (!started) stop_all(kill = TRUE))
-  for (j in seq_len(workers)) {
-    inbound <- pipe_ends(file.path(folder, paste0("to-", j)))
-    outbound <- pipe_ends(file.path(folder, paste0("from-", j)))
-    to[[j]] <- inbound$write
-    from[[j]] <- outbound$read
-    inherited <- c(to[seq_len(j)], from[seq_len(j)])
-    jobs[[j]] <- parallel::mcparallel({
-      guard$leave()
-      for (con in inherited) close(con)
-      serve_pool(inbound$read, outbound$write, folder, work, data, prepare)
-    }, silent = TRUE)
-    close(inbound$read)
-    close(outbound$write)
-    guard$add(jobs[[j]]$pid)
-  }
-  started <- TRUE
-  # The file of a round's reply from worker j, or of task i of each().
-  reply_file <- function(what) file.path(folder, paste0("reply-", what))
-  # A worker's reply: its value, read from the file it names when it wrote
-  # one, or NULL when it failed or died.
-  receive <- function(con) {
-    reply <- tryCatch(unserialize(con), error = function(e) NULL)
-    if (inherits(reply, "velkor_exchange")) {
-      reply <- tryCatch(read_exchange(unclass(reply)), error = function(e) {
-        structure(conditionMessage(e), class = "try-error")
-      })
-    }
-    reply
-  }
-  # A message to worker j; one that has died (the pipe has no reader) fails
-  # as one that ended without a result.
-  send <- function(msg, j, what) {
-    tryCatch(send_message(msg, to[[j]]),
-             error = function(e) stop_fork_error(what, NULL))
-  }
-  spread <- function(tasks) {
-    lapply(seq_len(min(workers, length(tasks))), function(j) {
-      seq(j, length(tasks), by = workers)
-    })
-  }
-  run <- function(tasks, common = NULL, upcoming = NULL) {
-    ok <- FALSE
-    on.exit(if (!ok) stop_all(kill = TRUE))
-    mine <- spread(tasks)
-    ahead <- spread(upcoming)
-    # A common value that cannot be written (a full disk) goes with the
-    # tasks instead.
-    shared <- if (!is.null(common) &&
-                  utils::object.size(common) >= exchange_bytes) {
-      tryCatch(write_exchange(common, file.path(folder, "common")),
-               error = function(e) NULL)
-    }
-    for (j in seq_along(mine)) {
-      send(list(tasks = tasks[mine[[j]]], common_file = shared,
-                common = if (is.null(shared)) common,
-                reply = reply_file(j),
-                upcoming = if (j <= length(ahead)) upcoming[ahead[[j]]]),
-           j, name)
-    }
-    values <- vector("list", length(tasks))
-    for (j in seq_along(mine)) {
-      value <- receive(from[[j]])
-      if (!is.list(value)) {
-        stop_fork_error(name, value)
-      }
-      values[mine[[j]]] <- value
-    }
-    ok <- TRUE
-    values
-  }
-  # Tasks streamed through the pool: each worker has up to `ahead` tasks
-  # queued, so it starts its next one while the session stores the last
-  # one's value; values are handed to store(i, value) in the tasks' order.
-  # name(task) names a task in the error of a failed worker.
-  each <- function(tasks, store, name = function(task) "", ahead = 2L) {
-    ok <- FALSE
-    on.exit(if (!ok) stop_all(kill = TRUE))
-    worker_of <- function(i) (i - 1L) %% workers + 1L
-    put <- function(i) {
-      send(list(tasks = tasks[i], reply = reply_file(paste0("t", i))),
-           worker_of(i), name(tasks[[i]]))
-    }
-    for (i in seq_len(min(length(tasks), ahead * workers))) {
-      put(i)
-    }
-    for (i in seq_along(tasks)) {
-      value <- receive(from[[worker_of(i)]])
-      if (!is.list(value)) {
-        stop_fork_error(name(tasks[[i]]), value)
-      }
-      if (i + ahead * workers <= length(tasks)) {
-        put(i + ahead * workers)
-      }
-      store(i, value[[1L]])
-      rm(value)
-    }
-    ok <- TRUE
-    invisible()
-  }
-  list(run = run, each = each, stop = function() stop_all())
-}
-
-# Both ends of a named pipe made at path (mode 0600), each a blocking
-# binary connection: the reading end is opened while a placeholder holds
-# the pipe open for writing, so that neither open waits for the other
-# side. A fork keeps the end it needs and the session the other.
-pipe_ends <- function(path) {
-  hold <- fifo(path, "w+b")
-  on.exit(close(hold))
-  Sys.chmod(path, "0600", use_umask = FALSE)
-  list(read = file(path, "rb", raw = TRUE),
-       write = file(path, "wb", raw = TRUE))
-}
-
-# A value sent whole through a pipe's writing end, at once.
-send_message <- function(value, con) {
-  serialize(value, con, xdr = FALSE)
-  flush(con)
-}
-
-# The size from which a value goes through a file: a file costs about a
-# quarter of a millisecond more than a socket whatever its size, and a
-# socket about 2.5 ms per MB more than a file; the exchange of a minibatch
-# of eight workers broke even at about 240 KB a part
-# (bench/results/2026-12-18-pool-files.md).
-exchange_bytes <- 2^18
-
-# value written to file, whose path is returned; read back by
-# read_exchange(), which removes the file unless others are still to read
-# it (the common value, read by every worker and written over by the next
-# round).
-write_exchange <- function(value, file) {
-  con <- file(file, "wb")
-  on.exit(close(con))
-  serialize(value, con, xdr = FALSE)
-  file
-}
-
-read_exchange <- function(file, remove = TRUE) {
-  con <- file(file, "rb")
-  on.exit({
-    close(con)
-    if (remove) unlink(file)
-  })
-  unserialize(con)
-}
-
-# A pool worker's loop: read a message (a list of tasks, what they share,
-# and where to write the reply) and send back the list of their values (or
-# the error), until the session's stop message (NULL). A large value
-# written to the reply file is announced by its path; a small one, or one
-# that cannot be written, is sent whole. Then the upcoming tasks are
-# prepared, if any; a failure there is left for the task itself to meet.
-# The end of the pipe, or a reply that cannot be sent, means the session
-# is gone: the worker removes the pool's folder and ends (orphan_exit()).
-serve_pool <- function(input, output, folder, work, data, prepare = NULL) {
-  repeat {
-    msg <- tryCatch(unserialize(input), error = function(e) e)
-    if (inherits(msg, "error")) {
-      orphan_exit(folder)
-    }
-    if (is.null(msg)) {
-      break
-    }
-    value <- tryCatch({
-      common <- if (is.null(msg$common_file)) msg$common
-                else read_exchange(msg$common_file, remove = FALSE)
-      lapply(msg$tasks, function(task) work(data, task, common))
-    }, error = function(e) {
-      structure(conditionMessage(e), class = "try-error")
-    })
-    if (!is.null(msg$reply) && is.list(value) &&
-        utils::object.size(value) >= exchange_bytes) {
-      value <- tryCatch(structure(write_exchange(value, msg$reply),
-                                  class = "velkor_exchange"),
-                        error = function(e) value)
-    }
-    upcoming <- msg$upcoming
-    rm(msg)
-    sent <- tryCatch(send_message(value, output), error = function(e) e)
-    if (inherits(sent, "error")) {
-      orphan_exit(folder)
-    }
-    rm(value)
-    if (!is.null(prepare) && length(upcoming)) {
-      try(prepare(data, upcoming), silent = TRUE)
-    }
-  }
-  close(input)
-  close(output)
-  invisible()
 }
 
 # Blocks on the workers of the current future plan. Only the block's input

@@ -144,7 +144,11 @@
 #' a folder left by a session killed together with its guard is removed by
 #' the next fit that makes one there. The processes of the streamed fit
 #' talk with the session through named pipes in such a folder: no network
-#' port is opened, so no other program can reach them.
+#' port is opened, so no other program can reach them. Where no such folder
+#' can be made (a temporary folder that cannot be written), the fit says so
+#' once, with a message of class `velkor_message_pool`, and its session does
+#' the minibatches' work itself (the first pass still runs on forked
+#' processes, without a guard): the same model, more slowly.
 #'
 #' @section Linear algebra:
 #' R's reference BLAS, the default of R on Linux and Windows, runs on one

@@ -54,9 +54,10 @@ processors, capped at them (said once a session).}
 are read as they are.}
 }
 The note on a slow ridge fit with R's reference BLAS is a message of class
-\code{velkor_message_blas}, and the note that the address-space limit could
+\code{velkor_message_blas}, the note that the address-space limit could
 not be taken into account (see \link{velkor-memory}) one of class
-\code{velkor_message_memory}.
+\code{velkor_message_memory}, and the note that a streamed fit's forked
+processes could not start one of class \code{velkor_message_pool}.
 }
 
 \section{The compiled routines}{

@@ -366,9 +366,24 @@ test_that("a pool of forked workers serves its tasks, and a lost worker names it
                    lapply(1:3, function(i) big * i))
   sizes <- c(1, 1e5, 3, 2e5, 5, 6, 1e5)
   got <- list()
-  pool$each(as.list(sizes), store = function(i, value) got[[i]] <<- value)
+  pool$run(as.list(sizes), store = function(i, value) got[[i]] <<- value,
+           ahead = 2L)
   expect_identical(got, lapply(sizes, rep, x = 10))
   pool$stop()
+  # A common value and values too large for a pipe's buffer, yet sent
+  # through the pipes (below the size of the files), with more tasks than
+  # workers: none of the pipes may fill while its reader waits on another.
+  # In a child, so that a hang fails the test.
+  exchanged <- run_in_child(function() {
+    pool <- velkor:::fork_pool(2L, function(data, task, common) {
+      common[seq_len(12000)] * task
+    }, NULL, "for the test")
+    on.exit(pool$stop())
+    common <- seq_len(25000) / 7
+    identical(pool$run(as.list(1:6), common = common),
+              lapply(1:6, function(i) common[seq_len(12000)] * i))
+  }, timeout = 60)
+  expect_true(exchanged)
   failing <- velkor:::fork_pool(2L, function(data, task, common) {
     stop("broken")
   }, 0, "for the test")
@@ -382,8 +397,43 @@ test_that("a pool of forked workers serves its tasks, and a lost worker names it
     task
   }, 0, "for the test")
   tasks <- split(1:40, rep(1:20, each = 2))
-  expect_error(dying$each(unname(tasks), store = function(i, value) NULL,
-                          name = velkor:::block_name),
+  expect_error(dying$run(unname(tasks), store = function(i, value) NULL,
+                         name = velkor:::block_name, ahead = 2L),
                "^The worker process for the block of rows 5 to 6 failed: it ended without a result\\.$",
                class = "velkor_error_worker")
+  # Reading ahead that fails is not hidden: the worker's next reply says so.
+  ahead <- velkor:::fork_pool(2L, function(data, task, common) task, 0,
+                              "for the test",
+                              prepare = function(data, tasks) stop("no input"))
+  expect_identical(ahead$run(list(1, 2), upcoming = list(3, 4)), list(1, 2))
+  expect_error(ahead$run(list(3, 4)),
+               "^The worker process for the test failed: no input\\.$",
+               class = "velkor_error_worker")
+})
+
+test_that("a pool that cannot start says so once, and the fit is the same without it", {
+  skip_on_os("windows")
+  local_mocked_bindings(private_folder = function(...) {
+    simpleError("Read-only file system")
+  })
+  expect_message(pool <- velkor:::fork_pool(2L, function(...) 1, 0,
+                                            "for the test"),
+                 "^The forked workers for the test could not start \\(Read-only file system\\): the session does their work itself\\.",
+                 class = "velkor_message_pool")
+  expect_null(pool)
+  d <- wave_series(120, 30)
+  fit <- minirocket_fit(d$x, num_features = 168, seed = 1)
+  streamed <- function(forks) {
+    velkor:::stream_fit(fit, velkor:::as_series(d$x), as.integer(d$y),
+                        as.integer(d$y), levels(d$y), velkor:::softmax_loss,
+                        seed = 1, plan = velkor:::call_plan(2L, "threads"),
+                        forks = forks)
+  }
+  said <- 0L
+  without <- withCallingHandlers(streamed(2L), velkor_message_pool = function(m) {
+    said <<- said + 1L
+    invokeRestart("muffleMessage")
+  })
+  expect_identical(said, 1L)
+  expect_identical(without, streamed(1L))
 })
