@@ -10,7 +10,6 @@ stream_chunk_bytes <- 2^27
 stream_steps <- 64
 
 young_bytes <- 2^27
-.young_garbage <- new.env(parent = emptyenv())
 
 # The pieces of every minibatch of the streamed training: fixed, so that
 # the model is the same whether the pieces are made here or on workers, and
@@ -248,12 +247,13 @@ count_garbage <- function(p, width, r) {
 # enough to bound it, seldom enough that small jobs do not pay a collection
 # each.
 collect_young <- function(bytes) {
-  left <- bytes + if (is.null(.young_garbage$bytes)) 0 else .young_garbage$bytes
+  left <- bytes + if (is.null(.velkor_state$young_bytes)) 0
+                  else .velkor_state$young_bytes
   if (left >= young_bytes) {
     invisible(gc(verbose = FALSE, full = FALSE))
     left <- 0
   }
-  .young_garbage$bytes <- left
+  .velkor_state$young_bytes <- left
   invisible()
 }
 

@@ -166,3 +166,26 @@
 #'
 #' @name velkor-memory
 NULL
+
+# The session's state, the one environment velkor keeps between calls:
+#   * pid: the process that loaded velkor, a sign of a fork for children
+#     that no parallel function made (in_forked_child());
+#   * capped: the thread cap was said (threads.R); address_space_told: the
+#     address-space limit could not be read, and that was said (utils.R);
+#   * blas_noted: the note on a slow reference BLAS was given (ridge.R);
+#   * young_bytes: the garbage left since the last collection in a forked
+#     worker (collect_young());
+#   * pilot_rates: one thread's time per pooled value, by transform and
+#     length, as the session last measured it (pilot.R): the pilot's
+#     yardstick, kept between calls so that only a session's first long
+#     call for a key pays for the probe;
+#   * mlr3: the mlr3 classes, made once a session (mlr3.R).
+.velkor_state <- new.env(parent = emptyenv())
+.velkor_state$pilot_rates <- new.env(parent = emptyenv())
+.velkor_state$mlr3 <- new.env(parent = emptyenv())
+
+.onLoad <- function(libname, pkgname) {
+  .velkor_state$pid <- Sys.getpid()
+  register_frameworks()
+  invisible()
+}

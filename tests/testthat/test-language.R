@@ -113,11 +113,11 @@ test_that("print(), summary() and the BLAS note follow the language", {
   expect_match(withr::with_language("es", capture.output(print(model))),
                "^Clasificador MiniRocket ridge$", all = FALSE)
   # The note is a classed message, given once a session.
-  given <- velkor:::.blas_note
+  state <- velkor:::.velkor_state
   note <- function() {
-    old <- given$given
-    given$given <- FALSE
-    on.exit(given$given <- old)
+    old <- state$blas_noted
+    state$blas_noted <- FALSE
+    on.exit(state$blas_noted <- old)
     tryCatch(velkor:::note_reference_blas(10, 84, 10, threshold = 0),
              message = function(m) m)
   }
