@@ -54,6 +54,8 @@
 #'     processors, capped at them (said once a session).}
 #'   \item{`velkor_warning_file`}{A file's text is not valid UTF-8; its bytes
 #'     are read as they are.}
+#'   \item{`velkor_warning_dependency`}{A modelling framework (mlr3,
+#'     recipes) loaded, but velkor's objects could not join it.}
 #' }
 #' The note on a slow ridge fit with R's reference BLAS is a message of class
 #' `velkor_message_blas`, the note that the address-space limit could
@@ -90,10 +92,11 @@
 #' @name velkor-conditions
 NULL
 
-# Signals the error `msg` (already translated) of kind `kind`: class
-# velkor_error_<kind>, then velkor_error. The condition is built before
-# stop() sees it, so that the catalogue tools, which read every string
-# inside a stop(), find no class names there.
+# Signals the error `msg` (already translated and formatted by the caller,
+# see above) of kind `kind`, one of the documented kinds (condition_kinds):
+# class velkor_error_<kind>, then velkor_error. The condition is built
+# before stop() sees it, so that the catalogue tools, which read every
+# string inside a stop(), find no class names there.
 stopf <- function(msg, kind) {
   cond <- velkor_condition(msg, kind, "error")
   stop(cond)
@@ -112,7 +115,18 @@ messagef <- function(msg, kind) {
   message(cond)
 }
 
+# The kinds of each type of condition, as ?velkor-conditions documents
+# them: a kind not listed is a mistake in velkor, caught where it is made.
+condition_kinds <- list(
+  error = c("argument", "values", "input", "model", "file", "memory",
+            "worker", "dependency"),
+  warning = c("layout", "labels", "label_column", "id_column", "threads",
+              "file", "dependency"),
+  message = c("blas", "memory", "pool"))
+
 velkor_condition <- function(msg, kind, type) {
+  stopifnot(is.character(msg), length(msg) == 1L,
+            isTRUE(kind %in% condition_kinds[[type]]))
   family <- paste0("velkor_", type)
   structure(class = c(paste0(family, "_", kind), family, type, "condition"),
             list(message = msg, call = NULL))

@@ -52,6 +52,8 @@ up in row order, like a row index or an id.}
 processors, capped at them (said once a session).}
 \item{\code{velkor_warning_file}}{A file's text is not valid UTF-8; its bytes
 are read as they are.}
+\item{\code{velkor_warning_dependency}}{A modelling framework (mlr3,
+recipes) loaded, but velkor's objects could not join it.}
 }
 The note on a slow ridge fit with R's reference BLAS is a message of class
 \code{velkor_message_blas}, the note that the address-space limit could

@@ -208,3 +208,34 @@ test_that("every text has its Spanish translation, and the catalogue compiles", 
                    readBin(installed, "raw", file.size(installed)),
                    label = "the installed catalogue (run make po)")
 })
+
+test_that("every condition velkor signals is of a documented kind", {
+  ns <- asNamespace("velkor")
+  types <- c(stopf = "error", warningf = "warning", messagef = "message")
+  kinds <- velkor:::condition_kinds
+  used <- character()
+  walk <- function(e) {
+    if (!is.call(e)) {
+      return()
+    }
+    f <- e[[1L]]
+    if (is.name(f) && as.character(f) %in% names(types) && length(e) >= 3L) {
+      used <<- c(used, paste(types[[as.character(f)]], deparse(e[[3L]])))
+    }
+    # e[[i]] is never bound to a name: an empty argument would then be an
+    # error as soon as the name is read.
+    for (i in seq_along(e)[-1L]) {
+      if (is.call(e[[i]])) walk(e[[i]])
+    }
+  }
+  for (name in ls(ns, all.names = TRUE)) {
+    fun <- get(name, envir = ns)
+    if (is.function(fun) && !is.primitive(fun)) walk(body(fun))
+  }
+  documented <- unlist(lapply(names(kinds), function(type) {
+    sprintf("%s \"%s\"", type, kinds[[type]])
+  }))
+  expect_gt(length(used), 50L)
+  expect_identical(setdiff(unique(used), documented), character())
+  expect_error(velkor:::stopf("A message.", "nonsense"), "condition_kinds")
+})
