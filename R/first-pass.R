@@ -194,21 +194,9 @@ count_task <- function(data, rows, common = NULL) {
     prime_allocator()
     data$scales$primed <- TRUE
   }
-  on.exit(invisible(gc(verbose = FALSE, full = FALSE)))
+  on.exit(collect_garbage())
   count_block(subset_cases(data$s, rows), data$object, 1L, data$width,
               moments = TRUE, scales = data$scales)
-}
-
-# The GNU C library keeps for reuse free memory up to twice the largest
-# block it has mapped and unmapped (at most 32 MB), and gives the rest back
-# to the system, to be faulted in again by the next allocation. A worker
-# that has freed only smaller blocks would give back most of each task's
-# garbage: one block just under the most, mapped (never touched) and freed,
-# sets the keep at its highest. Elsewhere only an allocation and a free.
-prime_allocator <- function() {
-  block <- raw(2^25 - 2^16)
-  rm(block)
-  invisible(gc(verbose = FALSE, full = FALSE))
 }
 
 # The work of one block: its features as counts, one series per column of

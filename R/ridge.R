@@ -213,7 +213,7 @@ standardised_gram <- function(features, plan = single_plan(), block = 256L) {
                 gram = out$gram + part$gram,
                 center = c(out$center, part$center),
                 scale = c(out$scale, part$scale))
-              if (collect) invisible(gc(verbose = FALSE, full = FALSE))
+              if (collect) collect_garbage()
             },
             name = function(starts) {
               gettextf("for the Gram matrix (columns %d to %d)", starts[1L],

@@ -9,7 +9,6 @@ stream_chunk_bytes <- 2^27
 
 stream_steps <- 64
 
-young_bytes <- 2^27
 
 # The pieces of every minibatch of the streamed training: fixed, so that
 # the model is the same whether the pieces are made here or on workers, and
@@ -235,25 +234,5 @@ piece_value <- function(data, task) {
 # and each count decoded twice (an integer and a double) by count_parts().
 count_garbage <- function(p, width, r) {
   as.double(p) * r * (width + 24)
-}
-
-# R collects garbage on a schedule set by the largest heap the session has
-# had, and a forked worker inherits it: a worker's garbage, the features of
-# a piece after each job, would pile up to it in every worker at once
-# (eight of them at a million series ran the machine out of memory).
-#
-# The youngest objects are collected once the jobs since the last time have
-# left about young_bytes of garbage (bytes, this job's estimate): often
-# enough to bound it, seldom enough that small jobs do not pay a collection
-# each.
-collect_young <- function(bytes) {
-  left <- bytes + if (is.null(.velkor_state$young_bytes)) 0
-                  else .velkor_state$young_bytes
-  if (left >= young_bytes) {
-    invisible(gc(verbose = FALSE, full = FALSE))
-    left <- 0
-  }
-  .velkor_state$young_bytes <- left
-  invisible()
 }
 

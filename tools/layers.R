@@ -15,7 +15,7 @@ rank <- c("velkor-package.R" = 1, "classifier.R" = 1, "regressor.R" = 1,
           "counts.R" = 4.2, "cache.R" = 4.5, "ridge.R" = 4.8, "adam.R" = 4.8,
           "pool.R" = 4.9, "parallel.R" = 5, "module.R" = 6, "RcppExports.R" = 7,
           "threads.R" = 8, "pilot.R" = 8, "linear.R" = 8, "readers.R" = 8,
-          "checks.R" = 9, "utils.R" = 9, "conditions.R" = 10)
+          "checks.R" = 9, "utils.R" = 9, "memory.R" = 9, "conditions.R" = 10)
 files <- list.files("R", pattern = "[.]R$", full.names = TRUE)
 unknown <- setdiff(basename(files), names(rank))
 if (length(unknown)) {
