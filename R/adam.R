@@ -7,7 +7,7 @@
 # standardised features, trained by minibatches with Adam (adam_fit()).
 # Draws from the session's random stream (the held-back rows, the order of
 # the minibatches), so the caller sets the seed.
-logistic_fit <- function(features, y, ...) {
+logistic_fit <- function(features, y) {
   n <- nrow(features)
   yi <- as.integer(y)
   m <- feature_moments(features)
@@ -17,7 +17,7 @@ logistic_fit <- function(features, y, ...) {
   features_t <- transpose_rows(features)
   fit <- adam_fit(function(rows) features_t[, rows, drop = FALSE], held$train,
                   features_t[, held$valid, drop = FALSE], yi, held$valid, m,
-                  levels(y), softmax_loss, ...)
+                  levels(y), softmax_loss)
   c(list(center = m$center, scale = m$scale), fit,
     list(n_valid = held$n_valid))
 }
