@@ -190,10 +190,7 @@ pool_counts <- function(pool, n, p, width, store) {
 # Its garbage is collected after each task, so that the memory of one
 # task is the next one's (see count_rows_bytes).
 count_task <- function(data, rows, common = NULL) {
-  if (is.null(data$scales$primed)) {
-    prime_allocator()
-    data$scales$primed <- TRUE
-  }
+  prime_allocator()
   on.exit(collect_garbage())
   count_block(subset_cases(data$s, rows), data$object, 1L, data$width,
               moments = TRUE, scales = data$scales)

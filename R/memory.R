@@ -25,10 +25,17 @@ collect_garbage <- function() {
 # that has freed only smaller blocks would give back most of each task's
 # garbage: one block just under the most, mapped (never touched) and freed,
 # sets the keep at its highest. Elsewhere only an allocation and a free.
+# Once per process: the state holds the id of the process last primed, so
+# that a worker forked from a primed session primes its own allocator.
 prime_allocator <- function() {
+  if (identical(.velkor_state$primed, Sys.getpid())) {
+    return(invisible())
+  }
   block <- raw(2^25 - 2^16)
   rm(block)
   collect_garbage()
+  .velkor_state$primed <- Sys.getpid()
+  invisible()
 }
 
 # The garbage a piece worker leaves before it collects: 128 MB.

@@ -174,7 +174,8 @@ NULL
 #     address-space limit could not be read, and that was said (utils.R);
 #   * blas_noted: the note on a slow reference BLAS was given (ridge.R);
 #   * young_bytes: the garbage left since the last collection in a forked
-#     worker (collect_young());
+#     worker (collect_young()); primed: the process whose allocator
+#     prime_allocator() primed;
 #   * pilot_rates: one thread's time per pooled value, by transform and
 #     length, as the session last measured it (pilot.R): the pilot's
 #     yardstick, kept between calls so that only a session's first long
