@@ -53,31 +53,16 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
     n_valid <- held$n_valid
     valid <- held$valid
     if (is.null(batch_size)) batch_size <- stream_batch_size(length(held$train))
-    # Without workers the held-back counts are read once and kept.
-    valid_scores <- if (is.null(workers)) {
-      valid_counts <- source$counts_of(valid)
-      valid_pooled <- source$pooled_of(valid)
-      at <- batch_pieces(seq_along(valid), stream_pieces)
-      function(w) {
-        do.call(rbind, lapply(at, function(cols) {
-          count_scores(valid_counts[, cols, drop = FALSE], source$width,
-                       pooled_columns(valid_pooled, cols), list(w))[[1L]]
-        }))
-      }
+    batches <- if (is.null(workers)) {
+      count_batches(source, target, held, loss)
     } else {
       pieces <- batch_pieces(valid, stream_pieces)
-      function(w) do.call(rbind, score_chunks(pieces, w))
+      list(parts = workers$parts,
+           valid_scores = function(w) do.call(rbind, score_chunks(pieces, w)))
     }
-    adam_fit(source$counts_of, held$train, NULL, target, valid, m, outputs,
-             loss, batch_size = batch_size,
-             chunk_batches = max(1L, floor(stream_chunk_rows(p) / batch_size)),
-             pieces = stream_pieces,
-             batch_parts = workers$parts, valid_scores = valid_scores,
-             part_of = function(counts, cols, rows, w, n) {
-               count_parts(counts[, cols, drop = FALSE], source$width,
-                           source$pooled_of(rows), list(w), target[rows],
-                           loss, n)[[1L]]
-             })
+    adam_fit(c(list(m = m, train = held$train, valid = valid,
+                    target = target), batches),
+             outputs, loss, batch_size = batch_size)
   })
   model <- c(list(center = m$center, scale = m$scale), fit,
              list(n_valid = n_valid, batch_size = batch_size,
@@ -97,6 +82,34 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
          message = gettext("training scores", domain = "R-velkor"))
   }
   list(model = model, scores = scores)
+}
+
+# The minibatches of adam_fit() (its parts() and valid_scores()) made here
+# from the counts of source (stream_source()), in stream_pieces pieces each
+# as the piece workers make them (count_parts()), for the targets
+# target[rows] of the split held; the held-back counts are read once and
+# kept.
+count_batches <- function(source, target, held, objective) {
+  valid_counts <- source$counts_of(held$valid)
+  valid_pooled <- source$pooled_of(held$valid)
+  at <- batch_pieces(seq_along(held$valid), stream_pieces)
+  list(parts = function(rows, ws, upcoming = NULL) {
+         counts <- source$counts_of(rows)
+         pooled <- source$pooled_of(rows)
+         pieces <- lapply(batch_pieces(seq_along(rows), stream_pieces),
+                          function(cols) {
+           count_parts(counts[, cols, drop = FALSE], source$width,
+                       pooled_columns(pooled, cols), ws, target[rows[cols]],
+                       objective, length(rows))
+         })
+         lapply(seq_along(ws), function(i) lapply(pieces, `[[`, i))
+       },
+       valid_scores = function(w) {
+         do.call(rbind, lapply(at, function(cols) {
+           count_scores(valid_counts[, cols, drop = FALSE], source$width,
+                        pooled_columns(valid_pooled, cols), list(w))[[1L]]
+         }))
+       })
 }
 
 stream_chunk_rows <- function(p) {
