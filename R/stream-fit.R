@@ -3,8 +3,8 @@
 # the features' moments and a source of features; the minibatches run here,
 # or their pieces on a pool of forked workers.
 
-# Features of one chunk of the streamed training: 128 MB, in whole
-# minibatches of 256 series.
+# Features of one chunk of the training series scored after the fit:
+# 128 MB, in whole multiples of 256 series.
 stream_chunk_bytes <- 2^27
 
 stream_steps <- 64
