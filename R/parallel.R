@@ -215,8 +215,9 @@ fork_guard <- function(kind, also = character()) {
   folder <- if (.Platform$OS.type == "unix") private_folder(kind)
   if (!is.character(folder)) {
     nothing <- function(...) invisible()
-    return(list(folder = NULL, why = conditionMessage(folder), add = nothing,
-                drop = nothing, leave = nothing, stop = nothing))
+    why <- if (is.null(folder)) "" else conditionMessage(folder)
+    return(list(folder = NULL, why = why, add = nothing, drop = nothing,
+                leave = nothing, stop = nothing))
   }
   path <- file.path(folder, "guard")
   # Opened for reading and writing, a named pipe does not wait for a
