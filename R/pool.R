@@ -138,7 +138,10 @@ fork_pool <- function(workers, work, data, name, prepare = NULL,
     shared <- if (!is.null(common) &&
                   utils::object.size(common) >= exchange_bytes) {
       tryCatch(write_exchange(common, file.path(folder, "common")),
-               error = function(e) NULL)
+               error = identity)
+    }
+    if (inherits(shared, "error")) {
+      shared <- NULL
     }
     # Each worker's last task of the call carries its upcoming tasks.
     last <- vapply(seq_len(min(workers, length(tasks))), function(j) {
