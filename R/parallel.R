@@ -333,10 +333,11 @@ run_future_blocks <- function(blocks, take, work, work_args, store, step,
 # After an error: the blocks still running are waited for and their results
 # dropped, so that the next use of the plan finds its workers idle. They are
 # not interrupted: an interrupt that reaches a worker after its block is done
-# would stop the next block it runs, a later call's.
+# would stop the next block it runs, a later call's. Their own errors, if
+# any, come after the one the call reports, and are dropped with them.
 drop_futures <- function(futures) {
   for (f in futures[!vapply(futures, is.null, logical(1))]) {
-    tryCatch(suppressWarnings(future::value(f)), error = function(e) NULL)
+    tryCatch(suppressWarnings(future::value(f)), error = identity)
   }
 }
 
