@@ -55,9 +55,10 @@ memory_batches <- function(features_t, target, held, m, objective) {
 # for `patience` epochs, training stops at the halving after
 # `max_halvings` or after max_epochs epochs (once the loss has stalled
 # twice, more halvings rarely find much, and every epoch costs as much as
-# the first), and the weights kept are those of the best held-back loss.
-# Each epoch is a step of progress. Draws the order of the minibatches from
-# the session's random stream.
+# the first), and the weights kept are those of the last epoch that
+# improved on the best held-back loss by more than 0.001 (an epoch lower by
+# less is no progress, and is not kept either). Draws the order of the
+# minibatches from the session's random stream.
 adam_fit <- function(source, outputs, objective, max_epochs = 100L,
                      batch_size = 256L, steps = 10^(-2:-5), patience = 2L,
                      max_halvings = 1L, trial_batches = 20L) {
@@ -76,7 +77,17 @@ adam_fit <- function(source, outputs, objective, max_epochs = 100L,
   epochs <- function(from, at, order) {
     trials_in_step(from, at, order, batch_size, m, source$parts)
   }
-  tick <- progressr::progressor(steps = max_epochs)
+  progress_phase("epochs", gettext("training", domain = "R-velkor"))
+  # The epochs to come are not known: the bar moves as if training took
+  # expected_epochs, or, beyond, the fewest that could still stop it
+  # (patience epochs without progress at each halving left), so that it
+  # slows down rather than stops, and it ends when training does.
+  tick <- function(done, bad, halvings) {
+    left <- min(patience * (max_halvings + 1L - halvings) - bad,
+                max_epochs - done)
+    progress_at(done / max(expected_epochs, done + left),
+                epoch_message(done, history))
+  }
 
   start <- list(coef = matrix(0, p, k, dimnames = list(NULL, outputs)),
                 intercept = stats::setNames(numeric(k), outputs),
@@ -97,9 +108,9 @@ adam_fit <- function(source, outputs, objective, max_epochs = 100L,
   best <- list(state = state, loss = losses[pick], epoch = 1L)
   history <- losses[pick]
   train_history <- state$train_loss
-  tick(message = epoch_message(1L, history))
   bad <- 0L
   halvings <- 0L
+  tick(1L, bad, halvings)
   epochs_run <- 1L
   while (epochs_run < max_epochs && halvings <= max_halvings) {
     state <- epochs(state, step, shuffle())[[1L]]
@@ -107,7 +118,6 @@ adam_fit <- function(source, outputs, objective, max_epochs = 100L,
     loss <- loss_of(state)
     history <- c(history, loss)
     train_history <- c(train_history, state$train_loss)
-    tick(message = epoch_message(epochs_run, history))
     if (loss < best$loss - 1e-3) {
       best <- list(state = state, loss = loss, epoch = epochs_run)
       bad <- 0L
@@ -116,9 +126,9 @@ adam_fit <- function(source, outputs, objective, max_epochs = 100L,
       halvings <- halvings + 1L
       bad <- 0L
     }
+    tick(epochs_run, bad, halvings)
   }
-  tick(amount = max_epochs - epochs_run,
-       message = gettext("trained", domain = "R-velkor"))
+  progress_at(1, gettext("trained", domain = "R-velkor"))
   list(coef = best$state$coef, intercept = best$state$intercept,
        step_size = steps[pick], step_losses = losses, epochs = epochs_run,
        best_epoch = best$epoch, valid_loss = history,
@@ -150,6 +160,10 @@ trials_in_step <- function(start, steps, order, batch_size, m, batch_parts) {
   }
   states
 }
+
+# Epochs a training is taken to last until it shows otherwise, for the
+# progress bar alone: the archive's logistic fits stop after some 20 to 30.
+expected_epochs <- 25L
 
 epoch_message <- function(epoch, history) {
   gettextf("epoch %d, held-back loss %s", epoch,

@@ -21,9 +21,12 @@
 #'   one among 0.01, 0.001, 1e-4 and 1e-5 whose first epoch (at most 20
 #'   minibatches) leaves the smallest held-back loss, it is halved whenever that loss has not
 #'   fallen by 0.001 for two epochs, and training stops at the second
-#'   halving (or after 100 epochs). The weights kept are those of the
-#'   smallest held-back loss. The held-back series are not used to fit the
-#'   weights.
+#'   halving (or after 100 epochs). The weights kept are those of the last
+#'   epoch that brought the held-back loss more than 0.001 below the best
+#'   loss before it: an epoch whose loss is lower by less than that counts
+#'   as no progress, so the epoch kept need not have the very smallest
+#'   loss (`valid_loss` and `plot()` show every epoch's). The held-back
+#'   series are not used to fit the weights.
 #' * `"stream"`: the logistic model, trained without holding the features
 #'   (see [velkor-memory]): the features are made a block at a time, and
 #'   their means and standard deviations gathered, in a first pass over the
@@ -72,11 +75,15 @@
 #' Memory, and the linear algebra on R's reference BLAS: [velkor-memory].
 #'
 #' @section Progress:
-#' Long fits report through the progressr package: the blocks of the
-#' transform (a single block says when it starts), the ridge's Gram
-#' matrix and penalties, each epoch of the logistic model with its
-#' held-back loss, and for `"stream"` the first pass and the scoring of the
-#' training series. Nothing shows until a handler is enabled:
+#' A fit reports through the progressr package as one bar, labelled with
+#' its phase: the transform of the training series, block by block (a
+#' single block says when it starts), or for `"stream"` the first pass;
+#' the ridge's Gram matrix and penalties, or the training, with each
+#' epoch's held-back loss; for `"stream"` the scoring of the training
+#' series. Each phase moves the bar by a share estimated from its cost (the
+#' training's assumes some 25 epochs, and ends when training stops), so
+#' that progressr's estimate of the time left means something. Nothing
+#' shows until a handler is enabled:
 #' `progressr::handlers(global = TRUE)` in an interactive session; in a
 #' batch job (`Rscript`), also `options(progressr.enable = TRUE)`, since
 #' progressr reports only to interactive sessions unless told otherwise.
@@ -140,7 +147,10 @@
 #'     predicted classes;
 #'   * `call`: the call, for [update()] and [getCall()];
 #'   * for the ridge, `alpha` (the penalty chosen), `alphas` (the
-#'     candidates) and `loo_error` (the leave-one-out error of each);
+#'     candidates), `loo_error` (the leave-one-out error of each) and
+#'     `alpha_beyond` (whether, `alpha` being at an end of `alphas`, a
+#'     penalty beyond that end has a lower error, so that a wider grid
+#'     would change the model: `print()` then says so);
 #'   * for the logistic model, `step_size` (the step chosen), `step_losses`
 #'     (the held-back loss after one epoch at each candidate step),
 #'     `valid_loss` (the held-back loss after each epoch), `train_loss`
@@ -186,9 +196,10 @@ minirocket_classifier <- function(x, y, num_features = 10000,
                                   alphas = 10^seq(-3, 3, length.out = 10),
                                   seed = NULL, n_threads = NULL,
                                   parallel = NULL) {
-  s <- as_series(x, missing_values = check_missing(missing_values))
+  s <- order_time_columns(
+    as_series(x, missing_values = check_missing(missing_values)))
   y <- check_labels(y, n_cases(s))
-  check_label_column(s, y)
+  s <- check_label_column(s, y)
   alphas <- check_alphas(alphas)
   method <- check_choice(method, c("auto", "ridge", "logistic", "stream"),
                          "method")
@@ -197,14 +208,19 @@ minirocket_classifier <- function(x, y, num_features = 10000,
   # The method is settled before anything is computed: the feature count
   # follows from num_features alone.
   method <- choose_method(method, n_cases(s), planned_features(num_features))
-  transform <- fit_model_transform(s, num_features, max_dilations_per_kernel,
-                                   reference_length, missing_values, seed)
-  model <- if (method == "stream") {
-    stream_classifier(transform, s, y, seed, plan)
-  } else {
-    fit_classifier(map_features(transform, s, plan), y, method, alphas, seed,
-                   transform, plan)
-  }
+  phases <- fit_phases(method, s, planned_features(num_features),
+                       nlevels(droplevels(y)), plan)
+  model <- with_progress_bar(phases, {
+    transform <- fit_model_transform(s, num_features,
+                                     max_dilations_per_kernel,
+                                     reference_length, missing_values, seed)
+    if (method == "stream") {
+      stream_classifier(transform, s, y, seed, plan)
+    } else {
+      fit_classifier(training_transform(transform, s, plan), y, method,
+                     alphas, seed, transform, plan)
+    }
+  })
   with_call(model, match.call())
 }
 
@@ -301,7 +317,8 @@ predict.minirocket_classifier <- function(object, newdata,
     stopf(gettext("type = \"prob\" is only available for the logistic model: the ridge's scores are not probabilities. Use type = \"decision\", or fit the classifier with method = \"logistic\".",
                   domain = "R-velkor"), "argument")
   }
-  scores <- model_scores(object, newdata, type, call_plan(n_threads, parallel))
+  scores <- predict_scores(object, newdata, type,
+                           call_plan(n_threads, parallel))
   if (type == "class") as_classes(object, scores) else scores
 }
 
@@ -317,7 +334,8 @@ predict.minirocket_classifier <- function(object, newdata,
 #' @return `summary()`: an object of class
 #'   `"summary.minirocket_classifier"`, a list with `method`, `levels`,
 #'   `class_counts`, `train_accuracy`, `num_features`, `length`,
-#'   `variable_length`, and `alpha`, `alphas` and `loo_error` (ridge) or
+#'   `variable_length`, and `alpha`, `alphas`, `loo_error` and
+#'   `alpha_beyond` (ridge) or
 #'   `step_size`,
 #'   `epochs`, `best_epoch`, `valid_loss` and `n_valid` (logistic).
 #'   `coef()`: a matrix with one column per class and a row `(Intercept)`
@@ -345,7 +363,7 @@ summary.minirocket_classifier <- function(object, ...) {
               variable_length = isTRUE(object$transform$variable_length),
               n_channels = object$transform$n_channels)
   keep <- if (object$method == "ridge") {
-    c("alpha", "alphas", "loo_error")
+    c("alpha", "alphas", "loo_error", "alpha_beyond")
   } else {
     c("step_size", "epochs", "best_epoch", "valid_loss", "n_valid")
   }

@@ -50,6 +50,8 @@
 #'     or maps one to one onto its classes (the labels recoded).}
 #'   \item{`velkor_warning_id_column`}{The first column of the series counts
 #'     up in row order, like a row index or an id.}
+#'   \item{`velkor_warning_column_scale`}{A column of the series takes values
+#'     far larger than the others, like a timestamp or a code.}
 #'   \item{`velkor_warning_threads`}{A thread count beyond the machine's
 #'     processors, capped at them (said once a session).}
 #'   \item{`velkor_warning_file`}{A file's text is not valid UTF-8; its bytes
@@ -58,10 +60,12 @@
 #'     recipes) loaded, but velkor's objects could not join it.}
 #' }
 #' The note on a slow ridge fit with R's reference BLAS is a message of class
-#' `velkor_message_blas`, the note that the address-space limit could
-#' not be taken into account (see [velkor-memory]) one of class
-#' `velkor_message_memory`, and the note that a streamed fit's forked
-#' processes could not start one of class `velkor_message_pool`.
+#' `velkor_message_blas`; the note that time columns named by numbers out
+#' of order are read in the order of the numbers, of class
+#' `velkor_message_column_order`; the note that the address-space limit
+#' could not be taken into account (see [velkor-memory]), of class
+#' `velkor_message_memory`; and the note that a streamed fit's forked
+#' processes could not start, of class `velkor_message_pool`.
 #'
 #' @section The compiled routines:
 #' The compiled module checks its own arguments again and refuses a call with
@@ -120,9 +124,9 @@ messagef <- function(msg, kind) {
 condition_kinds <- list(
   error = c("argument", "values", "input", "model", "file", "memory",
             "worker", "dependency"),
-  warning = c("layout", "labels", "label_column", "id_column", "threads",
-              "file", "dependency"),
-  message = c("blas", "memory", "pool"))
+  warning = c("layout", "labels", "label_column", "id_column",
+              "column_scale", "threads", "file", "dependency"),
+  message = c("blas", "column_order", "memory", "pool"))
 
 velkor_condition <- function(msg, kind, type) {
   stopifnot(is.character(msg), length(msg) == 1L,

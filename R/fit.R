@@ -131,7 +131,9 @@ minirocket_fit <- function(x, num_features = 10000,
                            seed = NULL) {
   check_no_labels(num_features)
   missing_values <- check_missing(missing_values)
-  s <- check_layout(as_series(x, missing_values = missing_values))
+  s <- order_time_columns(as_series(x, missing_values = missing_values))
+  check_layout(s)
+  check_column_scale(s)
   num_features <- check_num_features(num_features)
   max_dilations <- check_count(max_dilations_per_kernel,
                                "max_dilations_per_kernel", 1)

@@ -9,10 +9,12 @@
 # warned about; columns are compared in full only when their first value
 # matches. So are a column that recodes the classes (0/1 for two labels)
 # and a leading column that counts the rows (an id), which read as a
-# series point would rank the series by their place in the data.
+# series point would rank the series by their place in the data. Returns
+# s with the columns warned about in `warned`, which the transform's check
+# of the columns' scale then leaves alone: one warning per column.
 check_label_column <- function(s, y, arg = "x") {
   if (!is.null(s$lengths) || s$channels != 1L) {
-    return(invisible())
+    return(invisible(s))
   }
   x <- s$x
   values <- if (is.factor(y)) {
@@ -26,7 +28,8 @@ check_label_column <- function(s, y, arg = "x") {
         warningf(gettextf("Column %d of %s equals y, so the model would learn from the response: if it is the label column (read.table() reads the class of a UCR file as the first column), drop it with %s[, -%d].",
                           j, arg, arg, j, domain = "R-velkor"),
                  "label_column")
-        return(invisible())
+        s$warned <- j
+        return(invisible(s))
       }
     }
   }
@@ -34,14 +37,16 @@ check_label_column <- function(s, y, arg = "x") {
   if (length(j)) {
     warningf(gettextf("Column %d of %s takes one value per class of y, a recoding of the labels, so the model would learn from the response: if it is the label column, drop it with %s[, -%d].",
                       j, arg, arg, j, domain = "R-velkor"), "label_column")
+    s$warned <- j
   }
   if (index_column(x[, 1L])) {
     warningf(gettextf("Column 1 of %s counts up in row order (%s, ...), like a row index or an id rather than a point of a series: if it is one, drop it with %s[, -1].",
                       arg, paste(format(utils::head(x[, 1L], 3L)),
                                  collapse = ", "), arg, domain = "R-velkor"),
              "id_column")
+    s$warned <- c(s$warned, 1L)
   }
-  invisible()
+  invisible(s)
 }
 
 # The first column of x whose values map one to one onto the classes of y

@@ -15,12 +15,15 @@
 #'
 #' @section The series:
 #' A task holds one series per row, one numeric column per time point. mlr3
-#' lists a task's features sorted by name (`V1`, `V10`, `V100`, `V2`, ...),
-#' so velkor reads the columns in the order of the numbers that end their
-#' names when every name ends in a distinct number after one common stem
-#' (`V1` to `V150`, `X1` to `X128`, `t001` to `t500`), and otherwise in the
-#' order of the task's data. Missing values follow `missing_values`, as in
-#' [minirocket_fit()].
+#' lists a task's features sorted by name (`V1`, `V10`, `V100`, `V2`, ...);
+#' velkor reads the columns in the order of the task's data, except that
+#' names that are numbers, or one stem followed by numbers (`V1` to `V150`,
+#' `X1` to `X128`, `t001` to `t500`), are read in the order of the numbers,
+#' as every velkor function reads them (see [velkor-input-forms]), with a
+#' message when the data holds them in another order. Missing values follow
+#' `missing_values`, as in [minirocket_fit()]: the learners have mlr3's
+#' property `"missings"` only with `missing_values = "interpolate"`, so that
+#' by default mlr3 refuses a task with missing values before training.
 #'
 #' @section The learners:
 #' `"classif.minirocket"` fits [minirocket_classifier()]: the ridge
@@ -138,10 +141,12 @@ mlr3_params <- function(which) {
 }
 
 # The task's numeric features as a series matrix, in the order of the time
-# points (series_order()); `cols` replays the training order at prediction.
-task_series <- function(task, cols = NULL) {
+# points (series_columns()); `cols` replays the training order at
+# prediction.
+task_series <- function(task, cols = NULL, caller = "velkor") {
   if (is.null(cols)) {
-    cols <- series_order(task$feature_names, task$backend$colnames)
+    cols <- series_columns(data_order(task$feature_names,
+                                      task$backend$colnames), caller)
   }
   data <- task$data(cols = cols)
   list(x = frame_series(data, cols, "velkor's mlr3 learners"), cols = cols)
@@ -174,10 +179,26 @@ mlr3_learner_class <- function(type) {
           man = "velkor::velkor-mlr3")
       }
     ),
+    active = list(
+      # "missings" holds only while missing_values = "interpolate": by
+      # default missing values are refused, and mlr3 then says so before
+      # training, as for any learner without the property.
+      properties = function(rhs) {
+        if (!missing(rhs)) {
+          super$properties <- rhs
+          return(invisible(self))
+        }
+        props <- super$properties
+        if (!identical(self$param_set$values$missing_values, "interpolate")) {
+          props <- setdiff(props, "missings")
+        }
+        props
+      }
+    ),
     private = list(
       .train = function(task) {
         args <- self$param_set$get_values(tags = "train")
-        s <- task_series(task)
+        s <- task_series(task, caller = self$id)
         if (classif && self$predict_type == "prob") {
           args$method <- prob_method(args$method)
         }
@@ -260,19 +281,22 @@ mlr3_pipeop_class <- function() {
           return(functional)
         }
         cols <- types$id[types$type %in% c("numeric", "integer")]
-        series_order(cols, task$backend$colnames)
+        data_order(cols, task$backend$colnames)
       },
       .train_dt = function(dt, levels, target) {
         args <- self$param_set$get_values(tags = "train")
-        x <- frame_series(dt, names(dt), "po(\"minirocket\")")
+        cols <- series_columns(names(dt), "po(\"minirocket\")")
+        x <- frame_series(dt, cols, "po(\"minirocket\")")
         fit_args <- args[setdiff(names(args), c("n_threads", "parallel"))]
         transform <- do.call(minirocket_fit, c(list(x = x), fit_args))
-        self$state <- list(transform = transform)
+        self$state <- list(transform = transform, cols = cols)
         pipeop_features(transform, x, args)
       },
       .predict_dt = function(dt, levels) {
         args <- self$param_set$get_values(tags = "predict")
-        x <- frame_series(dt, names(dt), "po(\"minirocket\")")
+        # A state from before the order was kept: the data's own.
+        cols <- if (is.null(self$state$cols)) names(dt) else self$state$cols
+        x <- frame_series(dt, cols, "po(\"minirocket\")")
         pipeop_features(self$state$transform, x, args)
       }
     )

@@ -22,6 +22,40 @@ fit_model_transform <- function(s, num_features, max_dilations_per_kernel,
                  missing_values = missing_values, seed = seed)
 }
 
+# The phases of a model's fit on the series set s (NULL for a fit on n
+# rows of features), p features and k outputs, with their estimated costs,
+# for the call's progress bar (with_progress_bar()). The costs are rough
+# seconds from this machine's measurements (bench/results/): a transform
+# of 10,000 series of 500 points at 9,996 features took 3.5 s on eight
+# threads; a Gram matrix, about 1e-9 s per series^2 x feature on R's
+# reference BLAS (on as many forked workers as threads); an epoch, about
+# 1e-8 s per series x feature in memory and twice that streamed from
+# counts (on as many workers). Only their ratios matter.
+fit_phases <- function(method, s, p, k, plan, n = n_cases(s)) {
+  threads <- max(1, plan$most)
+  n <- as.double(n)
+  transform <- if (is.null(s)) 0 else 6e-10 * n * mean_length(s) * p / threads
+  switch(method,
+         ridge = if (n <= p) {
+           c(transform = transform, gram = 1e-9 * n^2 * p / threads,
+             penalties = 2e-9 * n^3)
+         } else {
+           c(transform = transform, penalties = 1e-9 * n * p^2 + 2e-9 * p^3)
+         },
+         logistic = c(transform = transform,
+                      epochs = expected_epochs * 1e-8 * n * p * max(1, k / 2)),
+         stream = c(first_pass = 1.2 * transform,
+                    epochs = expected_epochs * 2e-8 * n * p / threads,
+                    scoring = 1e-8 * n * p / threads))
+}
+
+# The features of the training series, as the transform phase of a model's
+# fit.
+training_transform <- function(transform, s, plan) {
+  progress_phase("transform", gettext("transform", domain = "R-velkor"))
+  map_features(transform, s, plan)
+}
+
 # The one constructor of a fitted model, for every path: kind "classifier"
 # or "regressor"; method the model ("ridge", "logistic" or "least_squares");
 # training where its features were ("memory", or "stream" when they were
@@ -68,19 +102,21 @@ nobs.minirocket_classifier <- function(object, ...) object$n_train
 nobs.minirocket_regressor <- function(object, ...) object$n_train
 
 # A line for print() and summary() when the chosen penalty is the smallest
-# or the largest of alphas: the best one may lie beyond the grid, and at its
-# small end the training figures (an R-squared of 1) say more of the
-# penalty than of the model. Empty otherwise, or with a single candidate.
+# or the largest of alphas and a penalty beyond that end has a lower
+# leave-one-out error (alpha_beyond, see beyond_grid()): a wider grid would
+# then change the model. Empty otherwise, or with a single candidate. A
+# model saved before alpha_beyond was kept says so at either end.
 alpha_edge <- function(x, indent = "  ") {
   alphas <- x$alphas
-  if (length(alphas) < 2L || is.null(x$alpha) || is.na(x$alpha)) {
+  if (length(alphas) < 2L || is.null(x$alpha) || is.na(x$alpha) ||
+      isFALSE(x$alpha_beyond)) {
     return("")
   }
   text <- if (x$alpha == min(alphas)) {
-    gettext("alpha is the smallest of alphas: the best may be smaller",
+    gettext("alpha is the smallest of alphas, and smaller penalties have a lower leave-one-out error: extend alphas downwards",
             domain = "R-velkor")
   } else if (x$alpha == max(alphas)) {
-    gettext("alpha is the largest of alphas: the best may be larger",
+    gettext("alpha is the largest of alphas, and larger penalties have a lower leave-one-out error: extend alphas upwards",
             domain = "R-velkor")
   }
   if (is.null(text)) "" else paste0(indent, text, "\n")
@@ -171,6 +207,14 @@ model_scores <- function(object, newdata, type, plan) {
   }
   map_features(object$transform, newdata, plan, fun = score_block,
                fun_args = list(model = model, type = type), arg = "newdata")
+}
+
+# The scores of newdata as a call of its own, with its progress bar.
+predict_scores <- function(object, newdata, type, plan) {
+  with_progress_bar(c(transform = 1), {
+    progress_phase("transform", gettext("transform", domain = "R-velkor"))
+    model_scores(object, newdata, type, plan)
+  })
 }
 
 # Features with named columns put in the order of the names `expected`.

@@ -37,6 +37,7 @@
 #'     matrix; `intercept`: the intercept;
 #'   * for the ridge, `alpha`: the penalty chosen; `alphas`: the
 #'     candidates; `loo_error`: the leave-one-out mean squared error of each;
+#'     `alpha_beyond`: as for the classifier;
 #'   * for `"stream"`, `step_size`, `step_losses`, `epochs`, `best_epoch`,
 #'     `valid_loss` and `n_valid` as for the logistic classifier (the losses
 #'     on standardised `y`), `valid_rmse` (the held-back RMSE after each
@@ -78,23 +79,28 @@ minirocket_regressor <- function(x, y, num_features = 10000,
                                  alphas = 10^seq(-3, 3, length.out = 10),
                                  seed = NULL, n_threads = NULL,
                                  parallel = NULL) {
-  s <- as_series(x, missing_values = check_missing(missing_values))
+  s <- order_time_columns(
+    as_series(x, missing_values = check_missing(missing_values)))
   y <- check_response(y, n_cases(s))
-  check_label_column(s, y)
+  s <- check_label_column(s, y)
   alphas <- check_alphas(alphas)
   method <- check_choice(method, c("auto", "ridge", "stream"), "method")
   seed <- check_seed(seed)
   plan <- call_plan(n_threads, parallel)
   method <- settle_method(method, n_cases(s), planned_features(num_features),
                           "ridge")
-  transform <- fit_model_transform(s, num_features, max_dilations_per_kernel,
-                                   reference_length, missing_values, seed)
-  model <- if (method == "stream") {
-    stream_regressor(transform, s, y, seed, plan)
-  } else {
-    fit_regressor(map_features(transform, s, plan), y, alphas, transform,
-                  plan)
-  }
+  phases <- fit_phases(method, s, planned_features(num_features), 1L, plan)
+  model <- with_progress_bar(phases, {
+    transform <- fit_model_transform(s, num_features,
+                                     max_dilations_per_kernel,
+                                     reference_length, missing_values, seed)
+    if (method == "stream") {
+      stream_regressor(transform, s, y, seed, plan)
+    } else {
+      fit_regressor(training_transform(transform, s, plan), y, alphas,
+                    transform, plan)
+    }
+  })
   with_call(model, match.call())
 }
 
@@ -153,8 +159,8 @@ predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
   if (missing(newdata)) {
     return(object$fitted)
   }
-  scores <- model_scores(object, newdata, "decision",
-                         call_plan(n_threads, parallel))
+  scores <- predict_scores(object, newdata, "decision",
+                           call_plan(n_threads, parallel))
   stats::setNames(scores[, 1], rownames(scores))
 }
 
@@ -195,7 +201,7 @@ summary.minirocket_regressor <- function(object, ...) {
   structure(list(
     method = object$method, training = object$training,
     alpha = if (streamed) NA_real_ else object$alpha,
-    alphas = object$alphas,
+    alphas = object$alphas, alpha_beyond = object$alpha_beyond,
     loo_rmse = if (streamed) NA_real_ else sqrt(min(object$loo_error)),
     valid_rmse = if (streamed) object$valid_rmse[object$best_epoch] else
       NA_real_,

@@ -49,10 +49,10 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
   }
   started <- proc.time()[["elapsed"]]
   # The Gram matrix, then the penalties: the two long steps, reported.
-  tick <- progressr::progressor(steps = 2L)
-  tick(amount = 0, message = gettext("ridge: Gram matrix", domain = "R-velkor"))
+  progress_phase("gram", gettext("ridge: Gram matrix", domain = "R-velkor"))
   g <- standardised_gram(features, plan)
-  tick(message = gettext("ridge: penalties", domain = "R-velkor"))
+  progress_phase("penalties",
+                 gettext("ridge: penalties", domain = "R-velkor"))
   # G 1 = 0: the intercept's direction is a null direction of G, and its
   # share of 1 - h (1/n at every penalty) would cancel against the 1/n of
   # the intercept, as the fitted values would against Y, losing up to half
@@ -72,7 +72,7 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
     g$gram <- NULL
     fit <- ridge_loo_eigen(e, yc, alphas, n * shift)
   }
-  tick()
+  progress_at(1)
   note_reference_blas(n, ncol(features),
                       proc.time()[["elapsed"]] - started)
   # Coefficients on the standardised features, Z'w with
@@ -82,14 +82,39 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
   dimnames(coef) <- list(NULL, colnames(targets))
   list(center = g$center, scale = g$scale, coef = coef,
        intercept = intercept, alpha = fit$alpha, alphas = alphas,
-       loo_error = fit$loo_error)
+       loo_error = fit$loo_error, alpha_beyond = fit$alpha_beyond)
 }
+
+# Whether a penalty up to eight decades beyond the end of alphas where the
+# chosen one lies has a leave-one-out error lower by more than
+# beyond_gain, so that a wider grid would choose a better model: print()
+# says so then, and only then. At the small end the error often levels off
+# (more features than series, where every small penalty interpolates
+# alike: CBF's 30 series at 840 features gain a millionth from 1e-3 to
+# 1e-7), and a note there would send the user to widen a grid for nothing.
+# loo(a) gives the errors of penalties a.
+beyond_grid <- function(fit, alphas, loo) {
+  alpha <- fit$alpha
+  far <- 10^c(1, 2, 4, 8)
+  extra <- if (length(alphas) < 2L) NULL
+           else if (alpha == min(alphas)) alpha / far
+           else if (alpha == max(alphas)) alpha * far
+  fit$alpha_beyond <- length(extra) > 0L &&
+    any(loo(extra) < min(fit$loo_error) * (1 - beyond_gain))
+  fit
+}
+
+# The relative gain in leave-one-out error that counts as a better model.
+beyond_gain <- 1e-3
 
 # The leave-one-out errors of every penalty from the eigendecomposition e
 # of the Gram matrix, and w = (Z Z' + a I)^-1 Y at the chosen penalty a.
 ridge_loo_eigen <- function(e, yc, alphas, null_ev) {
   ev <- pmax(e$values, 0)
   fit <- ridge_loo(e$vectors, ev, yc, alphas, null_ev)
+  fit <- beyond_grid(fit, alphas, function(a) {
+    ridge_loo(e$vectors, ev, yc, a, null_ev)$loo_error
+  })
   fit$w <- e$vectors %*% (fit$uty / (ev + fit$alpha))
   fit
 }
@@ -120,7 +145,15 @@ ridge_loo_cholesky <- function(gram, yc, alphas, null_ev, workers = 1L) {
   })
   loo_error <- vapply(fits, `[[`, numeric(1), "loo")
   best <- which.min(loo_error)
-  list(loo_error = loo_error, alpha = alphas[best], w = fits[[best]]$w)
+  fit <- list(loo_error = loo_error, alpha = alphas[best],
+              w = fits[[best]]$w)
+  rm(fits)
+  beyond_grid(fit, alphas, function(a) {
+    vapply(fork_jobs(a, one, workers = workers, name = function(a) {
+      gettextf("for the ridge fit (penalty %s)", format(a, digits = 3),
+               domain = "R-velkor")
+    }), `[[`, numeric(1), "loo")
+  })
 }
 
 # Whether the penalties come from one Cholesky factorisation each rather than
@@ -167,6 +200,7 @@ ridge_loo <- function(u, ev, yc, alphas, null_ev = NULL, block = 256L) {
 
 # More series than features: the p x p problem, on the standardised matrix.
 ridge_primal <- function(features, targets, yc, intercept, alphas) {
+  progress_phase("penalties", gettext("ridge: penalties", domain = "R-velkor"))
   m <- feature_moments(features)
   z <- sweep(features, 2L, m$center)
   z <- sweep(z, 2L, m$scale, `/`)
@@ -177,11 +211,14 @@ ridge_primal <- function(features, targets, yc, intercept, alphas) {
   ev <- ev[keep]
   u <- sweep(z %*% e$vectors[, keep, drop = FALSE], 2L, sqrt(ev), `/`)
   fit <- ridge_loo(u, ev, yc, alphas)
+  fit <- beyond_grid(fit, alphas, function(a) {
+    ridge_loo(u, ev, yc, a)$loo_error
+  })
   coef <- crossprod(z, u %*% (fit$uty / (ev + fit$alpha)))
   colnames(coef) <- colnames(targets)
   list(center = m$center, scale = m$scale, coef = coef,
        intercept = intercept, alpha = fit$alpha, alphas = alphas,
-       loo_error = fit$loo_error)
+       loo_error = fit$loo_error, alpha_beyond = fit$alpha_beyond)
 }
 
 # Z Z' of the standardised features Z, with the features' means and

@@ -97,7 +97,11 @@ minirocket_transform <- function(object, x, n_threads = NULL,
                                  parallel = NULL) {
   object <- model_transform(object)
   check_minirocket(object)
-  features <- map_features(object, x, call_plan(n_threads, parallel))
+  plan <- call_plan(n_threads, parallel)
+  features <- with_progress_bar(c(transform = 1), {
+    progress_phase("transform", gettext("transform", domain = "R-velkor"))
+    map_features(object, x, plan)
+  })
   attr(features, "velkor_transform") <- transform_id(object)
   features
 }
@@ -132,8 +136,11 @@ transform_id <- function(object) {
 map_features <- function(object, x, plan, fun = NULL, fun_args = list(),
                          arg = "x", rows_per_block = NULL) {
   s <- as_series(x, arg, missing_rule(object))
+  # Names first: an extra or missing column is then refused by its name
+  # rather than by the length it changes.
+  s <- if (is.null(object$column_names)) order_time_columns(s, arg)
+       else align_time_names(object, s, arg)
   check_compatible(object, s, arg)
-  s <- align_time_names(object, s, arg)
   map_blocks(object, s, plan, fun = fun, fun_args = fun_args, arg = arg,
              rows_per_block = rows_per_block)
 }

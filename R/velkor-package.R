@@ -50,9 +50,11 @@
 #'   and `predict()` brings back only each block's predictions. The default,
 #'   `"threads"`, works in the R process itself. `future` is a suggested
 #'   package, needed only for this.
-#' * Long transforms report progress through `progressr`, a block at a time,
-#'   from local work and from future workers alike. Nothing shows until a
-#'   handler is enabled, e.g. `progressr::handlers(global = TRUE)`.
+#' * Every call reports its progress through `progressr` as one bar,
+#'   labelled with the phase under way (the transform, a block at a time,
+#'   from local work and from future workers alike; a model's training and
+#'   scoring). Nothing shows until a handler is enabled, e.g.
+#'   `progressr::handlers(global = TRUE)`.
 #'
 #' **Messages and conditions.** Messages are English, or Spanish in a
 #' Spanish session (`LANGUAGE=es`); every error is a `velkor_error` and

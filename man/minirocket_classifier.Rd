@@ -105,7 +105,10 @@ classes, as a factor with the levels of \code{y}; \code{fitted}: their
 predicted classes;
 \item \code{call}: the call, for \code{\link[=update]{update()}} and \code{\link[=getCall]{getCall()}};
 \item for the ridge, \code{alpha} (the penalty chosen), \code{alphas} (the
-candidates) and \code{loo_error} (the leave-one-out error of each);
+candidates), \code{loo_error} (the leave-one-out error of each) and
+\code{alpha_beyond} (whether, \code{alpha} being at an end of \code{alphas}, a
+penalty beyond that end has a lower error, so that a wider grid
+would change the model: \code{print()} then says so);
 \item for the logistic model, \code{step_size} (the step chosen), \code{step_losses}
 (the held-back loss after one epoch at each candidate step),
 \code{valid_loss} (the held-back loss after each epoch), \code{train_loss}
@@ -136,9 +139,12 @@ class (at most 2048 series in all) is held back: the step size is the
 one among 0.01, 0.001, 1e-4 and 1e-5 whose first epoch (at most 20
 minibatches) leaves the smallest held-back loss, it is halved whenever that loss has not
 fallen by 0.001 for two epochs, and training stops at the second
-halving (or after 100 epochs). The weights kept are those of the
-smallest held-back loss. The held-back series are not used to fit the
-weights.
+halving (or after 100 epochs). The weights kept are those of the last
+epoch that brought the held-back loss more than 0.001 below the best
+loss before it: an epoch whose loss is lower by less than that counts
+as no progress, so the epoch kept need not have the very smallest
+loss (\code{valid_loss} and \code{plot()} show every epoch's). The held-back
+series are not used to fit the weights.
 \item \code{"stream"}: the logistic model, trained without holding the features
 (see \link{velkor-memory}): the features are made a block at a time, and
 their means and standard deviations gathered, in a first pass over the
@@ -190,11 +196,15 @@ Memory, and the linear algebra on R's reference BLAS: \link{velkor-memory}.
 
 \section{Progress}{
 
-Long fits report through the progressr package: the blocks of the
-transform (a single block says when it starts), the ridge's Gram
-matrix and penalties, each epoch of the logistic model with its
-held-back loss, and for \code{"stream"} the first pass and the scoring of the
-training series. Nothing shows until a handler is enabled:
+A fit reports through the progressr package as one bar, labelled with
+its phase: the transform of the training series, block by block (a
+single block says when it starts), or for \code{"stream"} the first pass;
+the ridge's Gram matrix and penalties, or the training, with each
+epoch's held-back loss; for \code{"stream"} the scoring of the training
+series. Each phase moves the bar by a share estimated from its cost (the
+training's assumes some 25 epochs, and ends when training stops), so
+that progressr's estimate of the time left means something. Nothing
+shows until a handler is enabled:
 \code{progressr::handlers(global = TRUE)} in an interactive session; in a
 batch job (\code{Rscript}), also \code{options(progressr.enable = TRUE)}, since
 progressr reports only to interactive sessions unless told otherwise.

@@ -87,6 +87,7 @@ over the training set (a constant feature gets scale 1);
 matrix; \code{intercept}: the intercept;
 \item for the ridge, \code{alpha}: the penalty chosen; \code{alphas}: the
 candidates; \code{loo_error}: the leave-one-out mean squared error of each;
+\code{alpha_beyond}: as for the classifier;
 \item for \code{"stream"}, \code{step_size}, \code{step_losses}, \code{epochs}, \code{best_epoch},
 \code{valid_loss} and \code{n_valid} as for the logistic classifier (the losses
 on standardised \code{y}), \code{valid_rmse} (the held-back RMSE after each

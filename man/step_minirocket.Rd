@@ -75,6 +75,10 @@ The selected columns hold one series per row, in one of two layouts:
 \item several numeric columns, one per time point, read in the order of the
 selection (the UCR layout: \code{all_numeric_predictors()} selects them in
 the data's order), so that each row is one series of one length;
+names that are numbers, or one stem followed by numbers, are read in
+the order of the numbers, as every velkor function reads them (see
+\link{velkor-input-forms}), with a message when the selection holds them in
+another order;
 \item one list-column whose elements are the series: numeric vectors, of any
 lengths, or channel x time matrices (see \link{velkor-input-forms}).
 }
@@ -102,8 +106,10 @@ one row per selector, with \code{NA} in the feature fields.
 
 \section{Tuning}{
 
-\code{num_features} is tunable (its range is that of \code{dials::num_comp()},
-from 84 to 20000).
+\code{num_features} is tunable: \code{tunable()} gives it the parameter
+\code{\link[=minirocket_num_features]{minirocket_num_features()}}, whose values are multiples of 84 (from 84
+to 19992), so that every value a grid or a search proposes is the
+number of features fitted, and tuning reports the model it fitted.
 }
 
 \examples{

@@ -48,6 +48,8 @@ distinct values: perhaps a regression.}
 or maps one to one onto its classes (the labels recoded).}
 \item{\code{velkor_warning_id_column}}{The first column of the series counts
 up in row order, like a row index or an id.}
+\item{\code{velkor_warning_column_scale}}{A column of the series takes values
+far larger than the others, like a timestamp or a code.}
 \item{\code{velkor_warning_threads}}{A thread count beyond the machine's
 processors, capped at them (said once a session).}
 \item{\code{velkor_warning_file}}{A file's text is not valid UTF-8; its bytes
@@ -56,10 +58,12 @@ are read as they are.}
 recipes) loaded, but velkor's objects could not join it.}
 }
 The note on a slow ridge fit with R's reference BLAS is a message of class
-\code{velkor_message_blas}, the note that the address-space limit could
-not be taken into account (see \link{velkor-memory}) one of class
-\code{velkor_message_memory}, and the note that a streamed fit's forked
-processes could not start one of class \code{velkor_message_pool}.
+\code{velkor_message_blas}; the note that time columns named by numbers out
+of order are read in the order of the numbers, of class
+\code{velkor_message_column_order}; the note that the address-space limit
+could not be taken into account (see \link{velkor-memory}), of class
+\code{velkor_message_memory}; and the note that a streamed fit's forked
+processes could not start, of class \code{velkor_message_pool}.
 }
 
 \section{The compiled routines}{

@@ -14,12 +14,15 @@ or after velkor.
 \section{The series}{
 
 A task holds one series per row, one numeric column per time point. mlr3
-lists a task's features sorted by name (\code{V1}, \code{V10}, \code{V100}, \code{V2}, ...),
-so velkor reads the columns in the order of the numbers that end their
-names when every name ends in a distinct number after one common stem
-(\code{V1} to \code{V150}, \code{X1} to \code{X128}, \code{t001} to \code{t500}), and otherwise in the
-order of the task's data. Missing values follow \code{missing_values}, as in
-\code{\link[=minirocket_fit]{minirocket_fit()}}.
+lists a task's features sorted by name (\code{V1}, \code{V10}, \code{V100}, \code{V2}, ...);
+velkor reads the columns in the order of the task's data, except that
+names that are numbers, or one stem followed by numbers (\code{V1} to \code{V150},
+\code{X1} to \code{X128}, \code{t001} to \code{t500}), are read in the order of the numbers,
+as every velkor function reads them (see \link{velkor-input-forms}), with a
+message when the data holds them in another order. Missing values follow
+\code{missing_values}, as in \code{\link[=minirocket_fit]{minirocket_fit()}}: the learners have mlr3's
+property \code{"missings"} only with \code{missing_values = "interpolate"}, so that
+by default mlr3 refuses a task with missing values before training.
 }
 
 \section{The learners}{

@@ -64,9 +64,11 @@ other machines or a scheduler. The result is identical to the local one,
 and \code{predict()} brings back only each block's predictions. The default,
 \code{"threads"}, works in the R process itself. \code{future} is a suggested
 package, needed only for this.
-\item Long transforms report progress through \code{progressr}, a block at a time,
-from local work and from future workers alike. Nothing shows until a
-handler is enabled, e.g. \code{progressr::handlers(global = TRUE)}.
+\item Every call reports its progress through \code{progressr} as one bar,
+labelled with the phase under way (the transform, a block at a time,
+from local work and from future workers alike; a model's training and
+scoring). Nothing shows until a handler is enabled, e.g.
+\code{progressr::handlers(global = TRUE)}.
 }
 
 \strong{Messages and conditions.} Messages are English, or Spanish in a

@@ -44,7 +44,7 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(minirocket_fit(x_inf, missing_values = "interpolate")),
          "^x can only contain finite values: the first infinite one is in case 1, position 1\\.$"),
     list(quote(minirocket_fit(d$x, missing_values = "mean")),
-         "^missing_values must be one of: \"refuse\", \"interpolate\"\\.$"),
+         "^missing_values must be one of: \"refuse\", \"interpolate\"; not \"mean\"\\.$"),
     list(quote(minirocket_fit(list(c(1, 2), c(-Inf, 2)))),
          "^x can only contain finite values.* case 2, position 1\\.$"),
     list(quote(minirocket_fit(d$x, reference_length = 40)),
@@ -66,7 +66,7 @@ test_that("bad arguments are refused in R with a message naming them", {
     list(quote(minirocket_transform(bad_channels, cube, n_threads = 1)),
          "^object must be a \"minirocket\" object"),
     list(quote(minirocket_fit(data.frame(a = letters[1:3], b = 1:3))),
-         "^x must be a numeric matrix"),
+         "^x must hold numeric columns only.*: a \\(character\\)\\."),
     list(quote(minirocket_fit(d$x[0, ])), "^x must contain at least one"),
     list(quote(minirocket_fit(d$x[, 0])), "^x must have at least one point"),
     list(quote(minirocket_fit(x_na)),
@@ -194,7 +194,7 @@ test_that("the fits on features refuse bad features, naming them", {
     list(quote(features_classifier(features, d$y, transform = list())),
          "^transform must be a \"minirocket\" object"),
     list(quote(features_classifier(features, d$y, method = "auto")),
-         "^method must be one of: \"ridge\", \"logistic\"\\.$"),
+         "^method must be one of: \"ridge\", \"logistic\"; not \"auto\"\\.$"),
     list(quote(minirocket_feature_map(fit, "feature85")),
          "^features must be NULL, column numbers from 1 to 84")
   )

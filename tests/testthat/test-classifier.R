@@ -395,10 +395,10 @@ test_that("a damaged classifier is refused, naming object", {
   expect_error(predict(model, d$x, type = "prob"),
                "^type = \"prob\" is only available for the logistic model")
   expect_error(predict(model, d$x, type = "probs"),
-               "^type must be one of: \"class\", \"decision\", \"prob\"\\.$")
+               "^type must be one of: \"class\", \"decision\", \"prob\"; not \"probs\"\\.$")
   expect_error(minirocket_classifier(d$x, d$y, method = "svm"),
                paste0("^method must be one of: \"auto\", \"ridge\", ",
-                      "\"logistic\", \"stream\"\\.$"))
+                      "\"logistic\", \"stream\"; not \"svm\"\\.$"))
 })
 
 test_that("columns are matched by name where training had names, by position where not", {
