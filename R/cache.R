@@ -1,5 +1,5 @@
 # Layer: where the streamed training keeps the counts of its first pass
-# (stream.R): in memory, in a file, or nowhere, each epoch then transforming
+# (first-pass.R): in memory, in a file, or nowhere, each epoch then transforming
 # the series again. A file keeps the counts out of the session: the system
 # holds what it can of the file in its page cache, which it gives back
 # whenever memory is wanted, so the session does not grow with the series
@@ -49,17 +49,18 @@ cache_directory <- function() {
 }
 
 # A cache of the counts of n series, p counts each of width bytes, at
-# `place` (cache_place()): a list with
+# `place` (cache_place()), with its file in folder (cache_folder()) for
+# "disk": a list with
 #   * store(rows, counts): the counts (raw, one series per column) of the
 #     series rows, handed in order of rows, each block after the last;
 #   * done(): after the last store();
 #   * read(rows): the counts of the series rows, raw bytes with one series
 #     per column, from any process forked after done();
 #   * close(): frees the cache (removes its file); safe to call twice.
-count_cache <- function(place, n, p, width, dir = NULL) {
+count_cache <- function(place, n, p, width, folder = NULL) {
   switch(place,
          memory = memory_cache(n, p, width),
-         disk = disk_cache(n, p, width, dir),
+         disk = disk_cache(n, p, width, folder),
          none = NULL)
 }
 
@@ -77,13 +78,32 @@ memory_cache <- function(n, p, width) {
        })
 }
 
-# The counts in a file of the folder dir, one series after another. Each
-# process reads through a connection of its own: a forked worker shares its
-# parent's file offsets, so it may not seek on the parent's connection.
-disk_cache <- function(n, p, width, dir) {
-  path <- tempfile("velkor-counts-", tmpdir = dir, fileext = ".bin")
+# The folder of a cache's file in dir: a folder of its own (private_folder(),
+# readable by this user alone, as is the file), which a session that dies
+# leaves to the guards of the pools it had running (they are told of it),
+# or to the next cache made in dir.
+cache_folder <- function(dir) {
+  folder <- private_folder("cache", dir)
+  if (!is.character(folder)) {
+    cannot_make(dir, conditionMessage(folder))
+  }
+  folder
+}
+
+# The counts in a file of the folder `folder` (cache_folder()), one series
+# after another; close() removes the folder. Each process reads through a
+# connection of its own: a forked worker shares its parent's file offsets,
+# so it may not seek on the parent's connection.
+disk_cache <- function(n, p, width, folder) {
+  path <- file.path(folder, "counts.bin")
+  out <- tryCatch(file(path, "wb", raw = TRUE), warning = identity,
+                  error = identity)
+  if (inherits(out, "condition")) {
+    unlink(folder, recursive = TRUE)
+    cannot_make(dirname(folder), conditionMessage(out))
+  }
+  Sys.chmod(path, "0600", use_umask = FALSE)
   series_bytes <- as.double(p) * width
-  out <- file(path, "wb")
   next_row <- 1L
   reader <- new.env(parent = emptyenv())
   fail <- function(why) {
@@ -96,16 +116,28 @@ disk_cache <- function(n, p, width, dir) {
       out <<- NULL
     }
   }
+  # The reason a step failed, or NULL. A full disk shows as a warning of
+  # writeBin(), or only when the connection is flushed; both stop the fit,
+  # with one message: a handler that signalled the error itself would have
+  # it caught again by the handler of errors beside it.
+  failure <- function(expr) {
+    tryCatch({
+      expr
+      NULL
+    }, warning = conditionMessage, error = conditionMessage)
+  }
   list(store = function(rows, counts) {
-         # A full disk shows as a warning of writeBin(), or only when the
-         # connection is flushed; both stop the fit.
-         tryCatch(writeBin(as.vector(counts), out),
-                  warning = function(w) fail(conditionMessage(w)),
-                  error = function(e) fail(conditionMessage(e)))
+         why <- failure(writeBin(as.vector(counts), out))
+         if (!is.null(why)) {
+           fail(why)
+         }
          next_row <<- next_row + length(rows)
        },
        done = function() {
-         tryCatch(close_out(), warning = function(w) fail(conditionMessage(w)))
+         why <- failure(close_out())
+         if (!is.null(why)) {
+           fail(why)
+         }
          if (next_row != n + 1L || file.size(path) != n * series_bytes) {
            fail(gettext("the file was left incomplete", domain = "R-velkor"))
          }
@@ -119,14 +151,20 @@ disk_cache <- function(n, p, width, dir) {
          read_count_rows(reader$con, rows, p * width)
        },
        close = function() {
-         close_out()
+         suppressWarnings(close_out())
          if (identical(reader$pid, Sys.getpid())) {
            close(reader$con)
            reader$pid <- NULL
          }
-         unlink(path)
+         unlink(folder, recursive = TRUE)
          invisible()
        })
+}
+
+# The error of a cache's file that cannot be made in the folder dir.
+cannot_make <- function(dir, why) {
+  stopf(gettextf("The file of the streamed fit's cache could not be made in %s (%s). Choose a folder you may write to with options(velkor.cache_dir = ...), or set options(velkor.cache_dir = FALSE) to transform the series at every epoch.",
+                 dir, sub("[.]$", "", why), domain = "R-velkor"), "file")
 }
 
 # The counts of the series rows from the connection con of a count file
@@ -159,15 +197,3 @@ read_count_rows <- function(con, rows, bytes) {
   do.call(cbind, runs)[, back, drop = FALSE]
 }
 
-# The counts of raw bytes (width bytes each, one series per column) as an
-# integer matrix.
-count_integers <- function(counts, width) {
-  h <- if (width == 1L) {
-    as.integer(counts)
-  } else {
-    readBin(as.vector(counts), "integer", n = length(counts) %/% width,
-            size = width, signed = width > 2L)
-  }
-  dim(h) <- c(nrow(counts) %/% width, ncol(counts))
-  h
-}

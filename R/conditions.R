@@ -31,7 +31,7 @@
 #'     of the kind the function takes, or one of its fields is damaged.}
 #'   \item{`velkor_error_file`}{A file that `ucr_read()` or `ts_read()` reads
 #'     is missing or malformed, or the file of a streamed fit's cache could
-#'     not be written.}
+#'     not be made or written.}
 #'   \item{`velkor_error_memory`}{A model would need more memory than is
 #'     available (see [velkor-memory]).}
 #'   \item{`velkor_error_worker`}{A future worker or a forked process failed
@@ -59,11 +59,16 @@
 #'     processors, capped at them (said once a session).}
 #'   \item{`velkor_warning_file`}{A file's text is not valid UTF-8; its bytes
 #'     are read as they are.}
+#'   \item{`velkor_warning_dependency`}{A modelling framework (mlr3,
+#'     recipes) loaded, but velkor's objects could not join it.}
 #' }
 #' The note on a slow ridge fit with R's reference BLAS is a message of class
 #' `velkor_message_blas`; the note that time columns named by numbers out
 #' of order are read in the order of the numbers, of class
-#' `velkor_message_column_order`.
+#' `velkor_message_column_order`; the note that the address-space limit
+#' could not be taken into account (see [velkor-memory]), of class
+#' `velkor_message_memory`; and the note that a streamed fit's forked
+#' processes could not start, of class `velkor_message_pool`.
 #'
 #' @section The compiled routines:
 #' The compiled module checks its own arguments again and refuses a call with
@@ -94,10 +99,11 @@
 #' @name velkor-conditions
 NULL
 
-# Signals the error `msg` (already translated) of kind `kind`: class
-# velkor_error_<kind>, then velkor_error. The condition is built before
-# stop() sees it, so that the catalogue tools, which read every string
-# inside a stop(), find no class names there.
+# Signals the error `msg` (already translated and formatted by the caller,
+# see above) of kind `kind`, one of the documented kinds (condition_kinds):
+# class velkor_error_<kind>, then velkor_error. The condition is built
+# before stop() sees it, so that the catalogue tools, which read every
+# string inside a stop(), find no class names there.
 stopf <- function(msg, kind) {
   cond <- velkor_condition(msg, kind, "error")
   stop(cond)
@@ -116,7 +122,18 @@ messagef <- function(msg, kind) {
   message(cond)
 }
 
+# The kinds of each type of condition, as ?velkor-conditions documents
+# them: a kind not listed is a mistake in velkor, caught where it is made.
+condition_kinds <- list(
+  error = c("argument", "values", "input", "model", "file", "memory",
+            "worker", "dependency"),
+  warning = c("layout", "labels", "label_column", "id_column",
+              "column_scale", "threads", "file", "dependency"),
+  message = c("blas", "column_order", "memory", "pool"))
+
 velkor_condition <- function(msg, kind, type) {
+  stopifnot(is.character(msg), length(msg) == 1L,
+            isTRUE(kind %in% condition_kinds[[type]]))
   family <- paste0("velkor_", type)
   structure(class = c(paste0(family, "_", kind), family, type, "condition"),
             list(message = msg, call = NULL))

@@ -37,7 +37,8 @@ count_rows <- function(p) {
 #     and pooled_of(rows) what the counts are divided by (decode_counts());
 #   * cache: where the counts are kept, "memory", "disk" or "none" (then
 #     features_of() transforms), see cache_place(); cached: whether kept;
-#   * width: bytes per count;
+#   * width: bytes per count; folder: the folder of the cache's file, or
+#     NULL; pool_failed: whether the first pass's pool could not start;
 #   * close(): frees the cache, once the source is no longer read.
 # The first pass reads every case once; its blocks report progress.
 # cache_bytes is the most the cache may take in memory, and cache_dir the
@@ -56,11 +57,17 @@ stream_source <- function(object, s, plan = single_plan(), cache_bytes = Inf,
   }
   # The workers are forked before the cache is made: forked after it, each
   # page of the cache that the session fills while a worker lives would be
-  # copied first.
-  pool <- if (forks > 1L) count_pool(object, s, width, forks)
-  on.exit(if (!is.null(pool)) pool$stop())
-  cache <- count_cache(place, n, p, width, cache_dir)
+  # copied first. A file's folder is made before them, so that their guard
+  # knows it, and the file after them, so that they do not hold it open.
   kept <- FALSE
+  folder <- if (place == "disk") cache_folder(cache_dir)
+  on.exit(if (!kept) unlink(folder, recursive = TRUE))
+  pool <- if (forks > 1L) count_pool(object, s, width, forks, folder)
+  # A pool that could not start (it said why) is not tried again for the
+  # minibatches.
+  pool_failed <- forks > 1L && is.null(pool)
+  on.exit(if (!is.null(pool)) pool$stop(), add = TRUE, after = FALSE)
+  cache <- count_cache(place, n, p, width, folder)
   if (!is.null(cache)) {
     on.exit(if (!kept) cache$close(), add = TRUE)
   }
@@ -107,6 +114,7 @@ stream_source <- function(object, s, plan = single_plan(), cache_bytes = Inf,
        },
        counts_of = counts_of, pooled_of = pooled_of,
        cache = place, cached = place != "none", width = width, forks = forks,
+       folder = folder, pool_failed = pool_failed,
        close = function() if (!is.null(cache)) cache$close())
 }
 
@@ -155,12 +163,14 @@ count_forks <- function(plan, n, len, p) {
 # (pool_counts()), forked once with the series set: a worker forked per
 # block starts from the session's pages, and every page it writes (its
 # heap, the marks of its first garbage collection) is copied or faulted in
-# afresh. NULL when the pool cannot start.
-count_pool <- function(object, s, width, forks) {
+# afresh. NULL when the pool cannot start. folder: the cache's folder, if
+# any, for the pool's guard.
+count_pool <- function(object, s, width, forks, folder = NULL) {
   fork_pool(forks, count_task,
             list(object = object, s = s, width = width,
                  scales = new.env(parent = emptyenv())),
-            gettext("for the first pass", domain = "R-velkor"))
+            gettext("for the first pass", domain = "R-velkor"),
+            also = folder)
 }
 
 # The counts of all n series of the pool's set, in tasks of count_rows()
@@ -170,10 +180,10 @@ pool_counts <- function(pool, n, p, width, store) {
   per_task <- count_rows(p)
   tasks <- unname(split(seq_len(n), ceiling(seq_len(n) / per_task)))
   step <- progress_counter(length(tasks))
-  pool$each(tasks, store = function(i, value) {
+  pool$run(tasks, store = function(i, value) {
     store(tasks[[i]], value)
     step()
-  }, name = block_name)
+  }, name = block_name, ahead = 2L)
   invisible()
 }
 
@@ -181,25 +191,10 @@ pool_counts <- function(pool, n, p, width, store) {
 # Its garbage is collected after each task, so that the memory of one
 # task is the next one's (see count_rows_bytes).
 count_task <- function(data, rows, common = NULL) {
-  if (is.null(data$scales$primed)) {
-    prime_allocator()
-    data$scales$primed <- TRUE
-  }
-  on.exit(invisible(gc(verbose = FALSE, full = FALSE)))
+  prime_allocator()
+  on.exit(collect_garbage())
   count_block(subset_cases(data$s, rows), data$object, 1L, data$width,
               moments = TRUE, scales = data$scales)
-}
-
-# The GNU C library keeps for reuse free memory up to twice the largest
-# block it has mapped and unmapped (at most 32 MB), and gives the rest back
-# to the system, to be faulted in again by the next allocation. A worker
-# that has freed only smaller blocks would give back most of each task's
-# garbage: one block just under the most, mapped (never touched) and freed,
-# sets the keep at its highest. Elsewhere only an allocation and a free.
-prime_allocator <- function() {
-  block <- raw(2^25 - 2^16)
-  rm(block)
-  invisible(gc(verbose = FALSE, full = FALSE))
 }
 
 # The work of one block: its features as counts, one series per column of
@@ -241,39 +236,3 @@ count_block <- function(part, object, n_threads, width, moments = FALSE,
   list(counts = bytes, sums = sums)
 }
 
-# What the features of the series set s (one series per row) are multiplied
-# by to give their counts: the positions each pools, kept in scales for a
-# set of one length, whose multipliers depend only on its size and length.
-count_scale <- function(object, s, scales) {
-  n <- n_cases(s)
-  pooled <- pooled_denominators(object, s)
-  if (is.matrix(pooled)) {
-    return(t(pooled))
-  }
-  key <- paste(n, s$length)
-  if (!identical(scales$key, key)) {
-    scales$key <- NULL
-    scales$value <- rep(pooled, each = n)
-    scales$key <- key
-  }
-  scales$value
-}
-
-# Counts (whole numbers, one series per row) as raw bytes with one series
-# per column, width bytes per count.
-count_bytes <- function(counts, width) {
-  n <- nrow(counts)
-  if (width == 1L) {
-    return(t(matrix(as.raw(counts), n)))
-  }
-  # Each step copies once, into a size no larger than the integers: at two
-  # bytes a count, copies made through as.integer(), matrix() and
-  # as.vector() had put a task's garbage past the free memory the C library
-  # keeps, and each task's pages were faulted in afresh.
-  storage.mode(counts) <- "integer"
-  h <- t(counts)
-  dim(h) <- NULL
-  out <- writeBin(h, raw(), size = width)
-  dim(out) <- c(ncol(counts) * width, n)
-  out
-}

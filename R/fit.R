@@ -439,12 +439,14 @@ features_by_dilation <- function(object) {
 #' @export
 print.summary.minirocket <- function(x, ...) {
   print(x$transform)
-  cat("Features by dilation and pooling:\n")
+  cat(gettext("Features by dilation and pooling:", domain = "R-velkor"),
+      "\n", sep = "")
   print(x$by_dilation, row.names = FALSE)
-  cat(sprintf("Biases from %s to %s (median %s)\n",
-              format(x$biases[1L], digits = 3),
-              format(x$biases[5L], digits = 3),
-              format(x$biases[3L], digits = 3)))
+  cat(gettextf("Biases from %s to %s (median %s)",
+               format(x$biases[1L], digits = 3),
+               format(x$biases[5L], digits = 3),
+               format(x$biases[3L], digits = 3), domain = "R-velkor"),
+      "\n", sep = "")
   invisible(x)
 }
 

@@ -76,8 +76,6 @@
 #' }
 NULL
 
-.mlr3_classes <- new.env(parent = emptyenv())
-
 # R6 gives the methods of a class `self` and `super`.
 utils::globalVariables(c("self", "super"))
 
@@ -160,8 +158,8 @@ task_series <- function(task, cols = NULL, caller = "velkor") {
 }
 
 mlr3_learner_class <- function(type) {
-  if (!is.null(.mlr3_classes[[type]])) {
-    return(.mlr3_classes[[type]])
+  if (!is.null(.velkor_state$mlr3[[type]])) {
+    return(.velkor_state$mlr3[[type]])
   }
   classif <- type == "classif"
   params <- c("num_features", "seed",
@@ -239,13 +237,13 @@ mlr3_learner_class <- function(type) {
       }
     )
   )
-  .mlr3_classes[[type]] <- cls
+  .velkor_state$mlr3[[type]] <- cls
   cls
 }
 
 mlr3_pipeop_class <- function() {
-  if (!is.null(.mlr3_classes$pipeop)) {
-    return(.mlr3_classes$pipeop)
+  if (!is.null(.velkor_state$mlr3$pipeop)) {
+    return(.velkor_state$mlr3$pipeop)
   }
   cls <- R6::R6Class(
     "PipeOpMiniRocket",
@@ -297,7 +295,7 @@ mlr3_pipeop_class <- function() {
       }
     )
   )
-  .mlr3_classes$pipeop <- cls
+  .velkor_state$mlr3$pipeop <- cls
   cls
 }
 

@@ -1,7 +1,8 @@
-# Layer: the API, the part both models share: the method settled before a
-# fit, the one constructor of a model object, the check of a fitted model
-# that every method runs before reading it, and the scores of new series or
-# features.
+# Layer: the API, the part both models share: the one constructor of a
+# model object, the check of a fitted model that every method runs before
+# reading it, and the scores of new series or features. The method settled
+# before a fit is method.R's, the warnings on columns that hold the labels
+# label-columns.R's.
 
 # The number of features a transform fitted with num_features has, known
 # before it is fitted: each kernel has the same share of the features.
@@ -134,56 +135,6 @@ as_classes <- function(model, scores) {
   classes
 }
 
-# Bytes an in-memory fit on n series and p features holds at its peak: the
-# feature matrix and the copies the fit makes of it, 2.9 times the matrix as
-# measured on the largest fits (bench/models.R).
-in_memory_bytes <- function(n, p) 2.9 * 8 * as.double(n) * p
-
-# Whether the in-memory fit of n series and p features fits comfortably, in
-# three quarters of the memory available; TRUE when that is not known.
-fits_in_memory <- function(n, p, share = 0.75) {
-  available <- available_memory()
-  is.na(available) || in_memory_bytes(n, p) <= share * available
-}
-
-# The method a fit runs once the feature count p is known: "stream" as
-# asked; a named in-memory method, after checking that it fits; "auto" the
-# in-memory method `in_memory` where that fits comfortably, else "stream".
-settle_method <- function(method, n, p, in_memory) {
-  if (method == "stream") {
-    return(method)
-  }
-  if (method != "auto") {
-    check_in_memory(n, p)
-    return(method)
-  }
-  if (fits_in_memory(n, p)) in_memory else "stream"
-}
-
-# A fit named to run in memory that cannot: refused before the transform
-# starts, saying what would fit.
-check_in_memory <- function(n, p) {
-  available <- available_memory()
-  need <- in_memory_bytes(n, p)
-  if (is.na(available) || need <= available) {
-    return(invisible())
-  }
-  features <- 84L * floor(available / (need / p) / 84)
-  fit_n <- floor(available / (need / n))
-  msg <- gettextf("The features of %d series (%d per series) need about %s to fit the model in memory, and %s are available.",
-                  n, p, format_bytes(need), format_bytes(available),
-                  domain = "R-velkor")
-  advice <- if (features >= 84) {
-    gettextf("Use method = \"stream\" (or \"auto\"), which does not keep the features, or at most %.0f series or %.0f features (num_features).",
-             fit_n, features, domain = "R-velkor")
-  } else {
-    gettextf("Use method = \"stream\" (or \"auto\"), which does not keep the features, or at most %.0f series.",
-             fit_n, domain = "R-velkor")
-  }
-  stopf(paste(msg, advice), "memory")
-}
-
-
 # The fields that scoring reads, checked against the transform, so that a
 # damaged model is refused with its own name rather than with a wrong or
 # empty answer. fields(object) gives the model's own checks (TRUE when sound)
@@ -300,83 +251,6 @@ check_features <- function(features, width, arg) {
     storage.mode(features) <- "double"
   }
   features
-}
-
-# A data frame read from an archive file with read.table() still holds the
-# class in its first column, and used as series data the label leaks into
-# the features. A column of univariate series of one length that equals y
-# (its values, or for classes their codes or the numbers they name) is
-# warned about; columns are compared in full only when their first value
-# matches. So are a column that recodes the classes (0/1 for two labels)
-# and a leading column that counts the rows (an id), which read as a
-# series point would rank the series by their place in the data. Returns
-# s with the columns warned about in `warned`, which the transform's check
-# of the columns' scale then leaves alone: one warning per column.
-check_label_column <- function(s, y, arg = "x") {
-  if (!is.null(s$lengths) || s$channels != 1L) {
-    return(invisible(s))
-  }
-  x <- s$x
-  values <- if (is.factor(y)) {
-    list(as.integer(y), suppressWarnings(as.numeric(levels(y)))[y])
-  } else {
-    list(y)
-  }
-  for (v in values[!vapply(values, anyNA, logical(1))]) {
-    for (j in which(x[1L, ] == v[1L])) {
-      if (all(x[, j] == v)) {
-        warningf(gettextf("Column %d of %s equals y, so the model would learn from the response: if it is the label column (read.table() reads the class of a UCR file as the first column), drop it with %s[, -%d].",
-                          j, arg, arg, j, domain = "R-velkor"),
-                 "label_column")
-        s$warned <- j
-        return(invisible(s))
-      }
-    }
-  }
-  j <- if (is.factor(y)) recoded_label_column(x, y)
-  if (length(j)) {
-    warningf(gettextf("Column %d of %s takes one value per class of y, a recoding of the labels, so the model would learn from the response: if it is the label column, drop it with %s[, -%d].",
-                      j, arg, arg, j, domain = "R-velkor"), "label_column")
-    s$warned <- j
-  }
-  if (index_column(x[, 1L])) {
-    warningf(gettextf("Column 1 of %s counts up in row order (%s, ...), like a row index or an id rather than a point of a series: if it is one, drop it with %s[, -1].",
-                      arg, paste(format(utils::head(x[, 1L], 3L)),
-                                 collapse = ", "), arg, domain = "R-velkor"),
-             "id_column")
-    s$warned <- c(s$warned, 1L)
-  }
-  invisible(s)
-}
-
-# The first column of x whose values map one to one onto the classes of y
-# (one value per class, a different one for each), or none. The rows of
-# each class's first series make the map; columns are ruled out on a few
-# rows first, so that only a suspect is read in full.
-recoded_label_column <- function(x, y) {
-  n <- nrow(x)
-  if (nlevels(droplevels(y)) >= n) {
-    return(integer())
-  }
-  code <- as.integer(droplevels(y))
-  firsts <- match(seq_len(max(code)), code)
-  per_class <- x[firsts, , drop = FALSE]
-  distinct <- apply(per_class, 2L, anyDuplicated) == 0L
-  suspects <- which(distinct)
-  for (rows in list(utils::head(seq_len(n), 64L), seq_len(n))) {
-    if (!length(suspects)) break
-    same <- x[rows, suspects, drop = FALSE] ==
-      per_class[code[rows], suspects, drop = FALSE]
-    suspects <- suspects[colSums(!same) == 0L]
-  }
-  utils::head(suspects, 1L)
-}
-
-# Whether a leading column reads as a row index: whole numbers that rise
-# strictly in row order (1, 2, 3, ..., or ids sorted as the rows are), over
-# enough rows that a point of real series would seldom do so by chance.
-index_column <- function(v) {
-  length(v) >= 5L && all(v == trunc(v)) && all(diff(v) > 0)
 }
 
 # The features, inputs and training series of a model x, as print() says.

@@ -80,8 +80,9 @@ block_name <- function(rows) {
 # never serialised: only the value comes back. name(job) names a job in the
 # error of a failed or lost worker, which stops the call. On an error or an
 # interrupt, the workers still running are stopped and reaped, so that none
-# outlives the call. With one worker, or a single job, the jobs run here, in
-# order, with the same values.
+# outlives the call; if the session itself dies, its guard (fork_guard())
+# kills them. With one worker, or a single job, the jobs run here, in order,
+# with the same values.
 fork_jobs <- function(jobs, work, args = list(), workers = 1L, store = NULL,
                       name = function(job) "") {
   values <- if (is.null(store)) vector("list", length(jobs))
@@ -94,17 +95,25 @@ fork_jobs <- function(jobs, work, args = list(), workers = 1L, store = NULL,
     }
     return(values)
   }
+  guard <- fork_guard("jobs")
   running <- vector("list", length(jobs))
-  on.exit(stop_forks(running))
+  on.exit({
+    stop_forks(running)
+    guard$stop()
+  })
   launch <- function(i) {
-    running[[i]] <<- parallel::mcparallel(
-      do.call(work, c(list(jobs[[i]]), args)), silent = TRUE)
+    running[[i]] <<- parallel::mcparallel({
+      guard$leave()
+      do.call(work, c(list(jobs[[i]]), args))
+    }, silent = TRUE)
+    guard$add(running[[i]]$pid)
   }
   for (i in seq_len(min(workers, length(jobs)))) {
     launch(i)
   }
   for (i in seq_along(jobs)) {
     value <- parallel::mccollect(running[[i]])[[1L]]
+    guard$drop(running[[i]]$pid)
     running[i] <- list(NULL)
     if (is.null(value) || inherits(value, "try-error")) {
       stop_fork_error(name(jobs[[i]]), value)
@@ -145,275 +154,135 @@ stop_forks <- function(jobs, kill = TRUE) {
   invisible()
 }
 
-# A pool of forked workers that serve many small jobs, for work whose rounds
-# are too many and too short to fork for each (the minibatches of the
-# streamed training: a fork's start, tens of milliseconds once the session
-# holds a large cache, would cost more than a minibatch's work). Each worker
-# is forked once with `data` (copied by the fork, never sent) and then runs
-# work(data, task, common) for each task it is sent over its own socket,
-# sending back the value. run(tasks, common) spreads a list of tasks over
-# the workers (task i to worker (i - 1) %% workers + 1), every one of them
-# given the same `common`, and returns their values in order; stop() ends
-# the workers. NULL when the workers cannot start (no free port, say): the
-# caller then does the work itself, with the same values. name is the
-# phrase that names the pool's work in its errors. run()'s upcoming, tasks
-# spread as its tasks are, are handed to prepare(data, tasks) on each worker
-# once it has replied, so that a worker reads ahead the next round's input
-# while the session waits for the others and uses their values; what it
-# prepares is the work's own business (work must give the same value
-# without it).
-#
-# The sockets carry the tasks and small values. What is large (from
-# exchange_bytes: the common value, written once for all the workers, and
-# the values coming back) goes through files in a folder of the session's
-# temporary directory that only this user can read: R reads a socket 4 KB
-# at a time, so the weights of a ten-class model (800 KB) took about 1 ms
-# per worker each way, one worker after another, and the exchange of a
-# minibatch 17 to 23 ms against 8 to 19 ms through files
-# (bench/results/2026-12-18-pool-files.md).
-fork_pool <- function(workers, work, data, name, prepare = NULL) {
-  if (workers <= 1L || .Platform$OS.type != "unix") {
-    return(NULL)
+# A folder of the system's temporary folder (the parent of the session's
+# own, or `root`) for the files of one forking call or cache, readable by
+# this user alone; where none can be made there, an error condition (not
+# signalled) whose message says why. Its name holds this process's id: a folder left by a
+# session that was killed with its guard (say, by the system running out of
+# memory) is then known as stale, and removed by the next call that makes
+# one there (remove_stale()). kind names the call's work: "pool", "jobs",
+# or "cache".
+private_folder <- function(kind, root = dirname(tempdir())) {
+  remove_stale(root)
+  folder <- tempfile(sprintf("velkor-%s-%d-", kind, Sys.getpid()),
+                     tmpdir = root)
+  why <- tryCatch({
+    if (dir.create(folder, mode = "0700")) NULL else "dir.create() failed"
+  }, warning = conditionMessage, error = conditionMessage)
+  if (!is.null(why)) {
+    unlink(folder, recursive = TRUE)
+    return(simpleError(why))
   }
-  port <- tryCatch(parallelly::freePort(), error = function(e) NA_integer_)
-  server <- if (!is.na(port)) {
-    tryCatch(serverSocket(port), error = function(e) NULL)
+  Sys.chmod(folder, "0700", use_umask = FALSE)
+  folder
+}
+
+# The folders of root that private_folder() made for sessions no longer
+# running (no process of that id), owned by this user: removed.
+remove_stale <- function(root) {
+  found <- list.files(root, "^velkor-(pool|jobs|cache)-[0-9]+-[0-9a-f]+$",
+                      full.names = TRUE)
+  if (!length(found)) {
+    return(invisible())
   }
-  if (is.null(server)) {
-    return(NULL)
+  pids <- as.integer(sub("^velkor-[a-z]+-([0-9]+)-.*$", "\\1",
+                         basename(found)))
+  info <- file.info(found, extra_cols = TRUE)
+  mine <- info$isdir %in% TRUE &
+    info$uname %in% Sys.info()[["effective_user"]]
+  gone <- !vapply(pids, process_alive, logical(1))
+  unlink(found[mine & gone], recursive = TRUE)
+  invisible()
+}
+
+process_alive <- function(pid) {
+  pid == Sys.getpid() || isTRUE(tools::pskill(pid, 0L))
+}
+
+# The guard of a forking call: a forked process that does nothing while
+# the session lives, and cleans up after it if it dies, whatever ended it
+# (SIGKILL included, which no handler of the session sees). It reads a pipe
+# whose only writer is the session: each worker's process id as it starts
+# (add()) and as it is reaped (drop()), then "done" when the call ends
+# (stop(), which also reaps the guard and removes the folder). The end of
+# the pipe without "done" means the session is gone: the guard kills the
+# workers still listed, even one busy in a long computation that would not
+# notice for minutes, removes the call's folder and `also`, and ends.
+# Every process forked while the pipe is open holds a copy of its writing
+# end, so each worker closes its copy first thing (leave()); the guard is
+# forked before the pool opens its own pipes, so it holds none of theirs.
+# Where no folder can be made, the call runs without a guard (why says
+# what failed).
+fork_guard <- function(kind, also = character()) {
+  folder <- if (.Platform$OS.type == "unix") private_folder(kind)
+  if (!is.character(folder)) {
+    nothing <- function(...) invisible()
+    why <- if (is.null(folder)) "" else conditionMessage(folder)
+    return(list(folder = NULL, why = why, add = nothing, drop = nothing,
+                leave = nothing, stop = nothing))
   }
-  on.exit(close(server))
-  jobs <- vector("list", workers)
-  cons <- vector("list", workers)
-  folder <- exchange_folder()
-  # Closing a worker's socket ends its loop; after a failure the workers
-  # are killed instead, since one may be busy with a task.
-  stop_all <- function(kill = FALSE) {
-    for (con in cons[!vapply(cons, is.null, logical(1))]) {
-      try(close(con), silent = TRUE)
-    }
-    cons[] <<- list(NULL)
-    stop_forks(jobs, kill = kill)
-    jobs[] <<- list(NULL)
-    if (!is.null(folder)) {
-      unlink(folder, recursive = TRUE)
-      folder <<- NULL
+  path <- file.path(folder, "guard")
+  # Opened for reading and writing, a named pipe does not wait for a
+  # reader; not blocking, a write can never hang the session.
+  pipe <- fifo(path, "w+b", blocking = FALSE)
+  Sys.chmod(path, "0600", use_umask = FALSE)
+  job <- parallel::mcparallel(guard_watch(pipe, path, c(folder, also)),
+                              silent = TRUE, mc.set.seed = FALSE)
+  # A line the pipe cannot take (the guard gone, its pipe full) is left
+  # out: the call goes on, only less guarded.
+  tell <- function(line) {
+    if (!is.null(pipe)) {
+      tryCatch(writeLines(line, pipe), error = identity, warning = identity)
     }
     invisible()
   }
-  started <- FALSE
-  on.exit(if (!started) stop_all(kill = TRUE), add = TRUE)
-  # The socket listens where any process may connect: a worker proves it is
-  # one of ours with a secret that only a fork of this process holds, read
-  # as raw bytes before anything is unserialised from it.
-  secret <- pool_secret()
-  for (j in seq_len(workers)) {
-    jobs[[j]] <- parallel::mcparallel(
-      serve_pool(port, secret, work, data, prepare), silent = TRUE)
-    cons[[j]] <- accept_worker(server, secret)
-    if (is.null(cons[[j]])) {
-      return(NULL)
-    }
-  }
-  started <- TRUE
-  # The file of a round's reply from worker j, or of task i of each().
-  reply_file <- function(what) {
-    if (!is.null(folder)) file.path(folder, paste0("reply-", what))
-  }
-  # A worker's reply: its value, read from the file it names when it wrote
-  # one, or NULL when it failed or died.
-  receive <- function(con) {
-    reply <- tryCatch(unserialize(con), error = function(e) NULL)
-    if (inherits(reply, "velkor_exchange")) {
-      reply <- tryCatch(read_exchange(unclass(reply)), error = function(e) {
-        structure(conditionMessage(e), class = "try-error")
-      })
-    }
-    reply
-  }
-  spread <- function(tasks) {
-    lapply(seq_len(min(workers, length(tasks))), function(j) {
-      seq(j, length(tasks), by = workers)
-    })
-  }
-  run <- function(tasks, common = NULL, upcoming = NULL) {
-    ok <- FALSE
-    on.exit(if (!ok) stop_all(kill = TRUE))
-    mine <- spread(tasks)
-    ahead <- spread(upcoming)
-    # A common value that cannot be written (a full disk) goes with the
-    # tasks instead.
-    shared <- if (!is.null(common) && !is.null(folder) &&
-                  utils::object.size(common) >= exchange_bytes) {
-      tryCatch(write_exchange(common, file.path(folder, "common")),
-               error = function(e) NULL)
-    }
-    for (j in seq_along(mine)) {
-      serialize(list(tasks = tasks[mine[[j]]], common_file = shared,
-                     common = if (is.null(shared)) common,
-                     reply = reply_file(j),
-                     upcoming = if (j <= length(ahead)) upcoming[ahead[[j]]]),
-                cons[[j]], xdr = FALSE)
-    }
-    values <- vector("list", length(tasks))
-    for (j in seq_along(mine)) {
-      value <- receive(cons[[j]])
-      if (!is.list(value)) {
-        stop_fork_error(name, value)
-      }
-      values[mine[[j]]] <- value
-    }
-    ok <- TRUE
-    values
-  }
-  # Tasks streamed through the pool: each worker has up to `ahead` tasks
-  # queued, so it starts its next one while the session stores the last
-  # one's value; values are handed to store(i, value) in the tasks' order.
-  # name(task) names a task in the error of a failed worker.
-  each <- function(tasks, store, name = function(task) "", ahead = 2L) {
-    ok <- FALSE
-    on.exit(if (!ok) stop_all(kill = TRUE))
-    worker_of <- function(i) (i - 1L) %% workers + 1L
-    send <- function(i) {
-      serialize(list(tasks = tasks[i], reply = reply_file(paste0("t", i))),
-                cons[[worker_of(i)]], xdr = FALSE)
-    }
-    for (i in seq_len(min(length(tasks), ahead * workers))) {
-      send(i)
-    }
-    for (i in seq_along(tasks)) {
-      value <- receive(cons[[worker_of(i)]])
-      if (!is.list(value)) {
-        stop_fork_error(name(tasks[[i]]), value)
-      }
-      if (i + ahead * workers <= length(tasks)) {
-        send(i + ahead * workers)
-      }
-      store(i, value[[1L]])
-      rm(value)
-    }
-    ok <- TRUE
-    invisible()
-  }
-  list(run = run, each = each, stop = function() stop_all())
+  list(folder = folder,
+       add = function(pid) tell(paste0("+", pid)),
+       drop = function(pid) tell(paste0("-", pid)),
+       leave = function() close(pipe),
+       stop = function() {
+         if (!is.null(pipe)) {
+           tell("done")
+           close(pipe)
+           pipe <<- NULL
+           suppressWarnings(parallel::mccollect(job, wait = TRUE))
+           unlink(folder, recursive = TRUE)
+         }
+         invisible()
+       })
 }
 
-# The size from which a value goes through a file: a file costs about a
-# quarter of a millisecond more than a socket whatever its size, and a
-# socket about 2.5 ms per MB more than a file; the exchange of a minibatch
-# of eight workers broke even at about 240 KB a part
-# (bench/results/2026-12-18-pool-files.md).
-exchange_bytes <- 2^18
-
-# The pool's folder for its exchanges, readable by this user alone, or NULL
-# when none can be made (the replies then come through the sockets).
-exchange_folder <- function() {
-  folder <- tempfile("pool-")
-  made <- tryCatch(dir.create(folder, mode = "0700"), warning = function(w) {
-    FALSE
-  }, error = function(e) FALSE)
-  if (isTRUE(made)) folder
-}
-
-# value written to file, whose path is returned; read back by
-# read_exchange(), which removes the file unless others are still to read
-# it (the common value, read by every worker and written over by the next
-# round).
-write_exchange <- function(value, file) {
-  con <- file(file, "wb")
-  on.exit(close(con))
-  serialize(value, con, xdr = FALSE)
-  file
-}
-
-read_exchange <- function(file, remove = TRUE) {
-  con <- file(file, "rb")
-  on.exit({
-    close(con)
-    if (remove) unlink(file)
-  })
-  unserialize(con)
-}
-
-# Random bytes from the system, never from R's random stream, which belongs
-# to the user.
-pool_secret <- function() {
-  con <- file("/dev/urandom", "rb", raw = TRUE)
-  on.exit(close(con))
-  readBin(con, "raw", 32L)
-}
-
-# Both ends of a pool's sockets send at once what they are given: with the
-# system's default (Nagle's algorithm against the peer's delayed
-# acknowledgements) an exchange whose last write was small waited about 40
-# ms, 48 ms in all against 3 ms for a minibatch of a model with one
-# output (bench/results/2026-12-18-stream-epochs.md). The option is read by
-# socketAccept() and socketConnection() as their default, and ignored by
-# versions of R without it.
-no_delay <- function() options(socketOptions = "no-delay")
-
-# The next connection to server that sends the secret, or NULL when none
-# comes within a minute; connections that do not are closed.
-accept_worker <- function(server, secret, tries = 8L) {
-  old <- no_delay()
-  on.exit(options(old))
-  for (i in seq_len(tries)) {
-    con <- tryCatch(
-      socketAccept(server, blocking = TRUE, open = "a+b", timeout = 60),
-      error = function(e) NULL)
-    if (is.null(con)) {
-      return(NULL)
-    }
-    sent <- tryCatch(readBin(con, "raw", length(secret)),
-                     error = function(e) raw())
-    if (identical(sent, secret)) {
-      return(con)
-    }
-    close(con)
-  }
-  NULL
-}
-
-# A pool worker's loop: prove itself with the secret, then read a message
-# (a list of tasks, what they share, and where to write the reply) and send
-# back the list of their values (or the error), until the session closes
-# the socket. A large value written to the reply file is announced by its
-# path; a small one, or one that cannot be written, is sent whole. Then the
-# upcoming tasks are prepared, if any; a failure there is left for the task
-# itself to meet.
-serve_pool <- function(port, secret, work, data, prepare = NULL) {
-  no_delay()
-  con <- socketConnection("localhost", port, blocking = TRUE, open = "a+b",
-                          timeout = 3600)
-  on.exit(close(con))
-  writeBin(secret, con)
+# The guard's loop (see fork_guard()), in the forked guard: its own copy
+# of the session's end of the pipe is closed once it has the reading end,
+# so that the pipe ends when the session's copy does.
+guard_watch <- function(pipe, path, remove) {
+  con <- file(path, "r", raw = TRUE)
+  close(pipe)
+  pids <- integer()
   repeat {
-    msg <- tryCatch(unserialize(con), error = function(e) NULL)
-    if (is.null(msg)) {
+    line <- readLines(con, n = 1L, warn = FALSE)
+    if (!length(line)) {
       break
     }
-    value <- tryCatch({
-      common <- if (is.null(msg$common_file)) msg$common
-                else read_exchange(msg$common_file, remove = FALSE)
-      lapply(msg$tasks, function(task) work(data, task, common))
-    }, error = function(e) {
-      structure(conditionMessage(e), class = "try-error")
-    })
-    if (!is.null(msg$reply) && is.list(value) &&
-        utils::object.size(value) >= exchange_bytes) {
-      value <- tryCatch(structure(write_exchange(value, msg$reply),
-                                  class = "velkor_exchange"),
-                        error = function(e) value)
+    if (identical(line, "done")) {
+      return(invisible())
     }
-    upcoming <- msg$upcoming
-    rm(msg)
-    serialize(value, con, xdr = FALSE)
-    rm(value)
-    if (!is.null(prepare) && length(upcoming)) {
-      try(prepare(data, upcoming), silent = TRUE)
-    }
+    pid <- as.integer(substring(line, 2L))
+    pids <- if (startsWith(line, "+")) c(pids, pid) else setdiff(pids, pid)
   }
-  invisible()
+  orphan_exit(remove, pids)
+}
+
+# The end of a process forked by a session that is gone: the processes
+# pids killed, the paths removed, then this process killed too. Its exit
+# through the parallel package would wait for a signal from the session,
+# forever.
+orphan_exit <- function(paths, pids = integer()) {
+  for (pid in pids) {
+    tools::pskill(pid, tools::SIGKILL)
+  }
+  unlink(paths, recursive = TRUE)
+  tools::pskill(Sys.getpid(), tools::SIGKILL)
 }
 
 # Blocks on the workers of the current future plan. Only the block's input
@@ -466,10 +335,11 @@ run_future_blocks <- function(blocks, take, work, work_args, store, step,
 # After an error: the blocks still running are waited for and their results
 # dropped, so that the next use of the plan finds its workers idle. They are
 # not interrupted: an interrupt that reaches a worker after its block is done
-# would stop the next block it runs, a later call's.
+# would stop the next block it runs, a later call's. Their own errors, if
+# any, come after the one the call reports, and are dropped with them.
 drop_futures <- function(futures) {
   for (f in futures[!vapply(futures, is.null, logical(1))]) {
-    tryCatch(suppressWarnings(future::value(f)), error = function(e) NULL)
+    tryCatch(suppressWarnings(future::value(f)), error = identity)
   }
 }
 

@@ -6,11 +6,6 @@
 # Groups in the probe slice of a pilot.
 probe_groups <- 4L
 
-# One thread's time per pooled value, by transform and length, as the
-# session last measured it: the pilot's yardstick, kept between calls so
-# that only a session's first long call for a key pays for the probe.
-.pilot_rates <- new.env(parent = emptyenv())
-
 # The cores this process may use, less those that other programs are running
 # on right now, and at least 1. The cores are counted once by a caller that
 # asks many times (reading them costs a millisecond or so).
@@ -83,7 +78,7 @@ new_thread_pilot <- function(key, free = NULL) {
   }
   most <- max(1L, as.integer(cores[["usable"]]))
   cap <- most
-  one <- .pilot_rates[[key]]
+  one <- .velkor_state$pilot_rates[[key]]
   wait <- 1L
   waited <- 0L
   seen <- integer()
@@ -98,7 +93,7 @@ new_thread_pilot <- function(key, free = NULL) {
     rate <- seconds / max(1, values)
     if (n <= 1L) {
       one <<- rate
-      .pilot_rates[[key]] <- rate
+      .velkor_state$pilot_rates[[key]] <- rate
       if (cap == 1L && (waited <<- waited + 1L) >= wait) {
         cap <<- 2L
         waited <<- 0L

@@ -200,7 +200,9 @@ bake.step_minirocket <- function(object, new_data, ...) {
 print.step_minirocket <- function(x, width = max(20, options()$width - 35),
                                   ...) {
   recipes::print_step(x$columns, x$terms, x$trained,
-                      title = "MiniRocket features from ", width = width)
+                      title = paste0(gettext("MiniRocket features from",
+                                             domain = "R-velkor"), " "),
+                      width = width)
   invisible(x)
 }
 

@@ -29,9 +29,6 @@ ridge_cholesky_rows <- 1000L
 # the cost of a few milliseconds per collection.
 large_garbage_bytes <- 2^24
 
-# Whether a session has been told of its reference BLAS (note_reference_blas()).
-.blas_note <- new.env(parent = emptyenv())
-
 # Ridge regression of the columns of targets (one output per column) on the
 # standardised features, with the penalty among alphas that has the smallest
 # exact leave-one-out squared error, mean over series and outputs. Besides
@@ -264,7 +261,7 @@ standardised_gram <- function(features, plan = single_plan(), block = 256L) {
                 gram = out$gram + part$gram,
                 center = c(out$center, part$center),
                 scale = c(out$scale, part$scale))
-              if (collect) invisible(gc(verbose = FALSE, full = FALSE))
+              if (collect) collect_garbage()
             },
             name = function(starts) {
               gettextf("for the Gram matrix (columns %d to %d)", starts[1L],
@@ -314,11 +311,11 @@ reference_blas <- function(path = extSoftVersion()[["BLAS"]]) {
 # Once a session, a ridge fit that spent long in its linear algebra on a
 # reference BLAS says so, with how to switch.
 note_reference_blas <- function(n, p, seconds, threshold = 5) {
-  if (seconds < threshold || isTRUE(.blas_note$given) ||
+  if (seconds < threshold || isTRUE(.velkor_state$blas_noted) ||
       !reference_blas()) {
     return(invisible())
   }
-  .blas_note$given <- TRUE
+  .velkor_state$blas_noted <- TRUE
   messagef(gettextf("The ridge's linear algebra (%d series, %d features) took %.1f s with R's reference BLAS (%s). An optimised BLAS takes much less: on Debian and Ubuntu, install the package libopenblas0-pthread and R uses it once restarted. This note shows once a session.",
                     n, p, seconds, basename(extSoftVersion()[["BLAS"]]),
                     domain = "R-velkor"), "blas")

@@ -3,14 +3,12 @@
 # the features' moments and a source of features; the minibatches run here,
 # or their pieces on a pool of forked workers.
 
-# Features of one chunk of the streamed training: 128 MB, in whole
-# minibatches of 256 series.
+# Features of one chunk of the training series scored after the fit:
+# 128 MB, in whole multiples of 256 series.
 stream_chunk_bytes <- 2^27
 
 stream_steps <- 64
 
-young_bytes <- 2^27
-.young_garbage <- new.env(parent = emptyenv())
 
 # The pieces of every minibatch of the streamed training: fixed, so that
 # the model is the same whether the pieces are made here or on workers, and
@@ -55,31 +53,16 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
     n_valid <- held$n_valid
     valid <- held$valid
     if (is.null(batch_size)) batch_size <- stream_batch_size(length(held$train))
-    # Without workers the held-back counts are read once and kept.
-    valid_scores <- if (is.null(workers)) {
-      valid_counts <- source$counts_of(valid)
-      valid_pooled <- source$pooled_of(valid)
-      at <- batch_pieces(seq_along(valid), stream_pieces)
-      function(w) {
-        do.call(rbind, lapply(at, function(cols) {
-          count_scores(valid_counts[, cols, drop = FALSE], source$width,
-                       pooled_columns(valid_pooled, cols), list(w))[[1L]]
-        }))
-      }
+    batches <- if (is.null(workers)) {
+      count_batches(source, target, held, loss)
     } else {
       pieces <- batch_pieces(valid, stream_pieces)
-      function(w) do.call(rbind, score_chunks(pieces, w))
+      list(parts = workers$parts,
+           valid_scores = function(w) do.call(rbind, score_chunks(pieces, w)))
     }
-    adam_fit(source$counts_of, held$train, NULL, target, valid, m, outputs,
-             loss, batch_size = batch_size,
-             chunk_batches = max(1L, floor(stream_chunk_rows(p) / batch_size)),
-             pieces = stream_pieces,
-             batch_parts = workers$parts, valid_scores = valid_scores,
-             part_of = function(counts, cols, rows, w, n) {
-               count_parts(counts[, cols, drop = FALSE], source$width,
-                           source$pooled_of(rows), list(w), target[rows],
-                           loss, n)[[1L]]
-             })
+    adam_fit(c(list(m = m, train = held$train, valid = valid,
+                    target = target), batches),
+             outputs, loss, batch_size = batch_size)
   })
   model <- c(list(center = m$center, scale = m$scale), fit,
              list(n_valid = n_valid, batch_size = batch_size,
@@ -99,6 +82,34 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
     for (i in seq_along(round)) tick()
   }
   list(model = model, scores = scores)
+}
+
+# The minibatches of adam_fit() (its parts() and valid_scores()) made here
+# from the counts of source (stream_source()), in stream_pieces pieces each
+# as the piece workers make them (count_parts()), for the targets
+# target[rows] of the split held; the held-back counts are read once and
+# kept.
+count_batches <- function(source, target, held, objective) {
+  valid_counts <- source$counts_of(held$valid)
+  valid_pooled <- source$pooled_of(held$valid)
+  at <- batch_pieces(seq_along(held$valid), stream_pieces)
+  list(parts = function(rows, ws, upcoming = NULL) {
+         counts <- source$counts_of(rows)
+         pooled <- source$pooled_of(rows)
+         pieces <- lapply(batch_pieces(seq_along(rows), stream_pieces),
+                          function(cols) {
+           count_parts(counts[, cols, drop = FALSE], source$width,
+                       pooled_columns(pooled, cols), ws, target[rows[cols]],
+                       objective, length(rows))
+         })
+         lapply(seq_along(ws), function(i) lapply(pieces, `[[`, i))
+       },
+       valid_scores = function(w) {
+         do.call(rbind, lapply(at, function(cols) {
+           count_scores(valid_counts[, cols, drop = FALSE], source$width,
+                        pooled_columns(valid_pooled, cols), list(w))[[1L]]
+         }))
+       })
 }
 
 stream_chunk_rows <- function(p) {
@@ -122,7 +133,9 @@ stream_batch_size <- function(n) {
 # the minibatch upcoming), scores(chunks, w) and stop(), or NULL when the work
 # is best done here, as adam_fit() does it from counts_of(): when the
 # first pass ran on fewer than two forks (too small a set to repay them),
-# or without a cache (each worker would transform its own pieces again).
+# without a cache (each worker would transform its own pieces again), or
+# when its pool could not start (it said so once; the first pass then ran
+# on forked blocks, the minibatches here).
 # On R's reference BLAS a minibatch's two products run on one core and are
 # most of an epoch; forked after the first pass, every worker reads the one
 # cache in place, and only the weights go out and the pieces' sums, or the
@@ -130,7 +143,7 @@ stream_batch_size <- function(n) {
 # workers are a pool, forked once (fork_pool()).
 piece_workers <- function(source, target, objective) {
   forks <- min(source$forks, stream_pieces)
-  if (forks < 2L || !source$cached) {
+  if (forks < 2L || !source$cached || source$pool_failed) {
     return(NULL)
   }
   pool <- fork_pool(forks, piece_work,
@@ -141,7 +154,7 @@ piece_workers <- function(source, target, objective) {
                          ready = new.env(parent = emptyenv())),
                     gettext("for the training by minibatches",
                             domain = "R-velkor"),
-                    prepare = piece_prepare)
+                    prepare = piece_prepare, also = source$folder)
   if (is.null(pool)) {
     return(NULL)
   }
@@ -200,7 +213,7 @@ piece_input <- function(data, rows) {
   counts <- data$counts_of(rows)
   pooled <- data$pooled_of(rows)
   features_t <- if (decoded_whole(length(rows), nrow(counts) %/% data$width)) {
-    count_integers(counts, data$width) / pooled
+    decode_counts(counts, data$width, pooled)
   }
   list(rows = rows, counts = counts, pooled = pooled, features_t = features_t)
 }
@@ -234,121 +247,5 @@ piece_value <- function(data, task) {
 # and each count decoded twice (an integer and a double) by count_parts().
 count_garbage <- function(p, width, r) {
   as.double(p) * r * (width + 24)
-}
-
-# Features decoded at a time by count_scores() and count_parts(): 1 MB, a
-# block that stays in the cache while each product reads it, large enough
-# that its memory is reused and R's overhead per block small (256 KB and
-# 512 KB took 1.2 and 1.1 times as long; bench/results/2026-12-18-stream-
-# epochs.md). Decoded whole, a piece's features were read from memory once
-# per output by each product, and made afresh at every read (46 MB a piece
-# at 300,000 series, eight workers at once).
-count_block_bytes <- 2^20
-
-# The scores at each of the folded weights ws of the series whose counts
-# are given (one series per column of raw bytes, width bytes per count, to
-# be divided by pooled as decode_counts() divides them), as folded_scores()
-# gives them from the decoded features, bit for bit: a score is a sum over
-# one series' features alone, so the series are decoded a block at a time.
-# features_t, when given, are the features decoded whole from the counts
-# (piece_input()).
-count_scores <- function(counts, width, pooled, ws, features_t = NULL) {
-  r <- ncol(counts)
-  p <- nrow(counts) %/% width
-  if (decoded_whole(r, p)) {
-    if (is.null(features_t)) {
-      features_t <- count_integers(counts, width) / pooled
-    }
-    return(lapply(ws, function(w) folded_scores(w, features_t)))
-  }
-  per_block <- max(1L, floor(count_block_bytes / (8 * max(1, p))))
-  scores <- lapply(ws, function(w) {
-    matrix(0, r, ncol(w$coef), dimnames = list(NULL, colnames(w$coef)))
-  })
-  for (first in seq(1L, r, by = per_block)) {
-    cols <- first:min(r, first + per_block - 1L)
-    f <- count_integers(counts[, cols, drop = FALSE], width) /
-      pooled_columns(pooled, cols)
-    for (i in seq_along(ws)) {
-      scores[[i]][cols, ] <- crossprod(f, ws[[i]]$coef)
-    }
-  }
-  lapply(seq_along(ws), function(i) {
-    scores[[i]] + rep(ws[[i]]$offset, each = r)
-  })
-}
-
-# batch_part() of the series whose counts are given (see count_scores()),
-# at each of the folded weights ws, bit for bit: after the scores, each
-# feature's part of F'G is a sum over the piece's series of that feature
-# alone, so the features are decoded a block at a time. features_t: as for
-# count_scores().
-count_parts <- function(counts, width, pooled, ws, target, objective, n,
-                        features_t = NULL) {
-  r <- ncol(counts)
-  p <- nrow(counts) %/% width
-  if (decoded_whole(r, p)) {
-    if (is.null(features_t)) {
-      features_t <- count_integers(counts, width) / pooled
-    }
-    return(lapply(ws, function(w) {
-      batch_part(features_t, w, target, objective, n)
-    }))
-  }
-  scores <- count_scores(counts, width, pooled, ws)
-  gs <- lapply(scores, function(s) objective$grad(s, target) / n)
-  coefs <- lapply(gs, function(g) {
-    matrix(0, p, ncol(g), dimnames = list(NULL, colnames(g)))
-  })
-  per_block <- max(1L, floor(count_block_bytes / (8 * max(1, r))))
-  for (first in seq(1L, p, by = per_block)) {
-    rows <- first:min(p, first + per_block - 1L)
-    bytes <- if (width == 1L) rows
-             else rep((rows - 1L) * width, each = width) + seq_len(width)
-    f <- count_integers(counts[bytes, , drop = FALSE], width) /
-      if (is.matrix(pooled)) pooled[rows, , drop = FALSE] else pooled[rows]
-    for (i in seq_along(gs)) {
-      coefs[[i]][rows, ] <- f %*% gs[[i]]
-    }
-  }
-  lapply(seq_along(ws), function(i) {
-    list(coef = coefs[[i]], int = colSums(gs[[i]]),
-         loss = objective$value(scores[[i]], target) * length(target))
-  })
-}
-
-# Whether r series of p features are decoded whole by count_scores() and
-# count_parts(): up to decode_whole_bytes, a piece small enough to stay in
-# the cache whole, where two passes over blocks (each count decoded twice,
-# by R's loops over short blocks) cost more than they save: at
-# InsectSound's shape (pieces of 41 series, two bytes a count) a minibatch
-# took 60 ms in blocks on eight workers, an epoch about 3.9 s against 2.7 s
-# decoded whole (bench/results/2026-12-18-stream-epochs.md).
-decoded_whole <- function(r, p) {
-  as.double(r) * p * 8 <= decode_whole_bytes
-}
-
-# The divisors of the series cols of pooled_denominators().
-pooled_columns <- function(pooled, cols) {
-  if (is.matrix(pooled)) pooled[, cols, drop = FALSE] else pooled
-}
-
-# R collects garbage on a schedule set by the largest heap the session has
-# had, and a forked worker inherits it: a worker's garbage, the features of
-# a piece after each job, would pile up to it in every worker at once
-# (eight of them at a million series ran the machine out of memory).
-#
-# The youngest objects are collected once the jobs since the last time have
-# left about young_bytes of garbage (bytes, this job's estimate): often
-# enough to bound it, seldom enough that small jobs do not pay a collection
-# each.
-collect_young <- function(bytes) {
-  left <- bytes + if (is.null(.young_garbage$bytes)) 0 else .young_garbage$bytes
-  if (left >= young_bytes) {
-    invisible(gc(verbose = FALSE, full = FALSE))
-    left <- 0
-  }
-  .young_garbage$bytes <- left
-  invisible()
 }
 

@@ -1,25 +1,16 @@
 # Around the stack: how many threads a call may use, from the argument, the
 # option, the environment variable or the machine. It is resolved once per
-# call, into the call's plan (plan.R); nothing below the plan reads these
-# sources again. 0 means OpenMP's own count, resolved here to a number, so
+# call, into the call's plan (call_plan(), below); nothing below the plan
+# reads these sources again. 0 means OpenMP's own count, resolved here to a number, so
 # that no layer below sees a 0.
-
-# Process id of the R session that loaded velkor, a second sign of a fork
-# (below) for children that no parallel function made.
-.velkor_state <- new.env(parent = emptyenv())
-
-.onLoad <- function(libname, pkgname) {
-  .velkor_state$pid <- Sys.getpid()
-  register_frameworks()
-  invisible()
-}
 
 # A forked child (of the parallel package, future's multicore) must stay on one
 # thread: GNU OpenMP hangs in the first multi-threaded region of a child whose
 # parent ran one, and the parent's region may come from any package, before
 # velkor was even loaded. So the parallel package's own knowledge of being in
 # a child it forked comes first; a different process id since velkor was
-# loaded catches other forks.
+# loaded (.velkor_state$pid) catches other forks, which no parallel function
+# made.
 in_forked_child <- function() {
   parallelly::isForkedChild() ||
     !identical(.velkor_state$pid, Sys.getpid())

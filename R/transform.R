@@ -176,11 +176,17 @@ check_minirocket <- function(object, arg = "object") {
 # fault first; none for a sound transform. The module would take a dilation
 # below 1 in a group that pools the whole convolution, pool a NaN bias to 0
 # and read offsets out of order as empty groups: each is a silent wrong
-# answer or a late, obscure error.
+# answer or a late, obscure error; a length below 1 or NA would be blamed on
+# the new series.
 damaged_parameters <- function(object) {
   g <- length(object$kernel_ids)
   offsets <- object$bias_offsets
-  c(if (length(object$dilations) != g || length(object$padding_flags) != g ||
+  len <- object$length
+  c(if (!is.numeric(len) || !isTRUE(len >= 1 && len == round(len))) {
+      gettext("length must be a whole number of at least 1",
+              domain = "R-velkor")
+    },
+    if (length(object$dilations) != g || length(object$padding_flags) != g ||
         length(offsets) != g + 1L) {
       gettext("kernel_ids, dilations, padding_flags and bias_offsets differ in length",
               domain = "R-velkor")

@@ -49,8 +49,9 @@ full_stop <- function(msg) {
 }
 
 # Bytes of memory this process may still take: the option velkor.memory when
-# set, else what the system reports available (Linux's MemAvailable), else
-# NA when neither says.
+# set, else the less of what the system reports available (Linux's
+# MemAvailable) and what the process's address-space limit (ulimit -v)
+# leaves it, else NA when neither says.
 available_memory <- function() {
   set <- getOption("velkor.memory")
   if (!is.null(set)) {
@@ -59,10 +60,56 @@ available_memory <- function() {
   info <- tryCatch(suppressWarnings(readLines("/proc/meminfo")),
                    error = function(e) character())
   line <- grep("^MemAvailable:", info, value = TRUE)
-  if (length(line) != 1L) {
-    return(NA_real_)
+  system <- if (length(line) == 1L) {
+    as.double(gsub("[^0-9]", "", line)) * 1024
+  } else {
+    NA_real_
   }
-  as.double(gsub("[^0-9]", "", line)) * 1024
+  left <- address_space_left()
+  if (is.na(system)) {
+    return(if (is.finite(left)) left else NA_real_)
+  }
+  min(system, left, na.rm = TRUE)
+}
+
+# Bytes of address space this process may still map under its limit
+# (ulimit -v, RLIMIT_AS): the limit less what is mapped, from Linux's /proc;
+# Inf without a limit. Elsewhere the limit is asked of the shell, which
+# inherits it, and if there is one, or the shell cannot say, the session is
+# told once that the limit is not taken into account (NA).
+address_space_left <- function() {
+  limits <- tryCatch(suppressWarnings(readLines("/proc/self/limits")),
+                     error = function(e) character())
+  line <- grep("^Max address space", limits, value = TRUE)
+  if (length(line) == 1L) {
+    soft <- strsplit(trimws(sub("^Max address space", "", line)),
+                     "[[:space:]]+")[[1L]][1L]
+    if (identical(soft, "unlimited")) {
+      return(Inf)
+    }
+    status <- tryCatch(suppressWarnings(readLines("/proc/self/status")),
+                       error = function(e) character())
+    size <- grep("^VmSize:", status, value = TRUE)
+    if (length(size) == 1L) {
+      return(max(0, as.double(soft) -
+                   as.double(gsub("[^0-9]", "", size)) * 1024))
+    }
+  } else if (.Platform$OS.type == "windows") {
+    return(Inf)
+  } else {
+    said <- tryCatch(suppressWarnings(system2("sh", c("-c", "'ulimit -v'"),
+                                              stdout = TRUE, stderr = FALSE)),
+                     error = function(e) character())
+    if (identical(said, "unlimited")) {
+      return(Inf)
+    }
+  }
+  if (!isTRUE(.velkor_state$address_space_told)) {
+    .velkor_state$address_space_told <- TRUE
+    messagef(gettext("velkor could not tell how much of this process's address-space limit (ulimit -v) is in use, so its memory budgets do not take that limit into account.",
+                     domain = "R-velkor"), "memory")
+  }
+  NA_real_
 }
 
 # Bytes as people read them.

@@ -103,7 +103,10 @@
 #' how many series or features would fit. `"auto"` takes `"stream"` when
 #' the estimate exceeds three quarters of the memory available. The memory
 #' available is what the system reports (`MemAvailable` on Linux; elsewhere
-#' it is not known and the in-memory models are taken); the option
+#' it is not known and the in-memory models are taken), or less where the
+#' process's address-space limit (`ulimit -v`) leaves less (where velkor
+#' cannot tell how much of that limit is in use, it says so once, with a
+#' message of class `velkor_message_memory`); the option
 #' `velkor.memory` (bytes) sets it instead.
 #'
 #' `"stream"` holds the series, a few blocks of features (at most 512 MB
@@ -117,8 +120,9 @@
 #' 65,535) is kept in memory up to 1 GB (or half the memory available, if
 #' less; the option `velkor.cache_memory`, in bytes, sets the limit), where
 #' the forked processes share it with the session rather than copy it.
-#' A larger cache goes to a file in the session's temporary folder (the
-#' option `velkor.cache_dir` names another folder), written in the first
+#' A larger cache goes to a file in a folder of its own in the session's
+#' temporary folder (the option `velkor.cache_dir` names another folder),
+#' both readable by the user alone, written in the first
 #' pass and removed when the fit ends: the system keeps what it can of the
 #' file in memory it gives back whenever other programs want it, so
 #' reading it costs little more than reading memory (bench/models.R), and
@@ -130,6 +134,24 @@
 #'
 #' The fitted model itself keeps only the transform, the coefficients
 #' (\eqn{p} per class) and the training classes, given and fitted.
+#'
+#' @section Forked processes:
+#' The forked processes of a fit (see [velkor-threads]) end with it, on an
+#' error or an interrupt too. Each fit that forks also forks a guard that
+#' waits on a pipe only the session writes to: if the session dies, by any
+#' signal (a job scheduler's `SIGKILL` at its time limit, say), the guard
+#' kills the fit's processes at once, even one busy in a long computation,
+#' and removes the fit's files. These live in folders named
+#' `velkor-<kind>-<process id>-...` of the system's temporary folder (and,
+#' for a cache's file, of `velkor.cache_dir`), readable by the user alone;
+#' a folder left by a session killed together with its guard is removed by
+#' the next fit that makes one there. The processes of the streamed fit
+#' talk with the session through named pipes in such a folder: no network
+#' port is opened, so no other program can reach them. Where no such folder
+#' can be made (a temporary folder that cannot be written), the fit says so
+#' once, with a message of class `velkor_message_pool`, and its session does
+#' the minibatches' work itself (the first pass still runs on forked
+#' processes, without a guard): the same model, more slowly.
 #'
 #' @section Linear algebra:
 #' R's reference BLAS, the default of R on Linux and Windows, runs on one
@@ -147,3 +169,27 @@
 #'
 #' @name velkor-memory
 NULL
+
+# The session's state, the one environment velkor keeps between calls:
+#   * pid: the process that loaded velkor, a sign of a fork for children
+#     that no parallel function made (in_forked_child());
+#   * capped: the thread cap was said (threads.R); address_space_told: the
+#     address-space limit could not be read, and that was said (utils.R);
+#   * blas_noted: the note on a slow reference BLAS was given (ridge.R);
+#   * young_bytes: the garbage left since the last collection in a forked
+#     worker (collect_young()); primed: the process whose allocator
+#     prime_allocator() primed;
+#   * pilot_rates: one thread's time per pooled value, by transform and
+#     length, as the session last measured it (pilot.R): the pilot's
+#     yardstick, kept between calls so that only a session's first long
+#     call for a key pays for the probe;
+#   * mlr3: the mlr3 classes, made once a session (mlr3.R).
+.velkor_state <- new.env(parent = emptyenv())
+.velkor_state$pilot_rates <- new.env(parent = emptyenv())
+.velkor_state$mlr3 <- new.env(parent = emptyenv())
+
+.onLoad <- function(libname, pkgname) {
+  .velkor_state$pid <- Sys.getpid()
+  register_frameworks()
+  invisible()
+}

@@ -27,7 +27,7 @@ other than the training ones, or features of another transform.}
 of the kind the function takes, or one of its fields is damaged.}
 \item{\code{velkor_error_file}}{A file that \code{ucr_read()} or \code{ts_read()} reads
 is missing or malformed, or the file of a streamed fit's cache could
-not be written.}
+not be made or written.}
 \item{\code{velkor_error_memory}}{A model would need more memory than is
 available (see \link{velkor-memory}).}
 \item{\code{velkor_error_worker}}{A future worker or a forked process failed
@@ -57,11 +57,16 @@ far larger than the others, like a timestamp or a code.}
 processors, capped at them (said once a session).}
 \item{\code{velkor_warning_file}}{A file's text is not valid UTF-8; its bytes
 are read as they are.}
+\item{\code{velkor_warning_dependency}}{A modelling framework (mlr3,
+recipes) loaded, but velkor's objects could not join it.}
 }
 The note on a slow ridge fit with R's reference BLAS is a message of class
 \code{velkor_message_blas}; the note that time columns named by numbers out
 of order are read in the order of the numbers, of class
-\code{velkor_message_column_order}.
+\code{velkor_message_column_order}; the note that the address-space limit
+could not be taken into account (see \link{velkor-memory}), of class
+\code{velkor_message_memory}; and the note that a streamed fit's forked
+processes could not start, of class \code{velkor_message_pool}.
 }
 
 \section{The compiled routines}{

@@ -25,7 +25,10 @@ estimate exceeds the memory available is refused with a message saying
 how many series or features would fit. \code{"auto"} takes \code{"stream"} when
 the estimate exceeds three quarters of the memory available. The memory
 available is what the system reports (\code{MemAvailable} on Linux; elsewhere
-it is not known and the in-memory models are taken); the option
+it is not known and the in-memory models are taken), or less where the
+process's address-space limit (\code{ulimit -v}) leaves less (where velkor
+cannot tell how much of that limit is in use, it says so once, with a
+message of class \code{velkor_message_memory}); the option
 \code{velkor.memory} (bytes) sets it instead.
 
 \code{"stream"} holds the series, a few blocks of features (at most 512 MB
@@ -39,8 +42,9 @@ with is the training set times the features. Its cache of counts
 65,535) is kept in memory up to 1 GB (or half the memory available, if
 less; the option \code{velkor.cache_memory}, in bytes, sets the limit), where
 the forked processes share it with the session rather than copy it.
-A larger cache goes to a file in the session's temporary folder (the
-option \code{velkor.cache_dir} names another folder), written in the first
+A larger cache goes to a file in a folder of its own in the session's
+temporary folder (the option \code{velkor.cache_dir} names another folder),
+both readable by the user alone, written in the first
 pass and removed when the fit ends: the system keeps what it can of the
 file in memory it gives back whenever other programs want it, so
 reading it costs little more than reading memory (bench/models.R), and
@@ -52,6 +56,26 @@ the training series for \code{fitted()}.
 
 The fitted model itself keeps only the transform, the coefficients
 (\eqn{p} per class) and the training classes, given and fitted.
+}
+
+\section{Forked processes}{
+
+The forked processes of a fit (see \link{velkor-threads}) end with it, on an
+error or an interrupt too. Each fit that forks also forks a guard that
+waits on a pipe only the session writes to: if the session dies, by any
+signal (a job scheduler's \code{SIGKILL} at its time limit, say), the guard
+kills the fit's processes at once, even one busy in a long computation,
+and removes the fit's files. These live in folders named
+\verb{velkor-<kind>-<process id>-...} of the system's temporary folder (and,
+for a cache's file, of \code{velkor.cache_dir}), readable by the user alone;
+a folder left by a session killed together with its guard is removed by
+the next fit that makes one there. The processes of the streamed fit
+talk with the session through named pipes in such a folder: no network
+port is opened, so no other program can reach them. Where no such folder
+can be made (a temporary folder that cannot be written), the fit says so
+once, with a message of class \code{velkor_message_pool}, and its session does
+the minibatches' work itself (the first pass still runs on forked
+processes, without a guard): the same model, more slowly.
 }
 
 \section{Linear algebra}{

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CI job: the whole test suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer. Fails on any sanitizer report, from the test
-# process or from any R child process the tests start: callr children inherit
+# process or from any R child process the tests start: child processes inherit
 # the environment, ASan writes each process's reports to a log file of its
 # own, and undefined behaviour aborts the process (see below).
 set -uo pipefail

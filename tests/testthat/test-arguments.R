@@ -156,7 +156,11 @@ test_that("hand-edited transforms are refused, naming object", {
     reversed_offsets = list(function(o) replace(o, "bias_offsets", list(
       rev(o$bias_offsets))), "bias_offsets must rise without falling from 0"),
     unsorted_offsets = list(function(o) replace(o, "bias_offsets", list(
-      replace(o$bias_offsets, 2:3, 2:1))), "bias_offsets must rise")
+      replace(o$bias_offsets, 2:3, 2:1))), "bias_offsets must rise"),
+    na_length = list(function(o) replace(o, "length", NA_integer_),
+                     "length must be a whole number of at least 1\\.$"),
+    negative_length = list(function(o) replace(o, "length", -1L),
+                           "length must be a whole number of at least 1")
   )
   for (edit in names(edits)) {
     expect_error(minirocket_transform(edits[[edit]][[1]](fit), d$x,

@@ -425,6 +425,8 @@ test_that("a damaged classifier is refused, naming object", {
     list("method", function(v) "svm"),
     list("transform", function(v) unclass(v)),
     list("transform", function(v) NULL),
+    list("transform", function(v) replace(v, "length", NA_integer_)),
+    list("transform", function(v) replace(v, "length", -1L)),
     list("coef", function(v) v[-1, ]),
     list("coef", function(v) cbind(v, 1)),
     list("coef", function(v) replace(v, 3, NA)),

@@ -113,11 +113,11 @@ test_that("print(), summary() and the BLAS note follow the language", {
   expect_match(withr::with_language("es", capture.output(print(model))),
                "^Clasificador MiniRocket ridge$", all = FALSE)
   # The note is a classed message, given once a session.
-  given <- velkor:::.blas_note
+  state <- velkor:::.velkor_state
   note <- function() {
-    old <- given$given
-    given$given <- FALSE
-    on.exit(given$given <- old)
+    old <- state$blas_noted
+    state$blas_noted <- FALSE
+    on.exit(state$blas_noted <- old)
     tryCatch(velkor:::note_reference_blas(10, 84, 10, threshold = 0),
              message = function(m) m)
   }
@@ -207,4 +207,35 @@ test_that("every text has its Spanish translation, and the catalogue compiles", 
   expect_identical(readBin(mo, "raw", file.size(mo)),
                    readBin(installed, "raw", file.size(installed)),
                    label = "the installed catalogue (run make po)")
+})
+
+test_that("every condition velkor signals is of a documented kind", {
+  ns <- asNamespace("velkor")
+  types <- c(stopf = "error", warningf = "warning", messagef = "message")
+  kinds <- velkor:::condition_kinds
+  used <- character()
+  walk <- function(e) {
+    if (!is.call(e)) {
+      return()
+    }
+    f <- e[[1L]]
+    if (is.name(f) && as.character(f) %in% names(types) && length(e) >= 3L) {
+      used <<- c(used, paste(types[[as.character(f)]], deparse(e[[3L]])))
+    }
+    # e[[i]] is never bound to a name: an empty argument would then be an
+    # error as soon as the name is read.
+    for (i in seq_along(e)[-1L]) {
+      if (is.call(e[[i]])) walk(e[[i]])
+    }
+  }
+  for (name in ls(ns, all.names = TRUE)) {
+    fun <- get(name, envir = ns)
+    if (is.function(fun) && !is.primitive(fun)) walk(body(fun))
+  }
+  documented <- unlist(lapply(names(kinds), function(type) {
+    sprintf("%s \"%s\"", type, kinds[[type]])
+  }))
+  expect_gt(length(used), 50L)
+  expect_identical(setdiff(unique(used), documented), character())
+  expect_error(velkor:::stopf("A message.", "nonsense"), "condition_kinds")
 })

@@ -309,32 +309,85 @@ test_that("a failed forked block stops the call and names its rows", {
   expect_identical(stored, 1:2)
 })
 
-test_that("a cache file left incomplete, or a folder that is not there, stops the fit", {
-  cache <- velkor:::disk_cache(3L, 4L, 1L, tempdir())
+test_that("a cache's file that cannot be made or filled stops the fit with one message", {
+  folder <- velkor:::cache_folder(tempdir())
+  cache <- velkor:::disk_cache(3L, 4L, 1L, folder)
+  # Readable by this user alone.
+  expect_identical(format(file.info(c(folder, file.path(folder, "counts.bin")))$mode),
+                   c("700", "600"))
   cache$store(1:2, matrix(as.raw(1:8), 4))
   expect_error(cache$done(),
                "^The features could not be saved .*\\(the file was left incomplete\\)\\.")
   cache$close()
+  expect_false(dir.exists(folder))
+  if (file.exists("/dev/full")) {
+    # A full disk: the message once, not nested in itself.
+    folder <- velkor:::cache_folder(tempdir())
+    file.symlink("/dev/full", file.path(folder, "counts.bin"))
+    cache <- velkor:::disk_cache(300L, 1000L, 1L, folder)
+    full <- tryCatch({
+      cache$store(1:300, matrix(as.raw(1), 1000, 300))
+      cache$done()
+    }, error = identity)
+    cache$close()
+    expect_s3_class(full, "velkor_error_file")
+    expect_match(conditionMessage(full),
+                 "^The features could not be saved in [^(]*\\([^(]*\\)\\. Free some space")
+  }
+
   d <- wave_series(30, 20)
+  stream <- function() {
+    minirocket_classifier(d$x, d$y, num_features = 84, n_threads = 1,
+                          method = "stream")
+  }
   op <- options(velkor.cache_memory = 0,
                 velkor.cache_dir = file.path(tempdir(), "no-such-folder"))
   on.exit(options(op))
-  expect_error(minirocket_classifier(d$x, d$y, num_features = 84,
-                                     n_threads = 1, method = "stream"),
+  expect_error(stream(),
                "^The option velkor.cache_dir must be a folder that exists")
+  # A folder where nothing can be made: one this user may not write to, or,
+  # for a user who may write anywhere, Linux's /proc.
+  locked <- tempfile("locked")
+  dir.create(locked, mode = "0500")
+  on.exit(unlink(locked, recursive = TRUE), add = TRUE)
+  if (file.access(locked, 2L) != 0L) {
+    options(velkor.cache_dir = locked)
+  } else {
+    skip_if_not(dir.exists("/proc/self"), "no folder that refuses a file")
+    options(velkor.cache_dir = "/proc")
+  }
+  expect_error(stream(),
+               "^The file of the streamed fit's cache could not be made in .*\\(.+\\)\\. Choose a folder",
+               class = "velkor_error_file")
 })
 
-# The minibatches' workers listen on a socket: a process that connects
-# without the pool's secret is turned away, and the pool's own workers
-# still serve every task, in order.
-test_that("a pool of forked workers serves its tasks and turns strangers away", {
+test_that("the memory budget keeps within the address-space limit", {
   skip_on_os("windows")
-  pools <- function() list.files(tempdir(), "^pool-")
-  before <- pools()
+  skip_if_not(file.exists("/proc/self/limits"), "no /proc")
+  # Some 2.4 GB: a gigabyte or two beyond what a session maps once velkor
+  # is loaded, far less than most machines have free.
+  code <- sprintf(
+    "library(velkor, lib.loc = %s); cat(velkor:::available_memory(), velkor:::address_space_left())",
+    paste(deparse(.libPaths()), collapse = ""))
+  command <- paste("ulimit -v 2500000 &&",
+                   shQuote(file.path(R.home("bin"), "Rscript")), "-e",
+                   shQuote(code))
+  out <- system2("sh", c("-c", shQuote(command)), stdout = TRUE,
+                 stderr = FALSE)
+  budget <- as.double(strsplit(out[length(out)], " ")[[1]])
+  expect_length(budget, 2L)
+  expect_lt(budget[2], 2500000 * 1024)
+  expect_gt(budget[2], 0)
+  expect_identical(budget[1], budget[2])
+})
+
+# The minibatches' workers talk with the session through pipes of their own
+# (no network), and one that dies names its task.
+test_that("a pool of forked workers serves its tasks, and a lost worker names its task", {
+  skip_on_os("windows")
   pool <- velkor:::fork_pool(2L, function(data, task, common) {
     if (is.null(common)) rep(data, task) else common * task
   }, 10, "for the test")
-  skip_if(is.null(pool), "no free port for the pool")
   on.exit(pool$stop())
   expect_identical(pool$run(as.list(1:5)), lapply(1:5, rep, x = 10))
   # What all the tasks share, and values large enough to matter, come and
@@ -344,29 +397,74 @@ test_that("a pool of forked workers serves its tasks and turns strangers away", 
                    lapply(1:3, function(i) big * i))
   sizes <- c(1, 1e5, 3, 2e5, 5, 6, 1e5)
   got <- list()
-  pool$each(as.list(sizes), store = function(i, value) got[[i]] <<- value)
+  pool$run(as.list(sizes), store = function(i, value) got[[i]] <<- value,
+           ahead = 2L)
   expect_identical(got, lapply(sizes, rep, x = 10))
   pool$stop()
-  expect_identical(pools(), before)
+  # A common value and values too large for a pipe's buffer, yet sent
+  # through the pipes (below the size of the files), with more tasks than
+  # workers: none of the pipes may fill while its reader waits on another.
+  # In a child, so that a hang fails the test.
+  exchanged <- run_in_child(function() {
+    pool <- velkor:::fork_pool(2L, function(data, task, common) {
+      common[seq_len(12000)] * task
+    }, NULL, "for the test")
+    on.exit(pool$stop())
+    common <- seq_len(25000) / 7
+    identical(pool$run(as.list(1:6), common = common),
+              lapply(1:6, function(i) common[seq_len(12000)] * i))
+  }, timeout = 60)
+  expect_true(exchanged)
   failing <- velkor:::fork_pool(2L, function(data, task, common) {
     stop("broken")
   }, 0, "for the test")
   expect_error(failing$run(list(1, 2)),
                "^The worker process for the test failed: broken\\.$",
                class = "velkor_error_worker")
+  # A first-pass worker killed in the middle of the pass, while the session
+  # still has tasks to send it.
+  dying <- velkor:::fork_pool(2L, function(data, task, common) {
+    if (task[1] == 5L) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    task
+  }, 0, "for the test")
+  tasks <- split(1:40, rep(1:20, each = 2))
+  expect_error(dying$run(unname(tasks), store = function(i, value) NULL,
+                         name = velkor:::block_name, ahead = 2L),
+               "^The worker process for the block of rows 5 to 6 failed: it ended without a result\\.$",
+               class = "velkor_error_worker")
+  # Reading ahead that fails is not hidden: the worker's next reply says so.
+  ahead <- velkor:::fork_pool(2L, function(data, task, common) task, 0,
+                              "for the test",
+                              prepare = function(data, tasks) stop("no input"))
+  expect_identical(ahead$run(list(1, 2), upcoming = list(3, 4)), list(1, 2))
+  expect_error(ahead$run(list(3, 4)),
+               "^The worker process for the test failed: no input\\.$",
+               class = "velkor_error_worker")
+})
 
-  port <- parallelly::freePort()
-  server <- serverSocket(port)
-  on.exit(close(server), add = TRUE)
-  secret <- velkor:::pool_secret()
-  stranger <- socketConnection("localhost", port, open = "a+b")
-  writeBin(as.raw(seq_along(secret)), stranger)
-  worker <- socketConnection("localhost", port, open = "a+b")
-  writeBin(secret, worker)
-  con <- velkor:::accept_worker(server, secret)
-  on.exit(close(con), add = TRUE)
-  serialize("from the worker", worker)
-  expect_identical(unserialize(con), "from the worker")
-  close(stranger)
-  close(worker)
+test_that("a pool that cannot start says so once, and the fit is the same without it", {
+  skip_on_os("windows")
+  local_mocked_bindings(private_folder = function(...) {
+    simpleError("Read-only file system")
+  })
+  expect_message(pool <- velkor:::fork_pool(2L, function(...) 1, 0,
+                                            "for the test"),
+                 "^The forked workers for the test could not start \\(Read-only file system\\): the session does their work itself\\.",
+                 class = "velkor_message_pool")
+  expect_null(pool)
+  d <- wave_series(120, 30)
+  fit <- minirocket_fit(d$x, num_features = 168, seed = 1)
+  streamed <- function(forks) {
+    velkor:::stream_fit(fit, velkor:::as_series(d$x), as.integer(d$y),
+                        as.integer(d$y), levels(d$y), velkor:::softmax_loss,
+                        seed = 1, plan = velkor:::call_plan(2L, "threads"),
+                        forks = forks)
+  }
+  said <- 0L
+  without <- withCallingHandlers(streamed(2L), velkor_message_pool = function(m) {
+    said <<- said + 1L
+    invokeRestart("muffleMessage")
+  })
+  expect_identical(said, 1L)
+  expect_identical(without, streamed(1L))
 })

@@ -167,7 +167,7 @@ test_that("the thread pilot backs off when slower than one thread and climbs bac
   local_processors(8L)
   local_unset_threads(mc_cores = 8L)
   key <- "pilot test"
-  rates <- velkor:::.pilot_rates
+  rates <- velkor:::.velkor_state$pilot_rates
   rates[[key]] <- NULL
   pilot <- velkor:::new_thread_pilot(key, free = function() 6L)
   expect_true(pilot$probe())
