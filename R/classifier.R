@@ -230,25 +230,17 @@ minirocket_classifier <- function(x, y, num_features = 10000,
   # The method is settled before anything is computed: the feature count
   # follows from num_features alone.
   method <- choose_method(method, n_cases(s), planned_features(num_features))
-  # What the model keeps of its training series, as given, for predict() to
-  # compare new series with.
-  summary <- series_summary(s)
-  s <- normalise_series(s, normalise)
-  phases <- fit_phases(method, s, planned_features(num_features),
-                       nlevels(droplevels(y)), plan)
-  model <- with_progress_bar(phases, {
-    transform <- fit_model_transform(s, num_features,
-                                     max_dilations_per_kernel,
-                                     reference_length, missing_values,
-                                     normalise, seed)
-    if (method == "stream") {
-      stream_classifier(transform, s, y, seed, plan)
-    } else {
-      fit_classifier(training_transform(transform, s, plan), y, method,
-                     alphas, seed, transform, plan)
-    }
-  })
-  model$series_summary <- summary
+  model <- fit_on_series(
+    s, method, nlevels(droplevels(y)), plan, num_features,
+    max_dilations_per_kernel, reference_length, missing_values, normalise,
+    seed, function(transform, s) {
+      if (method == "stream") {
+        stream_classifier(transform, s, y, seed, plan)
+      } else {
+        fit_classifier(training_transform(transform, s, plan), y, method,
+                       alphas, seed, transform, plan)
+      }
+    })
   with_call(model, match.call())
 }
 

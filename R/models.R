@@ -12,16 +12,28 @@ planned_features <- function(num_features) {
   n_kernels * max(1L, num_features %/% n_kernels)
 }
 
-# The transform a model starts from, fitted to its training series s with
-# the model's arguments (checked by minirocket_fit()).
-fit_model_transform <- function(s, num_features, max_dilations_per_kernel,
-                                reference_length, missing_values, normalise,
-                                seed) {
-  minirocket_fit(s, num_features = num_features,
-                 max_dilations_per_kernel = max_dilations_per_kernel,
-                 reference_length = reference_length,
-                 missing_values = missing_values, normalise = normalise,
-                 seed = seed)
+# What both models do with their training series s, in order: keep what
+# predict() compares new series with (their summary, as given), normalise
+# them as asked, then, under the call's one progress bar (for k outputs),
+# fit the transform with the model's arguments (checked by
+# minirocket_fit()) and the model on it: fit(transform, s), which knows the
+# method's own way. The model comes back with the summary.
+fit_on_series <- function(s, method, k, plan, num_features,
+                          max_dilations_per_kernel, reference_length,
+                          missing_values, normalise, seed, fit) {
+  summary <- series_summary(s)
+  s <- normalise_series(s, normalise)
+  phases <- fit_phases(method, s, planned_features(num_features), k, plan)
+  model <- with_progress_bar(phases, {
+    transform <- minirocket_fit(
+      s, num_features = num_features,
+      max_dilations_per_kernel = max_dilations_per_kernel,
+      reference_length = reference_length, missing_values = missing_values,
+      normalise = normalise, seed = seed)
+    fit(transform, s)
+  })
+  model$series_summary <- summary
+  model
 }
 
 # The phases of a model's fit on the series set s (NULL for a fit on n

@@ -98,24 +98,17 @@ minirocket_regressor <- function(x, y, num_features = 10000,
   plan <- call_plan(n_threads, parallel)
   method <- settle_method(method, n_cases(s), planned_features(num_features),
                           "ridge")
-  # What the model keeps of its training series, as given, for predict() to
-  # compare new series with.
-  summary <- series_summary(s)
-  s <- normalise_series(s, normalise)
-  phases <- fit_phases(method, s, planned_features(num_features), 1L, plan)
-  model <- with_progress_bar(phases, {
-    transform <- fit_model_transform(s, num_features,
-                                     max_dilations_per_kernel,
-                                     reference_length, missing_values,
-                                     normalise, seed)
-    if (method == "stream") {
-      stream_regressor(transform, s, y, seed, plan)
-    } else {
-      fit_regressor(training_transform(transform, s, plan), y, alphas,
-                    transform, plan)
-    }
-  })
-  model$series_summary <- summary
+  model <- fit_on_series(
+    s, method, 1L, plan, num_features, max_dilations_per_kernel,
+    reference_length, missing_values, normalise, seed,
+    function(transform, s) {
+      if (method == "stream") {
+        stream_regressor(transform, s, y, seed, plan)
+      } else {
+        fit_regressor(training_transform(transform, s, plan), y, alphas,
+                      transform, plan)
+      }
+    })
   with_call(model, match.call())
 }
 
