@@ -301,7 +301,8 @@ predict.minirocket_classifier <- function(object, newdata,
     stopf(gettext("type = \"prob\" is only available for the logistic model: the ridge's scores are not probabilities. Use type = \"decision\", or fit the classifier with method = \"logistic\".",
                   domain = "R-velkor"), "argument")
   }
-  scores <- model_scores(object, newdata, type, call_plan(n_threads, parallel))
+  scores <- model_scores(object, newdata, type,
+                         call_plan(n_threads, parallel, small_input(newdata)))
   if (type == "class") as_classes(object, scores) else scores
 }
 

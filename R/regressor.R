@@ -154,7 +154,7 @@ predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
     return(object$fitted)
   }
   scores <- model_scores(object, newdata, "decision",
-                         call_plan(n_threads, parallel))
+                         call_plan(n_threads, parallel, small_input(newdata)))
   stats::setNames(scores[, 1], rownames(scores))
 }
 

@@ -342,9 +342,18 @@ resolve_parallel <- function(parallel = NULL) {
 #   * forks: the most forked processes the call may run at once (1: none).
 #     Each step that could fork decides from its size whether doing so pays
 #     (plan_forks()).
-call_plan <- function(n_threads = NULL, parallel = NULL) {
+# A call too small for more than one thread (small = TRUE: its caller knows
+# its size) starts from one thread, or the count set, without reading the
+# machine's cores and load, which cost more than its work; it forks nothing.
+call_plan <- function(n_threads = NULL, parallel = NULL, small = FALSE) {
   parallel <- resolve_parallel(parallel)
   set <- requested_threads(n_threads)
+  if (small && parallel == "threads") {
+    threads <- if (is.null(set)) 1L else set
+    return(structure(list(parallel = parallel, set = set, threads = threads,
+                          follows = is.null(set), most = threads, forks = 1L),
+                     class = "velkor_plan"))
+  }
   forked <- in_forked_child()
   cores <- usable_cores()
   threads <- if (forked) 1L

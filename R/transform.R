@@ -97,9 +97,20 @@ minirocket_transform <- function(object, x, n_threads = NULL,
                                  parallel = NULL) {
   object <- model_transform(object)
   check_minirocket(object)
-  features <- map_features(object, x, call_plan(n_threads, parallel))
+  features <- map_features(object, x,
+                           call_plan(n_threads, parallel, small_input(x)))
   attr(features, "velkor_transform") <- transform_id(object)
   features
+}
+
+# Whether x, in any input form, holds too few series points for the module
+# to use more than one thread (see call_threads()), as its size tells
+# without reading its values; then its plan need not read the machine.
+small_input <- function(x) {
+  points <- if (is.data.frame(x)) as.double(nrow(x)) * length(x)
+            else if (is.list(x)) sum(as.double(lengths(x)))
+            else as.double(length(x))
+  points < min_parallel_values
 }
 
 # The transform of a fitted classifier or regressor, which is what a user
