@@ -7,9 +7,12 @@
 #' the proportion of the convolution (or of its central part) that lies above
 #' the feature's bias. The values do not depend on the number of threads.
 #'
-#' Large inputs are sent to the compiled code in blocks of rows, so that an
-#' interrupt takes effect between blocks. The result is the same, bit for
-#' bit, as one call on all the rows. A transform reports its progress,
+#' On one thread, large inputs are sent to the compiled code in blocks of
+#' rows, which keep a block's series in the processor's caches, and an
+#' interrupt takes effect between blocks. On more threads the compiled code
+#' fills the whole result in one call, without a copy (an interrupt then
+#' takes effect when the call ends). The result is the same, bit for bit,
+#' either way. A transform reports its progress,
 #' block by block (a single block when it starts and when it ends), through
 #' the progressr package: enable a handler with
 #' `progressr::handlers(global = TRUE)` or wrap the call in
