@@ -22,7 +22,8 @@
 #     plain transform of the training series first; every run reports the
 #     user and system time and page faults of the session and its workers
 #   Rscript bench/models.R unchanged [threads] [out.rds]
-#     predictions of "auto" on every UCR and UEA set, to compare two builds
+#     the models of "auto" on every UCR and UEA set and their decision
+#     scores, to compare two builds
 #
 # Times are elapsed seconds; the machine is shared, so the crossover runs the
 # two models interleaved on the same features and reports medians.
@@ -479,6 +480,8 @@ if (part == "unchanged") {
   }
   data <- c(sets("../shared/data/ucr", "tsv", ucr_read),
             sets("../shared/data/uea", "ts", ts_read))
+  # The models themselves too (less the call, which names the data), so
+  # that two builds can be compared with identical().
   preds <- lapply(names(data), function(name) {
     d <- data[[name]]
     t <- elapsed({
@@ -487,7 +490,8 @@ if (part == "unchanged") {
       p <- predict(model, d$test$x, type = "decision", n_threads = threads)
     })
     cat(sprintf("%-22s %-8s %6.1f s\n", name, model$method, t))
-    p
+    model$call <- NULL
+    list(decision = p, model = model)
   })
   saveRDS(stats::setNames(preds, names(data)), out)
 }

@@ -16,10 +16,13 @@ pkgs <- unique(c(imports,
 # The least versions the tests need: testthat's mocking of a package's own
 # functions came in 3.1.7.
 least <- c(testthat = "3.1.7")
+# Searched on disk: a namespace loaded here would report its own version,
+# not that of a newer copy just installed.
 usable <- function(p) {
-  suppressWarnings(requireNamespace(p, quietly = TRUE)) &&
-    (is.na(least[p]) ||
-       utils::packageVersion(p) >= package_version(least[[p]]))
+  v <- suppressWarnings(utils::packageDescription(p, lib.loc = .libPaths(),
+                                                  fields = "Version"))
+  !is.na(v) && (is.na(least[p]) ||
+                  package_version(v) >= package_version(least[[p]]))
 }
 missing <- pkgs[!vapply(pkgs, usable, logical(1))]
 repos <- getOption("repos")
