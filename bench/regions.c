@@ -19,7 +19,10 @@ static double now(void) {
 }
 
 int main(void) {
+  /* Regions of several threads are counted fewer: on a busy machine one
+     of eight threads can cost milliseconds. */
   const int n = 200000;
+  const int m = 2000;
   int word = 0;
   volatile double sink = 0;
   double best[5] = {1e9, 1e9, 1e9, 1e9, 1e9};
@@ -38,18 +41,18 @@ int main(void) {
       { sink += 1; }
     }
     double d = now();
-    for (int i = 0; i < n / 10; ++i) {
+    for (int i = 0; i < m; ++i) {
 #pragma omp parallel num_threads(2)
       { sink += 1; }
     }
     double e = now();
-    for (int i = 0; i < n / 10; ++i) {
+    for (int i = 0; i < m; ++i) {
 #pragma omp parallel num_threads(8)
       { sink += 1; }
     }
     double f = now();
-    double t[5] = {(b - a) / n, (c - b) / n, (d - c) / n, (e - d) / (n / 10),
-                   (f - e) / (n / 10)};
+    double t[5] = {(b - a) / n, (c - b) / n, (d - c) / n, (e - d) / m,
+                   (f - e) / m};
     for (int k = 0; k < 5; ++k) {
       if (t[k] < best[k]) best[k] = t[k];
     }
