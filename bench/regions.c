@@ -22,7 +22,7 @@ int main(void) {
   /* Regions of several threads are counted fewer: on a busy machine one
      of eight threads can cost milliseconds. */
   const int n = 200000;
-  const int m = 2000;
+  const int m = 500;
   int word = 0;
   volatile double sink = 0;
   double best[5] = {1e9, 1e9, 1e9, 1e9, 1e9};
