@@ -153,40 +153,22 @@ block_result <- function(features, fun, fun_args) {
 # start during a call, the regions already begun on too many threads are
 # each held up by a thread that lost its core (some 20 ms a region on the
 # benchmark's machine, whatever the number of rows): a slice bounds how many
-# regions run before the count is chosen again. A count above the last
-# slice's runs on the first few groups of a slice (pilot$groups()), which
-# bounds what a try that turns out slower than one thread costs.
+# regions run before the count is chosen again.
 piloted_block <- function(part, object, slices, pilot, fun = NULL,
                           fun_args = list()) {
   rows <- n_cases(part)
   len <- mean_length(part)
   features <- zero_features(rows, object$num_features)
   for (slice in slices) {
-    n_groups <- length(slice$object$kernel_ids)
-    done <- 0L
-    while (done < n_groups) {
-      count <- pilot$count()
-      take <- as.integer(min(n_groups - done, pilot$groups()))
-      piece <- if (take == n_groups) slice
-               else sub_slice(slice, seq.int(done + 1L, done + take))
-      began <- proc.time()[["elapsed"]]
-      features[, piece$columns] <- module_features(piece$object, part, count)
-      pilot$record(call_threads(count, rows, len),
-                   as.double(rows) * len * take,
-                   proc.time()[["elapsed"]] - began)
-      done <- done + take
-    }
+    count <- pilot$count()
+    began <- proc.time()[["elapsed"]]
+    features[, slice$columns] <- module_features(slice$object, part, count)
+    pilot$record(call_threads(count, rows, len),
+                 as.double(rows) * len * length(slice$object$kernel_ids),
+                 proc.time()[["elapsed"]] - began)
   }
   dimnames(features) <- block_dimnames(part, features)
   block_result(features, fun, fun_args)
-}
-
-# Groups `groups` of a slice (see group_slice()), with their columns among
-# the whole transform's.
-sub_slice <- function(slice, groups) {
-  piece <- group_slice(slice$object, groups)
-  piece$columns <- slice$columns[piece$columns]
-  piece
 }
 
 # The slices of groups for a block of rows x len points on a count that

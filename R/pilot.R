@@ -6,13 +6,6 @@
 # Groups in the probe slice of a pilot.
 probe_groups <- 4L
 
-# Groups of a slice that tries more threads than the last slice ran on. Under
-# load each of a slice's parallel regions can wait some 20 ms for a thread
-# that lost its core, and a full slice of 64 groups tried on two threads and
-# found slower than one cost over a second: the tries, one after each wait,
-# were most of what load arriving mid-call added to the default.
-try_groups <- 8L
-
 # One thread's time per pooled value, by transform and length, as the
 # session last measured it: the pilot's yardstick, kept between calls so
 # that only a session's first long call for a key pays for the probe.
@@ -92,8 +85,6 @@ running_here <- function() {
 # One thread's time per value is the latest slice at one thread, first that
 # of the probe (probe(): the first slice, a few groups, when the session has
 # no time for this key yet; the key names the transform and the length).
-# groups() gives the most groups the next slice may take: try_groups when
-# count() went above the count of the last slice recorded, else no limit.
 new_thread_pilot <- function(key, free = NULL) {
   cores <- usable_cores()
   if (is.null(free)) {
@@ -105,20 +96,14 @@ new_thread_pilot <- function(key, free = NULL) {
   wait <- 1L
   waited <- 0L
   seen <- integer()
-  last <- 1L
-  trying <- FALSE
   count <- function() {
     if (is.null(one)) {
       return(1L)
     }
     seen <<- c(utils::tail(seen, 2L), free())
-    n <- min(cap, seen)
-    trying <<- n > last
-    n
+    min(cap, seen)
   }
-  groups <- function() if (trying) try_groups else Inf
   record <- function(n, values, seconds) {
-    last <<- n
     rate <- seconds / max(1, values)
     if (n <= 1L) {
       one <<- rate
@@ -136,7 +121,6 @@ new_thread_pilot <- function(key, free = NULL) {
     }
     invisible()
   }
-  list(count = count, record = record, groups = groups,
-       probe = function() is.null(one))
+  list(count = count, record = record, probe = function() is.null(one))
 }
 

@@ -172,25 +172,22 @@ test_that("the thread pilot backs off when slower than one thread and climbs bac
   pilot <- velkor:::new_thread_pilot(key, free = function() 6L)
   expect_true(pilot$probe())
   expect_identical(pilot$count(), 1L)
-  # A count above the last slice's is tried on a few groups only.
-  tried <- velkor:::try_groups
   steps <- list(
-    # threads, seconds for 100 points, the count that follows, its groups
-    list(1L, 1, 6L, tried), # the probe: one thread, 0.01 s per point
-    list(6L, 0.25, 6L, Inf), # 4 times one thread: the cap doubles, 6 free
-    list(6L, 2, 3L, Inf),   # half as fast as one thread: worth 3 threads
-    list(3L, 1.5, 2L, Inf), # still slower than one thread: worth 2
-    list(2L, 1.5, 1L, Inf), # two slower than one: one, a wait of 2 blocks
-    list(1L, 1, 1L, Inf),
-    list(1L, 1, 2L, tried), # the wait is over: two threads again
-    list(2L, 0.6, 4L, tried), # faster than one thread: the cap doubles
-    list(4L, 0.3, 6L, tried)
+    # threads, seconds for 100 points, the count that follows
+    list(1L, 1, 6L),    # the probe: one thread, 0.01 s per point
+    list(6L, 0.25, 6L), # 4 times one thread: the cap doubles, 6 are free
+    list(6L, 2, 3L),    # half as fast as one thread: worth 3 threads
+    list(3L, 1.5, 2L),  # still slower than one thread: worth 2, fewer than 3
+    list(2L, 1.5, 1L),  # two slower than one: one thread, a wait of 2 blocks
+    list(1L, 1, 1L),
+    list(1L, 1, 2L),    # the wait is over: two threads again
+    list(2L, 0.6, 4L),  # faster than one thread: the cap doubles
+    list(4L, 0.3, 6L)
   )
   for (i in seq_along(steps)) {
     st <- steps[[i]]
     pilot$record(st[[1]], 100, st[[2]])
     expect_identical(pilot$count(), st[[3]], label = paste("step", i))
-    expect_identical(pilot$groups(), st[[4]], label = paste("groups", i))
   }
   expect_false(pilot$probe())
   # A later call starts from the session's time for the same key.
