@@ -453,8 +453,9 @@ void series_features(const Batch &batch, const Group &g, const double *x,
 }
 
 // Rows of a last tile that take series_features() one by one rather than a
-// tile: each costs about an eighth of a tile, without the outputs that
-// convolve_tile computes a dilation apart.
+// tile: each cost about a third of a tile's time at 150 points (the lanes'
+// loads unaligned, and no outputs computed a dilation apart), so up to
+// three rows beat a tile (bench/results/2026-12-18-fast.md).
 constexpr std::int64_t single_series_rows = 3;
 
 // Tiles are copied to a buffer aligned to a cache line: read in place, a
