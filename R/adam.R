@@ -33,8 +33,9 @@ logistic_fit <- function(features, y, ...) {
 # whenever that loss has not fallen by 0.001 for `patience` epochs, training
 # stops at the halving after `max_halvings` or after max_epochs epochs (once
 # the loss has stalled twice, more halvings rarely find much, and every epoch
-# costs as much as the first), and the weights kept are those of the best
-# held-back loss. Each epoch is a step of progress. Draws the order of the
+# costs as much as the first), and the weights kept are those of the last
+# epoch that improved on the best held-back loss by more than 0.001 (an
+# epoch lower by less is no progress, and is not kept either). Draws the order of the
 # minibatches from the session's random stream.
 #
 # With pieces > 1, a minibatch's gradient is added up from that many pieces
@@ -95,7 +96,17 @@ adam_fit <- function(features_of, train, valid_features_t, target, valid, m,
     state$train_loss <- total / length(order)
     state
   }
-  tick <- progressr::progressor(steps = max_epochs)
+  progress_phase("epochs", gettext("training", domain = "R-velkor"))
+  # The epochs to come are not known: the bar moves as if training took
+  # expected_epochs, or, beyond, the fewest that could still stop it
+  # (patience epochs without progress at each halving left), so that it
+  # slows down rather than stops, and it ends when training does.
+  tick <- function(epochs, bad, halvings) {
+    left <- min(patience * (max_halvings + 1L - halvings) - bad,
+                max_epochs - epochs)
+    progress_at(epochs / max(expected_epochs, epochs + left),
+                epoch_message(epochs, history))
+  }
 
   start <- list(coef = matrix(0, p, k, dimnames = list(NULL, outputs)),
                 intercept = stats::setNames(numeric(k), outputs),
@@ -121,9 +132,9 @@ adam_fit <- function(features_of, train, valid_features_t, target, valid, m,
   best <- list(state = state, loss = losses[pick], epoch = 1L)
   history <- losses[pick]
   train_history <- state$train_loss
-  tick(message = epoch_message(1L, history))
   bad <- 0L
   halvings <- 0L
+  tick(1L, bad, halvings)
   epochs <- 1L
   while (epochs < max_epochs && halvings <= max_halvings) {
     state <- epoch(state, step)
@@ -131,7 +142,6 @@ adam_fit <- function(features_of, train, valid_features_t, target, valid, m,
     loss <- loss_of(state)
     history <- c(history, loss)
     train_history <- c(train_history, state$train_loss)
-    tick(message = epoch_message(epochs, history))
     if (loss < best$loss - 1e-3) {
       best <- list(state = state, loss = loss, epoch = epochs)
       bad <- 0L
@@ -140,9 +150,9 @@ adam_fit <- function(features_of, train, valid_features_t, target, valid, m,
       halvings <- halvings + 1L
       bad <- 0L
     }
+    tick(epochs, bad, halvings)
   }
-  tick(amount = max_epochs - epochs,
-       message = gettext("trained", domain = "R-velkor"))
+  progress_at(1, gettext("trained", domain = "R-velkor"))
   list(coef = best$state$coef, intercept = best$state$intercept,
        step_size = steps[pick], step_losses = losses, epochs = epochs,
        best_epoch = best$epoch, valid_loss = history,
@@ -174,6 +184,10 @@ trials_in_step <- function(start, steps, order, batch_size, m, batch_parts) {
   }
   states
 }
+
+# Epochs a training is taken to last until it shows otherwise, for the
+# progress bar alone: the archive's logistic fits stop after some 20 to 30.
+expected_epochs <- 25L
 
 epoch_message <- function(epoch, history) {
   gettextf("epoch %d, held-back loss %s", epoch,

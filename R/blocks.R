@@ -58,6 +58,10 @@ block_min_rows <- 16
 # block.
 map_blocks <- function(object, s, plan, fun = NULL, fun_args = list(),
                        arg = "x", rows_per_block = NULL) {
+  if (!progress_open()) {
+    return(with_progress_bar(c(transform = 1), map_blocks(
+      object, s, plan, fun, fun_args, arg, rows_per_block)))
+  }
   object <- with_channel_plan(object)
   on_worker <- plan$parallel == "future"
   n <- n_cases(s)

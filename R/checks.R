@@ -7,8 +7,9 @@ check_count <- function(value, arg, min) {
   ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&
     value >= min && value <= .Machine$integer.max && value == trunc(value)
   if (!ok) {
-    stopf(gettextf("%s must be a single whole number of at least %d.", arg,
-                   as.integer(min), domain = "R-velkor"), "argument")
+    stopf(gettextf("%s must be a single whole number of at least %d, not %s.",
+                   arg, as.integer(min), shown_value(value),
+                   domain = "R-velkor"), "argument")
   }
   as.integer(value)
 }
@@ -20,8 +21,8 @@ check_seed <- function(seed) {
   ok <- is.numeric(seed) && length(seed) == 1L && !is.na(seed) &&
     abs(seed) <= .Machine$integer.max && seed == trunc(seed)
   if (!ok) {
-    stopf(gettext("seed must be NULL or a single whole number.",
-                  domain = "R-velkor"), "argument")
+    stopf(gettextf("seed must be NULL or a single whole number, not %s.",
+                   shown_value(seed), domain = "R-velkor"), "argument")
   }
   as.integer(seed)
 }
@@ -43,11 +44,19 @@ check_choice <- function(value, choices, arg) {
     return(choices[1])
   }
   if (!is.character(value) || length(value) != 1L || !value %in% choices) {
-    stopf(gettextf("%s must be one of: %s.", arg,
+    stopf(gettextf("%s must be one of: %s; not %s.", arg,
                    paste0("\"", choices, "\"", collapse = ", "),
-                   domain = "R-velkor"), "argument")
+                   shown_value(value), domain = "R-velkor"), "argument")
   }
   value
+}
+
+# A refused value as the user typed it, in short: "nonsense", 2, NULL,
+# c("a", "b").
+shown_value <- function(value) {
+  text <- paste(deparse(value, width.cutoff = 60L, nlines = 1L),
+                collapse = "")
+  if (nchar(text) > 60L) paste0(substr(text, 1L, 57L), "...") else text
 }
 
 # Arguments that reached a method's ... and that it does not take: a

@@ -14,16 +14,29 @@
 #'   eigendecomposition of the \eqn{n \times n} Gram matrix of the
 #'   standardised features (of the \eqn{p \times p} one when there are more
 #'   series than features). The predicted class is the one with the highest
-#'   score.
+#'   score. Its probabilities (`predict(type = "prob")`) are the softmax of
+#'   the scores divided by one `temperature`, chosen to minimise the
+#'   cross-entropy of the exact leave-one-out scores of the training series
+#'   (each series scored by the ridge fitted without it, which the choice
+#'   of the penalty already computes): no series is held back and nothing
+#'   is fitted again. The targets of that fit are softened, as Platt's
+#'   scaling softens its own, by half a series (a series of a class of
+#'   \eqn{n_c} series counts as \eqn{(n_c + 1/2) / (n_c + 1)} of its
+#'   class), so that a training set whose classes the scores separate does
+#'   not give probabilities of 0 and 1. One temperature keeps the order of
+#'   the scores, so the most probable class is the predicted class.
 #' * `"logistic"`: a multinomial (softmax) logistic regression trained by
 #'   minibatches of 256 series with the Adam step rule. A tenth of each
 #'   class (at most 2048 series in all) is held back: the step size is the
 #'   one among 0.01, 0.001, 1e-4 and 1e-5 whose first epoch (at most 20
 #'   minibatches) leaves the smallest held-back loss, it is halved whenever that loss has not
 #'   fallen by 0.001 for two epochs, and training stops at the second
-#'   halving (or after 100 epochs). The weights kept are those of the
-#'   smallest held-back loss. The held-back series are not used to fit the
-#'   weights.
+#'   halving (or after 100 epochs). The weights kept are those of the last
+#'   epoch that brought the held-back loss more than 0.001 below the best
+#'   loss before it: an epoch whose loss is lower by less than that counts
+#'   as no progress, so the epoch kept need not have the very smallest
+#'   loss (`valid_loss` and `plot()` show every epoch's). The held-back
+#'   series are not used to fit the weights.
 #' * `"stream"`: the logistic model, trained without holding the features
 #'   (see [velkor-memory]): the features are made a block at a time, and
 #'   their means and standard deviations gathered, in a first pass over the
@@ -72,11 +85,15 @@
 #' Memory, and the linear algebra on R's reference BLAS: [velkor-memory].
 #'
 #' @section Progress:
-#' Long fits report through the progressr package: the blocks of the
-#' transform (a single block says when it starts), the ridge's Gram
-#' matrix and penalties, each epoch of the logistic model with its
-#' held-back loss, and for `"stream"` the first pass and the scoring of the
-#' training series. Nothing shows until a handler is enabled:
+#' A fit reports through the progressr package as one bar, labelled with
+#' its phase: the transform of the training series, block by block (a
+#' single block says when it starts), or for `"stream"` the first pass;
+#' the ridge's Gram matrix and penalties, or the training, with each
+#' epoch's held-back loss; for `"stream"` the scoring of the training
+#' series. Each phase moves the bar by a share estimated from its cost (the
+#' training's assumes some 25 epochs, and ends when training stops), so
+#' that progressr's estimate of the time left means something. Nothing
+#' shows until a handler is enabled:
 #' `progressr::handlers(global = TRUE)` in an interactive session; in a
 #' batch job (`Rscript`), also `options(progressr.enable = TRUE)`, since
 #' progressr reports only to interactive sessions unless told otherwise.
@@ -138,9 +155,20 @@
 #'   * `n_train`: the number of training series (also `nobs()`); `y`: their
 #'     classes, as a factor with the levels of `y`; `fitted`: their
 #'     predicted classes;
+#'   * `series_summary`: what the model keeps of its training series, as
+#'     given (before `normalise`), for `predict()` to compare new series
+#'     with (see the section New series of
+#'     [predict.minirocket_classifier()]): per channel, the range of the
+#'     series' means (`level`) and standard deviations (`scale`), the
+#'     standard deviation of all their values (`spread`), and the least,
+#'     median and largest length (`length`);
 #'   * `call`: the call, for [update()] and [getCall()];
 #'   * for the ridge, `alpha` (the penalty chosen), `alphas` (the
-#'     candidates) and `loo_error` (the leave-one-out error of each);
+#'     candidates), `loo_error` (the leave-one-out error of each) and
+#'     `temperature` (that of its probabilities) and
+#'     `alpha_beyond` (whether, `alpha` being at an end of `alphas`, a
+#'     penalty beyond that end has a lower error, so that a wider grid
+#'     would change the model: `print()` then says so);
 #'   * for the logistic model, `step_size` (the step chosen), `step_losses`
 #'     (the held-back loss after one epoch at each candidate step),
 #'     `valid_loss` (the held-back loss after each epoch), `train_loss`
@@ -161,7 +189,9 @@
 #' model
 #' predict(model, x[c(1, 20), ], n_threads = 1)
 #'
-#' # The logistic model, which also gives class probabilities.
+#' predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)
+#'
+#' # The logistic model.
 #' model <- minirocket_classifier(x, y, num_features = 840, seed = 1,
 #'                                n_threads = 1, method = "logistic")
 #' predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)
@@ -181,14 +211,17 @@ minirocket_classifier <- function(x, y, num_features = 10000,
                                   reference_length = NULL,
                                   missing_values = c("refuse",
                                                      "interpolate"),
+                                  normalise = c("none", "series"),
                                   method = c("auto", "ridge", "logistic",
                                              "stream"),
                                   alphas = 10^seq(-3, 3, length.out = 10),
                                   seed = NULL, n_threads = NULL,
                                   parallel = NULL) {
-  s <- as_series(x, missing_values = check_missing(missing_values))
+  s <- order_time_columns(
+    as_series(x, missing_values = check_missing(missing_values)))
+  normalise <- check_normalise(normalise)
   y <- check_labels(y, n_cases(s))
-  check_label_column(s, y)
+  s <- check_label_column(s, y)
   alphas <- check_alphas(alphas)
   method <- check_choice(method, c("auto", "ridge", "logistic", "stream"),
                          "method")
@@ -197,14 +230,25 @@ minirocket_classifier <- function(x, y, num_features = 10000,
   # The method is settled before anything is computed: the feature count
   # follows from num_features alone.
   method <- choose_method(method, n_cases(s), planned_features(num_features))
-  transform <- fit_model_transform(s, num_features, max_dilations_per_kernel,
-                                   reference_length, missing_values, seed)
-  model <- if (method == "stream") {
-    stream_classifier(transform, s, y, seed, plan)
-  } else {
-    fit_classifier(map_features(transform, s, plan), y, method, alphas, seed,
-                   transform, plan)
-  }
+  # What the model keeps of its training series, as given, for predict() to
+  # compare new series with.
+  summary <- series_summary(s)
+  s <- normalise_series(s, normalise)
+  phases <- fit_phases(method, s, planned_features(num_features),
+                       nlevels(droplevels(y)), plan)
+  model <- with_progress_bar(phases, {
+    transform <- fit_model_transform(s, num_features,
+                                     max_dilations_per_kernel,
+                                     reference_length, missing_values,
+                                     normalise, seed)
+    if (method == "stream") {
+      stream_classifier(transform, s, y, seed, plan)
+    } else {
+      fit_classifier(training_transform(transform, s, plan), y, method,
+                     alphas, seed, transform, plan)
+    }
+  })
+  model$series_summary <- summary
   with_call(model, match.call())
 }
 
@@ -248,9 +292,12 @@ choose_method <- function(method, n, p) {
 #' @param type `"class"` for the predicted classes; `"decision"` for the
 #'   scores (ridge scores, or the logistic model's log-odds up to a constant
 #'   per series; the class predicted is the one with the highest score);
-#'   `"prob"` for class probabilities, from the logistic model only. Ridge
-#'   scores are not probabilities, and are not turned into any: for
-#'   probabilities fit with `method = "logistic"`.
+#'   `"prob"` for class probabilities: the logistic model's softmax, or for
+#'   the ridge the softmax of its scores divided by its `temperature`, fitted
+#'   on the exact leave-one-out scores of the training series (see the
+#'   section Models of [minirocket_classifier()]). Either way the most
+#'   probable class is the predicted class. A ridge classifier saved by
+#'   velkor 0.1.0 gives no probabilities: fit it again.
 #' @param n_threads Number of threads, or `NULL`, as in
 #'   [minirocket_classifier()]; the predictions do not depend on it.
 #' @param parallel Where blocks of series are transformed; see
@@ -263,6 +310,23 @@ choose_method <- function(method, n, p) {
 #'   `"decision"` and `"prob"`, a numeric matrix with one row per series and
 #'   one column per class the model was fitted on (for `"prob"`, rows sum
 #'   to 1).
+#' @section New series:
+#' A model fitted on series keeps a summary of them (`series_summary`), and
+#' `predict()` warns, with class `velkor_warning_new_data` (see
+#' [velkor-conditions]), when the new series lie far outside it: a series
+#' whose mean lies more than 3 standard deviations of the training values
+#' beyond the training series' means (data shifted), or whose standard
+#' deviation is more than 10 times the largest of the training series' or
+#' less than a tenth of the least (data in other units); or new series
+#' whose median length is more than 1.5 times the longest training series
+#' or less than the shortest divided by 1.5 (possible for a model fitted on
+#' a list). Such series go through a transform whose biases and dilations
+#' were drawn from other data, and their predictions may be poor. A model
+#' fitted with `normalise = "series"` is checked on the lengths only; one
+#' fitted on features, or saved by velkor 0.1.0, is not checked. The test
+#' split of each of the 67 UCR archive sets of velkor's benchmarks draws no
+#' warning.
+#' The classes or values are returned either way.
 #' @examples
 #' set.seed(1)
 #' y <- factor(rep(c("a", "b"), each = 8))
@@ -270,6 +334,10 @@ choose_method <- function(method, n, p) {
 #' model <- minirocket_classifier(x, y, num_features = 168, seed = 2,
 #'                                n_threads = 1)
 #' predict(model, x, type = "decision", n_threads = 1)[1:3, ]
+#'
+#' # Series in other units than the training series: a warning.
+#' tryCatch(predict(model, x * 1000, n_threads = 1),
+#'          velkor_warning_new_data = function(w) conditionMessage(w))
 #' @section Errors:
 #' Every refusal of velkor's R code is a condition of class `velkor_error`
 #' (warnings: `velkor_warning`), with a subclass for its kind and a text in
@@ -297,13 +365,17 @@ predict.minirocket_classifier <- function(object, newdata,
     stopf(gettextf("Without newdata, predict() gives the fitted classes (type = \"class\"); for type = \"%s\", give newdata (the training series, for the training scores).",
                    type, domain = "R-velkor"), "argument")
   }
-  if (type == "prob" && object$method != "logistic") {
-    stopf(gettext("type = \"prob\" is only available for the logistic model: the ridge's scores are not probabilities. Use type = \"decision\", or fit the classifier with method = \"logistic\".",
-                  domain = "R-velkor"), "argument")
+  if (type == "prob" && object$method == "ridge" &&
+      is.null(object$temperature)) {
+    stopf(gettext("This ridge classifier was fitted by a version of velkor that did not calibrate probabilities: fit it again for type = \"prob\", or use type = \"decision\".",
+                  domain = "R-velkor"), "model")
   }
-  scores <- model_scores(object, newdata, type,
-                         call_plan(n_threads, parallel, small_input(newdata)))
-  if (type == "class") as_classes(object, scores) else scores
+  scores <- predict_scores(object, newdata,
+                           call_plan(n_threads, parallel, small_input(newdata)))
+  switch(type,
+         class = as_classes(object, scores),
+         decision = scores,
+         prob = class_probabilities(object, scores))
 }
 
 #' Summaries of a MiniRocket classifier
@@ -318,7 +390,8 @@ predict.minirocket_classifier <- function(object, newdata,
 #' @return `summary()`: an object of class
 #'   `"summary.minirocket_classifier"`, a list with `method`, `levels`,
 #'   `class_counts`, `train_accuracy`, `num_features`, `length`,
-#'   `variable_length`, and `alpha`, `alphas` and `loo_error` (ridge) or
+#'   `variable_length`, and `alpha`, `alphas`, `loo_error`, `alpha_beyond`
+#'   and `temperature` (ridge) or
 #'   `step_size`,
 #'   `epochs`, `best_epoch`, `valid_loss` and `n_valid` (logistic).
 #'   `coef()`: a matrix with one column per class and a row `(Intercept)`
@@ -346,7 +419,7 @@ summary.minirocket_classifier <- function(object, ...) {
               variable_length = isTRUE(object$transform$variable_length),
               n_channels = object$transform$n_channels)
   keep <- if (object$method == "ridge") {
-    c("alpha", "alphas", "loo_error")
+    c("alpha", "alphas", "loo_error", "alpha_beyond", "temperature")
   } else {
     c("step_size", "epochs", "best_epoch", "valid_loss", "n_valid")
   }
@@ -438,6 +511,9 @@ check_classifier <- function(object, arg = "object") {
       training = is.character(o$training) && length(o$training) == 1L &&
         o$training %in% c("memory", "stream") &&
         (o$method == "logistic" || o$training == "memory"),
+      temperature = is.null(o$temperature) ||
+        (is.double(o$temperature) && length(o$temperature) == 1L &&
+           is.finite(o$temperature) && o$temperature > 0),
       levels = is.character(o$levels) && length(o$levels) >= 2L &&
         !anyNA(o$levels) && !anyDuplicated(o$levels) &&
         (!is.factor(o$y) || all(o$levels %in% levels(o$y)))

@@ -50,13 +50,20 @@
 #'     or maps one to one onto its classes (the labels recoded).}
 #'   \item{`velkor_warning_id_column`}{The first column of the series counts
 #'     up in row order, like a row index or an id.}
+#'   \item{`velkor_warning_new_data`}{The series given to `predict()` lie far
+#'     outside the training series: shifted, in other units, or far
+#'     shorter or longer (see [predict.minirocket_classifier()]).}
+#'   \item{`velkor_warning_column_scale`}{A column of the series takes values
+#'     far larger than the others, like a timestamp or a code.}
 #'   \item{`velkor_warning_threads`}{A thread count beyond the machine's
 #'     processors, capped at them (said once a session).}
 #'   \item{`velkor_warning_file`}{A file's text is not valid UTF-8; its bytes
 #'     are read as they are.}
 #' }
 #' The note on a slow ridge fit with R's reference BLAS is a message of class
-#' `velkor_message_blas`.
+#' `velkor_message_blas`; the note that time columns named by numbers out
+#' of order are read in the order of the numbers, of class
+#' `velkor_message_column_order`.
 #'
 #' @section The compiled routines:
 #' The compiled module checks its own arguments again and refuses a call with

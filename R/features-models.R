@@ -88,9 +88,12 @@ features_classifier <- function(features, y, transform = NULL,
   method <- check_choice(method, c("ridge", "logistic"), "method")
   alphas <- check_alphas(alphas)
   seed <- check_seed(seed)
-  with_call(fit_classifier(features, y, method, alphas, seed, transform,
-                           call_plan(n_threads), input$inputs),
-            match.call())
+  plan <- call_plan(n_threads)
+  phases <- fit_phases(method, NULL, ncol(features), nlevels(droplevels(y)),
+                       plan, n = nrow(features))
+  with_call(with_progress_bar(phases, fit_classifier(
+    features, y, method, alphas, seed, transform, plan, input$inputs)),
+    match.call())
 }
 
 #' @rdname features_classifier
@@ -101,9 +104,13 @@ features_regressor <- function(features, y, transform = NULL,
   input <- training_features(features, transform)
   features <- input$features
   y <- check_response(y, nrow(features), rows = row_of_features())
-  with_call(fit_regressor(features, y, check_alphas(alphas), transform,
-                          call_plan(n_threads), input$inputs),
-            match.call())
+  alphas <- check_alphas(alphas)
+  plan <- call_plan(n_threads)
+  phases <- fit_phases("ridge", NULL, ncol(features), 1L, plan,
+                       n = nrow(features))
+  with_call(with_progress_bar(phases, fit_regressor(
+    features, y, alphas, transform, plan, input$inputs)),
+    match.call())
 }
 
 # The training features, checked against the transform given with them (if
@@ -137,7 +144,11 @@ fit_classifier <- function(features, y, method, alphas, seed, transform,
                            plan, inputs = NULL) {
   classes <- trained_classes(y)
   fit <- if (method == "ridge") {
-    ridge_fit(features, class_targets(classes), alphas, plan)
+    targets <- class_targets(classes)
+    fit <- ridge_fit(features, targets, alphas, plan)
+    fit$temperature <- fit_temperature(targets - fit$loo_residuals, classes)
+    fit$loo_residuals <- NULL
+    fit
   } else {
     with_seed(seed, logistic_fit(features, classes))
   }
@@ -148,6 +159,7 @@ fit_classifier <- function(features, y, method, alphas, seed, transform,
 fit_regressor <- function(features, y, alphas, transform, plan,
                           inputs = NULL) {
   fit <- ridge_fit(features, cbind(y = y), alphas, plan)
+  fit$loo_residuals <- NULL
   new_model("regressor", "ridge", "memory", transform, fit, y,
             linear_scores(fit, features), inputs)
 }

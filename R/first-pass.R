@@ -68,6 +68,7 @@ stream_source <- function(object, s, plan = single_plan(), cache_bytes = Inf,
   # sums of squares do not lose a feature's small spread to its mean.
   reference <- module_features(object, subset_cases(s, 1L), 1L)[1L, ]
   sums <- NULL
+  progress_phase("first_pass", gettext("first pass", domain = "R-velkor"))
   store <- function(rows, value) {
     if (!is.null(cache)) {
       cache$store(rows, value$counts)
@@ -168,7 +169,7 @@ count_pool <- function(object, s, width, forks) {
 pool_counts <- function(pool, n, p, width, store) {
   per_task <- count_rows(p)
   tasks <- unname(split(seq_len(n), ceiling(seq_len(n) / per_task)))
-  step <- progressr::progressor(steps = length(tasks))
+  step <- progress_counter(length(tasks))
   pool$each(tasks, store = function(i, value) {
     store(tasks[[i]], value)
     step()

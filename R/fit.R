@@ -73,6 +73,16 @@
 #'   gaps (MelbournePedestrian, the DodgerLoop sets) need `"interpolate"`,
 #'   which is also how the archive's own "adjusted" versions of them were
 #'   made.
+#' @param normalise `"none"` (the default), or `"series"` to centre each
+#'   series (each channel of each case) on its own mean and divide it by its
+#'   own standard deviation (a constant series is only centred), as the
+#'   archive's sets are distributed: for data whose level and scale say
+#'   nothing of the class, such as sensors of differing gains. The fitted
+#'   transform remembers the choice, and [minirocket_transform()] and the
+#'   models' `predict()` normalise new series the same way; the features of
+#'   a series are then those of the series rescaled or shifted. The
+#'   published results are for series that were normalised before, with
+#'   `"none"`.
 #' @return An object of class `"minirocket"`: a list with the integer vectors
 #'   `kernel_ids`, `dilations`, `padding_flags` and `bias_offsets` (one entry
 #'   per group, plus a final one for `bias_offsets`), the double vector
@@ -82,6 +92,7 @@
 #'   and `channels`, a list with the increasing channel indices of each group;
 #'   a fit on a list adds `variable_length = TRUE`, a fit with
 #'   `missing_values = "interpolate"` adds `missing_values = "interpolate"`,
+#'   a fit with `normalise = "series"` adds `normalise = "series"`,
 #'   and a fit on series with named columns (a data frame, a matrix with
 #'   column names) adds their names, `column_names`: series given later
 #'   with named columns are then matched by name, reordered when they are
@@ -128,10 +139,13 @@ minirocket_fit <- function(x, num_features = 10000,
                            max_dilations_per_kernel = 32,
                            reference_length = NULL,
                            missing_values = c("refuse", "interpolate"),
-                           seed = NULL) {
+                           normalise = c("none", "series"), seed = NULL) {
   check_no_labels(num_features)
   missing_values <- check_missing(missing_values)
-  s <- check_layout(as_series(x, missing_values = missing_values))
+  normalise <- check_normalise(normalise)
+  s <- order_time_columns(as_series(x, missing_values = missing_values))
+  check_layout(s)
+  check_column_scale(s)
   num_features <- check_num_features(num_features)
   max_dilations <- check_count(max_dilations_per_kernel,
                                "max_dilations_per_kernel", 1)
@@ -143,10 +157,14 @@ minirocket_fit <- function(x, num_features = 10000,
     }
     reference_length <- check_count(reference_length, "reference_length", 1)
   }
-  object <- with_seed(seed, fit_parameters(s, num_features, max_dilations,
+  object <- with_seed(seed, fit_parameters(normalise_series(s, normalise),
+                                           num_features, max_dilations,
                                            reference_length))
   if (missing_values == "interpolate") {
     object$missing_values <- missing_values
+  }
+  if (normalise == "series") {
+    object$normalise <- normalise
   }
   # Kept so that series given later with named columns are matched by
   # name, as lm() matches its terms.
@@ -366,6 +384,10 @@ print.minirocket <- function(x, ...) {
   }
   if (missing_rule(x) == "interpolate") {
     cat("  ", gettext("missing values filled by linear interpolation",
+                      domain = "R-velkor"), "\n", sep = "")
+  }
+  if (normalise_rule(x) == "series") {
+    cat("  ", gettext("each series centred and scaled by its own mean and standard deviation",
                       domain = "R-velkor"), "\n", sep = "")
   }
   invisible(x)

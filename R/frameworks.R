@@ -29,8 +29,7 @@ frame_series <- function(data, cols, caller) {
       caller, paste(cols[!numeric], collapse = ", "), domain = "R-velkor"),
       "input")
   }
-  x <- matrix(unlist(values, use.names = FALSE), ncol = length(cols))
-  x
+  matrix(unlist(values, use.names = FALSE), ncol = length(cols))
 }
 
 # A functional-data column (the tf package's, as mlr3fda's tasks hold them):
@@ -49,19 +48,23 @@ functional_series <- function(f) {
   values
 }
 
-# The columns of a series in the order of its time points. mlr3 lists a
-# task's features sorted by name (V1, V10, V100, V2, ...), and a series read
-# in that order gives plausible features and a silently worse model. Names
-# that all end in distinct numbers after one common stem (V1 to V150) are
-# put in the order of those numbers; other names in the data's own order.
-series_order <- function(cols, data_order) {
-  stem <- sub("[0-9]+$", "", cols)
-  digits <- substring(cols, nchar(stem) + 1L)
-  if (length(cols) > 1L && all(nzchar(digits)) &&
-      length(unique(stem)) == 1L && !anyDuplicated(as.numeric(digits))) {
-    return(cols[order(as.numeric(digits))])
+# The columns in the data's own order: mlr3 lists a task's features sorted
+# by name (V1, V10, V100, V2, ...), which says nothing of time.
+data_order <- function(cols, data_cols) {
+  cols[order(match(cols, data_cols))]
+}
+
+# The training columns of a series in the order of its time points, by the
+# rule the models apply to named columns (numbered names in number order,
+# said once when the data holds them otherwise). The frameworks keep the
+# order found here and select new data's columns by name in it.
+series_columns <- function(cols, caller) {
+  idx <- numbered_order(cols)
+  if (is.null(idx)) {
+    return(cols)
   }
-  cols[order(match(cols, data_order))]
+  note_column_order(cols, idx, caller)
+  cols[idx]
 }
 
 # Feature columns as step_pca() names its components: a prefix and

@@ -156,6 +156,46 @@ adam_update <- function(state, g_coef, g_int, step, beta1 = 0.9,
   state
 }
 
+# The temperature T of a ridge classifier's probabilities, softmax(scores / T),
+# fitted on the exact leave-one-out scores of its training series (each
+# scored by the ridge fitted without it), so that no series is held back and
+# nothing is fitted again. T minimises the cross-entropy of those scores
+# against targets softened, as Platt softened his, but by half a series
+# (Jeffreys' rule rather than Laplace's): a series of a class of n_c series
+# puts (n_c + 1/2) / (n_c + 1) on its class and the rest evenly on the
+# others. Without that, classes that the leave-one-out scores separate would
+# drive T to 0 and the probabilities to 0 and 1; with Platt's whole series,
+# they were less sure than the accuracy on small sets, and on the test
+# splits of 67 archive sets the mean log loss was 0.478 and the calibration
+# error 0.110, against 0.463 and 0.094 with half a series
+# (bench/results/2026-12-18-probabilities.md). The loss is convex in
+# 1 / T, so a search over log(1 / T) finds its one minimum. A single T > 0
+# keeps the order of each series' scores: the most probable class is the
+# predicted one.
+fit_temperature <- function(scores, classes) {
+  code <- as.integer(classes)
+  k <- ncol(scores)
+  per_class <- tabulate(code, k)[code]
+  own <- (per_class + 0.5) / (per_class + 1)
+  targets <- matrix((1 - own) / (k - 1), nrow(scores), k)
+  targets[cbind(seq_along(code), code)] <- own
+  target_score <- rowSums(targets * scores)
+  loss <- function(log_beta) {
+    beta <- exp(log_beta)
+    mean(log_sum_exp(beta * scores) - beta * target_score)
+  }
+  1 / exp(stats::optimize(loss, c(-12, 12), tol = 1e-8)$minimum)
+}
+
+# Class probabilities from a classifier's scores: the softmax of the
+# logistic model's log-odds, or of the ridge's scores over its temperature.
+class_probabilities <- function(model, scores) {
+  if (!is.null(model$temperature)) {
+    scores <- scores / model$temperature
+  }
+  exp(scores - log_sum_exp(scores))
+}
+
 # log(sum(exp(row))) of every row, without overflow.
 log_sum_exp <- function(logits) {
   top <- logits[cbind(seq_len(nrow(logits)), max.col(logits, "first"))]

@@ -15,30 +15,36 @@
 #'
 #' @section The series:
 #' A task holds one series per row, one numeric column per time point. mlr3
-#' lists a task's features sorted by name (`V1`, `V10`, `V100`, `V2`, ...),
-#' so velkor reads the columns in the order of the numbers that end their
-#' names when every name ends in a distinct number after one common stem
-#' (`V1` to `V150`, `X1` to `X128`, `t001` to `t500`), and otherwise in the
-#' order of the task's data. Missing values follow `missing_values`, as in
-#' [minirocket_fit()].
+#' lists a task's features sorted by name (`V1`, `V10`, `V100`, `V2`, ...);
+#' velkor reads the columns in the order of the task's data, except that
+#' names that are numbers, or one stem followed by numbers (`V1` to `V150`,
+#' `X1` to `X128`, `t001` to `t500`), are read in the order of the numbers,
+#' as every velkor function reads them (see [velkor-input-forms]), with a
+#' message when the data holds them in another order. Missing values follow
+#' `missing_values`, as in [minirocket_fit()]: the learners have mlr3's
+#' property `"missings"` only with `missing_values = "interpolate"`, so that
+#' by default mlr3 refuses a task with missing values before training.
 #'
 #' @section The learners:
-#' `"classif.minirocket"` fits [minirocket_classifier()]: the ridge
-#' classifier or, with `method = "logistic"`, the logistic model. With
-#' `predict_type = "prob"` it fits the logistic model (`method = "auto"`
-#' becomes `"logistic"`; `"ridge"` is refused), whose probabilities sum to 1
-#' for each series. `"regr.minirocket"` fits [minirocket_regressor()]. Their
+#' `"classif.minirocket"` fits [minirocket_classifier()]: the model its
+#' `method` names (by default the ridge below 2000 series, the logistic
+#' model from 2000 on), whatever the `predict_type`. With
+#' `predict_type = "prob"` it gives the model's probabilities (for the
+#' ridge, calibrated on its leave-one-out scores; see
+#' [predict.minirocket_classifier()]) beside its classes, the most probable
+#' class being the predicted one. `"regr.minirocket"` fits
+#' [minirocket_regressor()]. Their
 #' parameters are velkor's arguments, with velkor's defaults:
 #' `num_features`, `seed`, `method`, `alphas`, `max_dilations_per_kernel`,
-#' `missing_values` (training) and `n_threads`, `parallel` (training and
-#' prediction).
+#' `missing_values`, `normalise` (training) and `n_threads`, `parallel`
+#' (training and prediction).
 #'
 #' @section The pipe operator:
 #' `po("minirocket")` fits [minirocket_fit()] on the training task, with the
-#' parameters `num_features`, `max_dilations_per_kernel`, `seed` and
-#' `missing_values`, and computes the features ([minirocket_transform()],
-#' with `n_threads` and `parallel`) of the training task and of every task
-#' it predicts on. The features, named `minirocket_0001`, ..., replace the
+#' parameters `num_features`, `max_dilations_per_kernel`, `seed`,
+#' `missing_values` and `normalise`, and computes the features
+#' ([minirocket_transform()], with `n_threads` and `parallel`) of the
+#' training task and of every task it predicts on. The features, named `minirocket_0001`, ..., replace the
 #' numeric and integer features (or those of `affect_columns`). With mlr3fda
 #' installed, a task's functional-data column (`tfd_reg` or `tfd_irreg`)
 #' is a series per row instead, its values read in the order of their
@@ -123,6 +129,8 @@ mlr3_params <- function(which) {
                           tags = "train"),
     missing_values = paradox::p_fct(c("refuse", "interpolate"),
                                     default = "refuse", tags = "train"),
+    normalise = paradox::p_fct(c("none", "series"), default = "none",
+                               tags = "train"),
     alphas = paradox::p_uty(tags = "train"),
     method = paradox::p_fct(c("auto", "ridge", "logistic", "stream"),
                             default = "auto", tags = "train"),
@@ -140,10 +148,12 @@ mlr3_params <- function(which) {
 }
 
 # The task's numeric features as a series matrix, in the order of the time
-# points (series_order()); `cols` replays the training order at prediction.
-task_series <- function(task, cols = NULL) {
+# points (series_columns()); `cols` replays the training order at
+# prediction.
+task_series <- function(task, cols = NULL, caller = "velkor") {
   if (is.null(cols)) {
-    cols <- series_order(task$feature_names, task$backend$colnames)
+    cols <- series_columns(data_order(task$feature_names,
+                                      task$backend$colnames), caller)
   }
   data <- task$data(cols = cols)
   list(x = frame_series(data, cols, "velkor's mlr3 learners"), cols = cols)
@@ -156,8 +166,8 @@ mlr3_learner_class <- function(type) {
   classif <- type == "classif"
   params <- c("num_features", "seed",
               if (classif) "method" else "method_regr", "alphas",
-              "max_dilations_per_kernel", "missing_values", "n_threads",
-              "parallel")
+              "max_dilations_per_kernel", "missing_values", "normalise",
+              "n_threads", "parallel")
   super <- if (classif) mlr3::LearnerClassif else mlr3::LearnerRegr
   cls <- R6::R6Class(
     if (classif) "LearnerClassifMiniRocket" else "LearnerRegrMiniRocket",
@@ -176,13 +186,26 @@ mlr3_learner_class <- function(type) {
           man = "velkor::velkor-mlr3")
       }
     ),
+    active = list(
+      # "missings" holds only while missing_values = "interpolate": by
+      # default missing values are refused, and mlr3 then says so before
+      # training, as for any learner without the property.
+      properties = function(rhs) {
+        if (!missing(rhs)) {
+          super$properties <- rhs
+          return(invisible(self))
+        }
+        props <- super$properties
+        if (!identical(self$param_set$values$missing_values, "interpolate")) {
+          props <- setdiff(props, "missings")
+        }
+        props
+      }
+    ),
     private = list(
       .train = function(task) {
         args <- self$param_set$get_values(tags = "train")
-        s <- task_series(task)
-        if (classif && self$predict_type == "prob") {
-          args$method <- prob_method(args$method)
-        }
+        s <- task_series(task, caller = self$id)
         fit <- if (classif) minirocket_classifier else minirocket_regressor
         model <- do.call(fit, c(list(x = s$x, y = task$truth()), args))
         # The call do.call() builds holds the training data itself; mlr3
@@ -199,11 +222,16 @@ mlr3_learner_class <- function(type) {
             parallel = args$parallel))))
         }
         if (self$predict_type == "prob") {
-          prob <- stats::predict(self$model$model, newdata = x,
-                                 type = "prob", n_threads = args$n_threads,
-                                 parallel = args$parallel)
+          # The classes come from the scores, as predict() gives them, so
+          # that a tie of probabilities never picks another class.
+          model <- self$model$model
+          scores <- stats::predict(model, newdata = x, type = "decision",
+                                   n_threads = args$n_threads,
+                                   parallel = args$parallel)
+          prob <- class_probabilities(model, scores)
           rownames(prob) <- NULL
-          return(list(prob = prob))
+          return(list(response = unname(as_classes(model, scores)),
+                      prob = prob))
         }
         list(response = unname(stats::predict(
           self$model$model, newdata = x, type = "class",
@@ -213,19 +241,6 @@ mlr3_learner_class <- function(type) {
   )
   .mlr3_classes[[type]] <- cls
   cls
-}
-
-# Probabilities come from the logistic model only (the ridge's scores are
-# not probabilities), so a learner asked for them fits that one.
-prob_method <- function(method) {
-  if (is.null(method) || method == "auto") {
-    return("logistic")
-  }
-  if (method == "ridge") {
-    stopf(gettext("predict_type = \"prob\" needs the logistic model: set method = \"logistic\" (or \"auto\"), or predict_type = \"response\" for the ridge.",
-                  domain = "R-velkor"), "argument")
-  }
-  method
 }
 
 mlr3_pipeop_class <- function() {
@@ -241,8 +256,8 @@ mlr3_pipeop_class <- function() {
           id = id,
           param_set = mlr3_params(c("num_features",
                                     "max_dilations_per_kernel", "seed",
-                                    "missing_values", "n_threads",
-                                    "parallel")),
+                                    "missing_values", "normalise",
+                                    "n_threads", "parallel")),
           param_vals = param_vals, packages = "velkor",
           # mlr3fda adds the functional types to mlr3's when it loads.
           feature_types = intersect(
@@ -262,19 +277,22 @@ mlr3_pipeop_class <- function() {
           return(functional)
         }
         cols <- types$id[types$type %in% c("numeric", "integer")]
-        series_order(cols, task$backend$colnames)
+        data_order(cols, task$backend$colnames)
       },
       .train_dt = function(dt, levels, target) {
         args <- self$param_set$get_values(tags = "train")
-        x <- frame_series(dt, names(dt), "po(\"minirocket\")")
+        cols <- series_columns(names(dt), "po(\"minirocket\")")
+        x <- frame_series(dt, cols, "po(\"minirocket\")")
         fit_args <- args[setdiff(names(args), c("n_threads", "parallel"))]
         transform <- do.call(minirocket_fit, c(list(x = x), fit_args))
-        self$state <- list(transform = transform)
+        self$state <- list(transform = transform, cols = cols)
         pipeop_features(transform, x, args)
       },
       .predict_dt = function(dt, levels) {
         args <- self$param_set$get_values(tags = "predict")
-        x <- frame_series(dt, names(dt), "po(\"minirocket\")")
+        # A state from before the order was kept: the data's own.
+        cols <- if (is.null(self$state$cols)) names(dt) else self$state$cols
+        x <- frame_series(dt, cols, "po(\"minirocket\")")
         pipeop_features(self$state$transform, x, args)
       }
     )

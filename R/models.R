@@ -14,11 +14,47 @@ planned_features <- function(num_features) {
 # The transform a model starts from, fitted to its training series s with
 # the model's arguments (checked by minirocket_fit()).
 fit_model_transform <- function(s, num_features, max_dilations_per_kernel,
-                                reference_length, missing_values, seed) {
+                                reference_length, missing_values, normalise,
+                                seed) {
   minirocket_fit(s, num_features = num_features,
                  max_dilations_per_kernel = max_dilations_per_kernel,
                  reference_length = reference_length,
-                 missing_values = missing_values, seed = seed)
+                 missing_values = missing_values, normalise = normalise,
+                 seed = seed)
+}
+
+# The phases of a model's fit on the series set s (NULL for a fit on n
+# rows of features), p features and k outputs, with their estimated costs,
+# for the call's progress bar (with_progress_bar()). The costs are rough
+# seconds from this machine's measurements (bench/results/): a transform
+# of 10,000 series of 500 points at 9,996 features took 3.5 s on eight
+# threads; a Gram matrix, about 1e-9 s per series^2 x feature on R's
+# reference BLAS (on as many forked workers as threads); an epoch, about
+# 1e-8 s per series x feature in memory and twice that streamed from
+# counts (on as many workers). Only their ratios matter.
+fit_phases <- function(method, s, p, k, plan, n = n_cases(s)) {
+  threads <- max(1, plan$most)
+  n <- as.double(n)
+  transform <- if (is.null(s)) 0 else 6e-10 * n * mean_length(s) * p / threads
+  switch(method,
+         ridge = if (n <= p) {
+           c(transform = transform, gram = 1e-9 * n^2 * p / threads,
+             penalties = 2e-9 * n^3)
+         } else {
+           c(transform = transform, penalties = 1e-9 * n * p^2 + 2e-9 * p^3)
+         },
+         logistic = c(transform = transform,
+                      epochs = expected_epochs * 1e-8 * n * p * max(1, k / 2)),
+         stream = c(first_pass = 1.2 * transform,
+                    epochs = expected_epochs * 2e-8 * n * p / threads,
+                    scoring = 1e-8 * n * p / threads))
+}
+
+# The features of the training series, as the transform phase of a model's
+# fit.
+training_transform <- function(transform, s, plan) {
+  progress_phase("transform", gettext("transform", domain = "R-velkor"))
+  map_features(transform, s, plan)
 }
 
 # The one constructor of a fitted model, for every path: kind "classifier"
@@ -67,19 +103,21 @@ nobs.minirocket_classifier <- function(object, ...) object$n_train
 nobs.minirocket_regressor <- function(object, ...) object$n_train
 
 # A line for print() and summary() when the chosen penalty is the smallest
-# or the largest of alphas: the best one may lie beyond the grid, and at its
-# small end the training figures (an R-squared of 1) say more of the
-# penalty than of the model. Empty otherwise, or with a single candidate.
+# or the largest of alphas and a penalty beyond that end has a lower
+# leave-one-out error (alpha_beyond, see beyond_grid()): a wider grid would
+# then change the model. Empty otherwise, or with a single candidate. A
+# model saved before alpha_beyond was kept says so at either end.
 alpha_edge <- function(x, indent = "  ") {
   alphas <- x$alphas
-  if (length(alphas) < 2L || is.null(x$alpha) || is.na(x$alpha)) {
+  if (length(alphas) < 2L || is.null(x$alpha) || is.na(x$alpha) ||
+      isFALSE(x$alpha_beyond)) {
     return("")
   }
   text <- if (x$alpha == min(alphas)) {
-    gettext("alpha is the smallest of alphas: the best may be smaller",
+    gettext("alpha is the smallest of alphas, and smaller penalties have a lower leave-one-out error: extend alphas downwards",
             domain = "R-velkor")
   } else if (x$alpha == max(alphas)) {
-    gettext("alpha is the largest of alphas: the best may be larger",
+    gettext("alpha is the largest of alphas, and larger penalties have a lower leave-one-out error: extend alphas upwards",
             domain = "R-velkor")
   }
   if (is.null(text)) "" else paste0(indent, text, "\n")
@@ -187,7 +225,9 @@ check_linear_model <- function(object, class, what, fields, outputs, arg) {
     center = finite(object$center, p),
     scale = finite(object$scale, p) && all(object$scale > 0),
     columns = is.null(object$columns) ||
-      is.character(object$columns) && length(object$columns) == p
+      is.character(object$columns) && length(object$columns) == p,
+    series_summary = valid_series_summary(object$series_summary,
+                                          object$transform)
   ))
   invisible(object)
 }
@@ -198,17 +238,13 @@ scoring_model <- function(object) {
   object[c("coef", "intercept", "center", "scale")]
 }
 
-# The scores of one block's features, or for type = "prob" the softmax
-# probabilities of the logistic model.
-score_block <- function(features, model, type = "decision") {
-  scores <- linear_scores(model, features)
-  if (type == "prob") exp(scores - log_sum_exp(scores)) else scores
-}
+# The scores of one block's features.
+score_block <- function(features, model) linear_scores(model, features)
 
 # The scores of newdata: series through the model's transform, block by
 # block, or for a model fitted on a feature matrix alone, a feature matrix
 # with its columns.
-model_scores <- function(object, newdata, type, plan) {
+model_scores <- function(object, newdata, plan) {
   model <- scoring_model(object)
   if (is.null(object$transform)) {
     made_by <- attr(newdata, "velkor_transform")
@@ -219,10 +255,21 @@ model_scores <- function(object, newdata, type, plan) {
     }
     features <- check_features(newdata, length(object$center), "newdata")
     features <- align_features(features, object$columns, "newdata")
-    return(score_block(features, model, type))
+    return(score_block(features, model))
   }
-  map_features(object$transform, newdata, plan, fun = score_block,
-               fun_args = list(model = model, type = type), arg = "newdata")
+  s <- as_series(newdata, "newdata", missing_rule(object$transform))
+  scores <- map_features(object$transform, s, plan, fun = score_block,
+                         fun_args = list(model = model), arg = "newdata")
+  check_new_series(object, s)
+  scores
+}
+
+# The scores of newdata as a call of its own, with its progress bar.
+predict_scores <- function(object, newdata, plan) {
+  with_progress_bar(c(transform = 1), {
+    progress_phase("transform", gettext("transform", domain = "R-velkor"))
+    model_scores(object, newdata, plan)
+  })
 }
 
 # Features with named columns put in the order of the names `expected`.
@@ -265,10 +312,12 @@ check_features <- function(features, width, arg) {
 # warned about; columns are compared in full only when their first value
 # matches. So are a column that recodes the classes (0/1 for two labels)
 # and a leading column that counts the rows (an id), which read as a
-# series point would rank the series by their place in the data.
+# series point would rank the series by their place in the data. Returns
+# s with the columns warned about in `warned`, which the transform's check
+# of the columns' scale then leaves alone: one warning per column.
 check_label_column <- function(s, y, arg = "x") {
   if (!is.null(s$lengths) || s$channels != 1L) {
-    return(invisible())
+    return(invisible(s))
   }
   x <- s$x
   values <- if (is.factor(y)) {
@@ -282,7 +331,8 @@ check_label_column <- function(s, y, arg = "x") {
         warningf(gettextf("Column %d of %s equals y, so the model would learn from the response: if it is the label column (read.table() reads the class of a UCR file as the first column), drop it with %s[, -%d].",
                           j, arg, arg, j, domain = "R-velkor"),
                  "label_column")
-        return(invisible())
+        s$warned <- j
+        return(invisible(s))
       }
     }
   }
@@ -290,14 +340,16 @@ check_label_column <- function(s, y, arg = "x") {
   if (length(j)) {
     warningf(gettextf("Column %d of %s takes one value per class of y, a recoding of the labels, so the model would learn from the response: if it is the label column, drop it with %s[, -%d].",
                       j, arg, arg, j, domain = "R-velkor"), "label_column")
+    s$warned <- j
   }
   if (index_column(x[, 1L])) {
     warningf(gettextf("Column 1 of %s counts up in row order (%s, ...), like a row index or an id rather than a point of a series: if it is one, drop it with %s[, -1].",
                       arg, paste(format(utils::head(x[, 1L], 3L)),
                                  collapse = ", "), arg, domain = "R-velkor"),
              "id_column")
+    s$warned <- c(s$warned, 1L)
   }
-  invisible()
+  invisible(s)
 }
 
 # The first column of x whose values map one to one onto the classes of y

@@ -116,6 +116,22 @@ group_convolution <- function(s, i, channels, kernel_id, dilation, central) {
   }
 }
 
+# For each kernel of kernel_ids at one dilation, the convolution of the
+# series series[[which[i]]] reduced at each position to the number of
+# biases[[i]] (sorted) it exceeds: a time x kernel integer matrix, for a
+# caller that pools the convolutions itself (the explanation of a score).
+# The comparisons are the module's, strict, on the same values.
+exceeded_biases <- function(series, which, kernel_ids, dilation, biases) {
+  n <- length(series[[1L]])
+  out <- vapply(seq_along(kernel_ids), function(i) {
+    findInterval(minirocket_get_convolutions_cpp(series[[which[i]]],
+                                                 kernel_ids[i], dilation),
+                 biases[[i]], left.open = TRUE)
+  }, integer(n))
+  dim(out) <- c(n, length(kernel_ids))
+  out
+}
+
 group_series <- function(s, i, channels) {
   if (is.null(channels)) {
     return(if (is.null(s$lengths)) s$x[i, ] else s$x[[i]])

@@ -14,12 +14,17 @@
 run_blocks <- function(blocks, take, work, work_args, store,
                        parallel = "threads", arg = "x", progress = TRUE,
                        forks = 1L) {
+  if (progress && !progress_open()) {
+    # Called outside a call that opened a bar: the blocks are the call.
+    return(with_progress_bar(c(blocks = 1), run_blocks(
+      blocks, take, work, work_args, store, parallel, arg, progress, forks)))
+  }
   step <- if (!progress) {
     function(...) invisible()
   } else if (length(blocks) == 1L) {
     block_progress(length(blocks[[1L]]))
   } else {
-    progressr::progressor(steps = length(blocks))
+    progress_counter(length(blocks))
   }
   if (identical(parallel, "future")) {
     run_future_blocks(blocks, take, work, work_args, store, step, arg)
@@ -34,17 +39,14 @@ run_blocks <- function(blocks, take, work, work_args, store,
   invisible()
 }
 
-# The progress of a call of a single block of n series: it can still take
-# minutes, so it says so as it starts, and the bar ends when the block does.
-# The progressor belongs to the caller's frame: one made here would finish
-# as this function returns, and the block's own step would then reach a
-# progressor no longer listened to (a warning under with_progress()).
-block_progress <- function(n, envir = parent.frame()) {
-  step <- progressr::progressor(steps = 1L, envir = envir)
-  step(amount = 0, message = sprintf(ngettext(n, "a block of %d series",
-                                              "a block of %d series",
-                                              domain = "R-velkor"), n))
-  step
+# The progress of a single block of n series, within the call's bar: it
+# can still take minutes, so it says so as it starts, and its step moves
+# the bar to the end of the phase.
+block_progress <- function(n) {
+  progress_at(0, message = sprintf(ngettext(n, "a block of %d series",
+                                            "a block of %d series",
+                                            domain = "R-velkor"), n))
+  progress_counter(1L)
 }
 
 # Blocks on forked copies of this process (fork_jobs()), each taking its

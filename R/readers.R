@@ -41,12 +41,18 @@ read_text <- function(path, n = -1L) {
 }
 
 # Some Windows editors start a file with a UTF-8 byte order mark, which would
-# otherwise stick to the first label or header line.
-has_bom <- function(first) startsWith(first, "\xef\xbb\xbf")
+# otherwise stick to the first label or header line. It is compared as
+# bytes: a string of it in the source is marked UTF-8, and in a C locale
+# (containers, cron) every use of it would warn that it is translated.
+bom <- as.raw(c(0xef, 0xbb, 0xbf))
+
+has_bom <- function(first) {
+  identical(utils::head(charToRaw(first), 3L), bom)
+}
 
 drop_bom <- function(lines) {
   if (length(lines) && has_bom(lines[1L])) {
-    lines[1L] <- substr(lines[1L], 4L, nchar(lines[1L], "bytes"))
+    lines[1L] <- rawToChar(charToRaw(lines[1L])[-(1:3)])
   }
   lines
 }

@@ -17,6 +17,10 @@
 #' * several numeric columns, one per time point, read in the order of the
 #'   selection (the UCR layout: `all_numeric_predictors()` selects them in
 #'   the data's order), so that each row is one series of one length;
+#'   names that are numbers, or one stem followed by numbers, are read in
+#'   the order of the numbers, as every velkor function reads them (see
+#'   [velkor-input-forms]), with a message when the selection holds them in
+#'   another order;
 #' * one list-column whose elements are the series: numeric vectors, of any
 #'   lengths, or channel x time matrices (see [velkor-input-forms]).
 #'
@@ -37,8 +41,10 @@
 #' one row per selector, with `NA` in the feature fields.
 #'
 #' @section Tuning:
-#' `num_features` is tunable (its range is that of `dials::num_comp()`,
-#' from 84 to 20000).
+#' `num_features` is tunable: `tunable()` gives it the parameter
+#' [minirocket_num_features()], whose values are multiples of 84 (from 84
+#' to 19992), so that every value a grid or a search proposes is the
+#' number of features fitted, and tuning reports the model it fitted.
 #'
 #' @param recipe A recipe object; the step is added to its sequence of
 #'   operations.
@@ -46,7 +52,7 @@
 #'   series (see `?recipes::selections`).
 #' @param role The role of the new feature columns.
 #' @param trained A logical: has the step been prepped? Set by `prep()`.
-#' @param num_features,max_dilations_per_kernel,seed,reference_length,missing_values
+#' @param num_features,max_dilations_per_kernel,seed,reference_length,missing_values,normalise
 #'   The arguments of [minirocket_fit()], used by `prep()`.
 #'   `reference_length` applies to a list-column only.
 #' @param n_threads,parallel The arguments of [minirocket_transform()],
@@ -93,6 +99,7 @@ step_minirocket <- function(recipe, ..., role = "predictor", trained = FALSE,
                             max_dilations_per_kernel = 32, seed = NULL,
                             reference_length = NULL,
                             missing_values = c("refuse", "interpolate"),
+                            normalise = c("none", "series"),
                             n_threads = NULL, parallel = NULL,
                             prefix = "minirocket_",
                             keep_original_cols = FALSE, transform = NULL,
@@ -111,7 +118,8 @@ step_minirocket <- function(recipe, ..., role = "predictor", trained = FALSE,
     num_features = num_features,
     max_dilations_per_kernel = max_dilations_per_kernel, seed = seed,
     reference_length = reference_length,
-    missing_values = match.arg(missing_values), n_threads = n_threads,
+    missing_values = match.arg(missing_values),
+    normalise = check_normalise(normalise), n_threads = n_threads,
     parallel = parallel, prefix = prefix,
     keep_original_cols = keep_original_cols, transform = transform,
     columns = columns, skip = skip, id = id))
@@ -119,15 +127,16 @@ step_minirocket <- function(recipe, ..., role = "predictor", trained = FALSE,
 
 step_minirocket_new <- function(terms, role, trained, num_features,
                                 max_dilations_per_kernel, seed,
-                                reference_length, missing_values, n_threads,
-                                parallel, prefix, keep_original_cols,
-                                transform, columns, skip, id) {
+                                reference_length, missing_values, normalise,
+                                n_threads, parallel, prefix,
+                                keep_original_cols, transform, columns, skip,
+                                id) {
   recipes::step("minirocket", terms = terms, role = role, trained = trained,
                 num_features = num_features,
                 max_dilations_per_kernel = max_dilations_per_kernel,
                 seed = seed, reference_length = reference_length,
-                missing_values = missing_values, n_threads = n_threads,
-                parallel = parallel, prefix = prefix,
+                missing_values = missing_values, normalise = normalise,
+                n_threads = n_threads, parallel = parallel, prefix = prefix,
                 keep_original_cols = keep_original_cols,
                 transform = transform, columns = columns, skip = skip,
                 id = id)
@@ -137,21 +146,23 @@ step_minirocket_new <- function(terms, role, trained, num_features,
 prep.step_minirocket <- function(x, training, info = NULL, ...) {
   columns <- recipes::recipes_eval_select(x$terms, training, info)
   transform <- NULL
+  columns <- series_columns(columns, "step_minirocket()")
   if (length(columns)) {
     transform <- minirocket_fit(
       x = frame_series(training, columns, "step_minirocket()"),
       num_features = x$num_features,
       max_dilations_per_kernel = x$max_dilations_per_kernel,
       seed = x$seed, reference_length = x$reference_length,
-      missing_values = x$missing_values)
+      missing_values = x$missing_values,
+      normalise = if (is.null(x$normalise)) "none" else x$normalise)
   }
   step_minirocket_new(
     terms = x$terms, role = x$role, trained = TRUE,
     num_features = x$num_features,
     max_dilations_per_kernel = x$max_dilations_per_kernel, seed = x$seed,
     reference_length = x$reference_length,
-    missing_values = x$missing_values, n_threads = x$n_threads,
-    parallel = x$parallel, prefix = x$prefix,
+    missing_values = x$missing_values, normalise = x$normalise,
+    n_threads = x$n_threads, parallel = x$parallel, prefix = x$prefix,
     keep_original_cols = x$keep_original_cols, transform = transform,
     columns = columns, skip = x$skip, id = x$id)
 }
@@ -219,9 +230,56 @@ tidy.step_minirocket <- function(x, ...) {
 tunable.step_minirocket <- function(x, ...) {
   tibble::tibble(
     name = "num_features",
-    call_info = list(list(pkg = "dials", fun = "num_comp",
-                          range = c(84L, 20000L))),
+    call_info = list(list(pkg = "velkor", fun = "minirocket_num_features")),
     source = "recipe", component = "step_minirocket", component_id = x$id)
+}
+
+#' The number of MiniRocket features, as a tuning parameter
+#'
+#' A `dials` parameter for `num_features` whose values are multiples of 84
+#' (the transform has 84 kernels, and [minirocket_fit()] rounds any other
+#' count down to one): the values a grid or a search proposes are the
+#' numbers of features fitted. It is the parameter `tunable()` gives for
+#' [step_minirocket()]'s `num_features`.
+#'
+#' The parameter's own scale is the number of features per kernel (its
+#' range prints as such, from 1 to 238 by default); its values come back
+#' as numbers of features, multiples of 84.
+#'
+#' @param range The smallest and largest number of features: multiples of
+#'   84 from 84 to 100000 (others are rounded to the nearest multiple).
+#' @return A quantitative parameter of the dials package (class
+#'   `"quant_param"`).
+#' @examples
+#' if (requireNamespace("dials", quietly = TRUE)) {
+#'   p <- minirocket_num_features()
+#'   dials::grid_regular(p, levels = 4)
+#'   dials::value_seq(minirocket_num_features(c(840, 10080)), 3)
+#' }
+#' @export
+minirocket_num_features <- function(range = c(84L, 19992L)) {
+  if (!requireNamespace("dials", quietly = TRUE) ||
+      !requireNamespace("scales", quietly = TRUE)) {
+    stopf(gettext("minirocket_num_features() needs the packages dials and scales, which are not installed: install them with install.packages(\"dials\").",
+                  domain = "R-velkor"), "dependency")
+  }
+  per_kernel <- if (is.numeric(range) && length(range) == 2L &&
+                    !anyNA(range)) round(range / n_kernels)
+  if (is.null(per_kernel) || per_kernel[1L] < 1 ||
+      per_kernel[2L] * n_kernels > max_features ||
+      per_kernel[1L] > per_kernel[2L]) {
+    stopf(gettextf("range must be two increasing numbers of features from 84 to %d, not %s.",
+                   max_features, shown_value(range), domain = "R-velkor"),
+          "argument")
+  }
+  per_84 <- scales::trans_new(
+    "features per kernel (x 84)",
+    transform = function(x) x / n_kernels,
+    inverse = function(x) n_kernels * round(x))
+  dials::new_quant_param(
+    type = "integer", range = as.integer(per_kernel),
+    inclusive = c(TRUE, TRUE), trans = per_84,
+    label = c(num_features = "# MiniRocket features"), finalize = NULL)
 }
 
 #' @exportS3Method generics::required_pkgs

@@ -37,12 +37,20 @@
 #'     matrix; `intercept`: the intercept;
 #'   * for the ridge, `alpha`: the penalty chosen; `alphas`: the
 #'     candidates; `loo_error`: the leave-one-out mean squared error of each;
+#'     `alpha_beyond`: as for the classifier;
 #'   * for `"stream"`, `step_size`, `step_losses`, `epochs`, `best_epoch`,
 #'     `valid_loss` and `n_valid` as for the logistic classifier (the losses
 #'     on standardised `y`), `valid_rmse` (the held-back RMSE after each
 #'     epoch, on the scale of `y`), `cache`, `cached` and `batch_size`;
 #'   * `n_train`: the number of training series (also `nobs()`); `y`: their
 #'     values; `fitted`: the fitted value of each;
+#'   * `series_summary`: what the model keeps of its training series, as
+#'     given (before `normalise`), for `predict()` to compare new series
+#'     with (see the section New series of
+#'     [predict.minirocket_classifier()]): per channel, the range of the
+#'     series' means (`level`) and standard deviations (`scale`), the
+#'     standard deviation of all their values (`spread`), and the least,
+#'     median and largest length (`length`);
 #'   * `call`: the call, for [update()] and [getCall()].
 #' @seealso [predict.minirocket_regressor()]; [features_regressor()] fits the
 #'   same model on features you already have.
@@ -74,27 +82,40 @@ minirocket_regressor <- function(x, y, num_features = 10000,
                                  reference_length = NULL,
                                  missing_values = c("refuse",
                                                     "interpolate"),
+                                 normalise = c("none", "series"),
                                  method = c("auto", "ridge", "stream"),
                                  alphas = 10^seq(-3, 3, length.out = 10),
                                  seed = NULL, n_threads = NULL,
                                  parallel = NULL) {
-  s <- as_series(x, missing_values = check_missing(missing_values))
+  s <- order_time_columns(
+    as_series(x, missing_values = check_missing(missing_values)))
+  normalise <- check_normalise(normalise)
   y <- check_response(y, n_cases(s))
-  check_label_column(s, y)
+  s <- check_label_column(s, y)
   alphas <- check_alphas(alphas)
   method <- check_choice(method, c("auto", "ridge", "stream"), "method")
   seed <- check_seed(seed)
   plan <- call_plan(n_threads, parallel)
   method <- settle_method(method, n_cases(s), planned_features(num_features),
                           "ridge")
-  transform <- fit_model_transform(s, num_features, max_dilations_per_kernel,
-                                   reference_length, missing_values, seed)
-  model <- if (method == "stream") {
-    stream_regressor(transform, s, y, seed, plan)
-  } else {
-    fit_regressor(map_features(transform, s, plan), y, alphas, transform,
-                  plan)
-  }
+  # What the model keeps of its training series, as given, for predict() to
+  # compare new series with.
+  summary <- series_summary(s)
+  s <- normalise_series(s, normalise)
+  phases <- fit_phases(method, s, planned_features(num_features), 1L, plan)
+  model <- with_progress_bar(phases, {
+    transform <- fit_model_transform(s, num_features,
+                                     max_dilations_per_kernel,
+                                     reference_length, missing_values,
+                                     normalise, seed)
+    if (method == "stream") {
+      stream_regressor(transform, s, y, seed, plan)
+    } else {
+      fit_regressor(training_transform(transform, s, plan), y, alphas,
+                    transform, plan)
+    }
+  })
+  model$series_summary <- summary
   with_call(model, match.call())
 }
 
@@ -126,6 +147,7 @@ stream_regressor <- function(transform, s, y, seed, plan) {
 #'   fitted by [features_regressor()] without a transform, a feature matrix
 #'   with the training columns. Missing: the fitted values.
 #' @inheritParams predict.minirocket_classifier
+#' @inheritSection predict.minirocket_classifier New series
 #' @return A numeric vector, one element per series of `newdata`, named by
 #'   the series when they have names.
 #' @examples
@@ -153,8 +175,8 @@ predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
   if (missing(newdata)) {
     return(object$fitted)
   }
-  scores <- model_scores(object, newdata, "decision",
-                         call_plan(n_threads, parallel, small_input(newdata)))
+  scores <- predict_scores(object, newdata,
+                           call_plan(n_threads, parallel, small_input(newdata)))
   stats::setNames(scores[, 1], rownames(scores))
 }
 
@@ -195,7 +217,7 @@ summary.minirocket_regressor <- function(object, ...) {
   structure(list(
     method = object$method, training = object$training,
     alpha = if (streamed) NA_real_ else object$alpha,
-    alphas = object$alphas,
+    alphas = object$alphas, alpha_beyond = object$alpha_beyond,
     loo_rmse = if (streamed) NA_real_ else sqrt(min(object$loo_error)),
     valid_rmse = if (streamed) object$valid_rmse[object$best_epoch] else
       NA_real_,

@@ -34,7 +34,10 @@ large_garbage_bytes <- 2^24
 
 # Ridge regression of the columns of targets (one output per column) on the
 # standardised features, with the penalty among alphas that has the smallest
-# exact leave-one-out squared error, mean over series and outputs.
+# exact leave-one-out squared error, mean over series and outputs. Besides
+# the model's fields, loo_residuals holds the leave-one-out residuals at the
+# chosen penalty (one row per series, one column per output), which the
+# classifier calibrates its probabilities on; the caller drops it.
 #
 # With centred features Z = U diag(s) V', the fit at penalty a is
 # mean(Y) + U diag(s^2 / (s^2 + a)) U' (Y - mean(Y)), and since the centred
@@ -52,10 +55,10 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
   }
   started <- proc.time()[["elapsed"]]
   # The Gram matrix, then the penalties: the two long steps, reported.
-  tick <- progressr::progressor(steps = 2L)
-  tick(amount = 0, message = gettext("ridge: Gram matrix", domain = "R-velkor"))
+  progress_phase("gram", gettext("ridge: Gram matrix", domain = "R-velkor"))
   g <- standardised_gram(features, plan)
-  tick(message = gettext("ridge: penalties", domain = "R-velkor"))
+  progress_phase("penalties",
+                 gettext("ridge: penalties", domain = "R-velkor"))
   # G 1 = 0: the intercept's direction is a null direction of G, and its
   # share of 1 - h (1/n at every penalty) would cancel against the 1/n of
   # the intercept, as the fitted values would against Y, losing up to half
@@ -75,7 +78,7 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
     g$gram <- NULL
     fit <- ridge_loo_eigen(e, yc, alphas, n * shift)
   }
-  tick()
+  progress_at(1)
   note_reference_blas(n, ncol(features),
                       proc.time()[["elapsed"]] - started)
   # Coefficients on the standardised features, Z'w with
@@ -85,14 +88,40 @@ ridge_fit <- function(features, targets, alphas, plan = single_plan()) {
   dimnames(coef) <- list(NULL, colnames(targets))
   list(center = g$center, scale = g$scale, coef = coef,
        intercept = intercept, alpha = fit$alpha, alphas = alphas,
-       loo_error = fit$loo_error)
+       loo_error = fit$loo_error, alpha_beyond = fit$alpha_beyond,
+       loo_residuals = fit$loo_residuals)
 }
+
+# Whether a penalty up to eight decades beyond the end of alphas where the
+# chosen one lies has a leave-one-out error lower by more than
+# beyond_gain, so that a wider grid would choose a better model: print()
+# says so then, and only then. At the small end the error often levels off
+# (more features than series, where every small penalty interpolates
+# alike: CBF's 30 series at 840 features gain a millionth from 1e-3 to
+# 1e-7), and a note there would send the user to widen a grid for nothing.
+# loo(a) gives the errors of penalties a.
+beyond_grid <- function(fit, alphas, loo) {
+  alpha <- fit$alpha
+  far <- 10^c(1, 2, 4, 8)
+  extra <- if (length(alphas) < 2L) NULL
+           else if (alpha == min(alphas)) alpha / far
+           else if (alpha == max(alphas)) alpha * far
+  fit$alpha_beyond <- length(extra) > 0L &&
+    any(loo(extra) < min(fit$loo_error) * (1 - beyond_gain))
+  fit
+}
+
+# The relative gain in leave-one-out error that counts as a better model.
+beyond_gain <- 1e-3
 
 # The leave-one-out errors of every penalty from the eigendecomposition e
 # of the Gram matrix, and w = (Z Z' + a I)^-1 Y at the chosen penalty a.
 ridge_loo_eigen <- function(e, yc, alphas, null_ev) {
   ev <- pmax(e$values, 0)
   fit <- ridge_loo(e$vectors, ev, yc, alphas, null_ev)
+  fit <- beyond_grid(fit, alphas, function(a) {
+    ridge_loo(e$vectors, ev, yc, a, null_ev)$loo_error
+  })
   fit$w <- e$vectors %*% (fit$uty / (ev + fit$alpha))
   fit
 }
@@ -115,7 +144,8 @@ ridge_loo_cholesky <- function(gram, yc, alphas, null_ev, workers = 1L) {
     w <- backsolve(r, backsolve(r, yc, transpose = TRUE))
     r <- backsolve(r, diag(n))
     d <- rowSums(r^2)
-    list(w = w, loo = mean((a * w / (a * d - a / (n * (null_ev + a))))^2))
+    residuals <- a * w / (a * d - a / (n * (null_ev + a)))
+    list(w = w, loo = mean(residuals^2), residuals = residuals)
   }
   fits <- fork_jobs(alphas, one, workers = workers, name = function(a) {
     gettextf("for the ridge fit (penalty %s)", format(a, digits = 3),
@@ -123,7 +153,15 @@ ridge_loo_cholesky <- function(gram, yc, alphas, null_ev, workers = 1L) {
   })
   loo_error <- vapply(fits, `[[`, numeric(1), "loo")
   best <- which.min(loo_error)
-  list(loo_error = loo_error, alpha = alphas[best], w = fits[[best]]$w)
+  fit <- list(loo_error = loo_error, alpha = alphas[best],
+              w = fits[[best]]$w, loo_residuals = fits[[best]]$residuals)
+  rm(fits)
+  beyond_grid(fit, alphas, function(a) {
+    vapply(fork_jobs(a, one, workers = workers, name = function(a) {
+      gettextf("for the ridge fit (penalty %s)", format(a, digits = 3),
+               domain = "R-velkor")
+    }), `[[`, numeric(1), "loo")
+  })
 }
 
 # Whether the penalties come from one Cholesky factorisation each rather than
@@ -155,7 +193,7 @@ ridge_loo <- function(u, ev, yc, alphas, null_ev = NULL, block = 256L) {
     rows <- start:min(n, start + block - 1L)
     q[rows, ] <- u[rows, , drop = FALSE]^2 %*% weight
   }
-  loo_error <- vapply(seq_along(alphas), function(j) {
+  loo_residuals <- function(j) {
     if (is.null(null_ev)) {
       residual <- yc - u %*% (shrink[, j] * uty)
       rest <- 1 - 1 / n - q[, j]
@@ -163,13 +201,19 @@ ridge_loo <- function(u, ev, yc, alphas, null_ev = NULL, block = 256L) {
       residual <- u %*% (weight[, j] * uty)
       rest <- q[, j] - alphas[j] / (n * (null_ev + alphas[j]))
     }
-    mean((residual / rest)^2)
+    residual / rest
+  }
+  loo_error <- vapply(seq_along(alphas), function(j) {
+    mean(loo_residuals(j)^2)
   }, numeric(1))
-  list(uty = uty, loo_error = loo_error, alpha = alphas[which.min(loo_error)])
+  best <- which.min(loo_error)
+  list(uty = uty, loo_error = loo_error, alpha = alphas[best],
+       loo_residuals = loo_residuals(best))
 }
 
 # More series than features: the p x p problem, on the standardised matrix.
 ridge_primal <- function(features, targets, yc, intercept, alphas) {
+  progress_phase("penalties", gettext("ridge: penalties", domain = "R-velkor"))
   m <- feature_moments(features)
   z <- sweep(features, 2L, m$center)
   z <- sweep(z, 2L, m$scale, `/`)
@@ -180,11 +224,15 @@ ridge_primal <- function(features, targets, yc, intercept, alphas) {
   ev <- ev[keep]
   u <- sweep(z %*% e$vectors[, keep, drop = FALSE], 2L, sqrt(ev), `/`)
   fit <- ridge_loo(u, ev, yc, alphas)
+  fit <- beyond_grid(fit, alphas, function(a) {
+    ridge_loo(u, ev, yc, a)$loo_error
+  })
   coef <- crossprod(z, u %*% (fit$uty / (ev + fit$alpha)))
   colnames(coef) <- colnames(targets)
   list(center = m$center, scale = m$scale, coef = coef,
        intercept = intercept, alpha = fit$alpha, alphas = alphas,
-       loo_error = fit$loo_error)
+       loo_error = fit$loo_error, alpha_beyond = fit$alpha_beyond,
+       loo_residuals = fit$loo_residuals)
 }
 
 # Z Z' of the standardised features Z, with the features' means and

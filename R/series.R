@@ -51,10 +51,27 @@
 #' order are put back in the training order, and other names are refused
 #' with the difference; series without names are taken by position.
 #'
+#' Time columns named by numbers, or by one stem followed by numbers
+#' (`"1"`, `"2"`, ...; `"V1"`, `"V2"`, ...; `"t001"`, ...), are read in the
+#' order of those numbers by every interface alike: the models,
+#' [minirocket_fit()], [minirocket_transform()], [step_minirocket()] and the
+#' mlr3 objects ([velkor-mlr3]). When the data holds them in another order,
+#' as `tidyr::pivot_wider()` of unsorted long rows does, the fit says so in
+#' a message (class `velkor_message_column_order`). Other names are read in
+#' the data's order. [series_from_long()] makes series from long data (one
+#' row per case and time point), sorted by time.
+#'
+#' A data frame's columns must all be numeric: a `Date`, factor, text or
+#' list column is refused, naming it.
+#'
 #' The fit of a model also warns of a column that does not look like a
 #' point of a series: one equal to `y` or mapping one to one onto its
 #' classes (the label column, or the labels recoded), and a leading one that
-#' counts up in row order (a row index or an id).
+#' counts up in row order (a row index or an id). The fit of the transform
+#' (and so of every model) warns, with class `velkor_warning_column_scale`,
+#' of a column of one-length univariate series whose values are far larger
+#' (ten times and more) than those of most columns and of its neighbours: a
+#' timestamp or a code, not a point of a series.
 #' @name velkor-input-forms
 NULL
 
@@ -209,9 +226,8 @@ model_channels <- function(object) {
 # A numeric matrix (one series per row) or a data frame of numeric columns,
 # returned as a double matrix with its row names.
 as_series_matrix <- function(x, arg = "x", missing_values = "refuse") {
-  # A data frame with a non-numeric column stays a data frame, and is refused
-  # below with the same message as any other non-numeric input.
-  if (is.data.frame(x) && all(vapply(x, is.numeric, logical(1)))) {
+  if (is.data.frame(x)) {
+    check_numeric_columns(x, arg)
     x <- as.matrix(x)
   }
   if (!is.matrix(x) || !is.numeric(x)) {
@@ -223,6 +239,31 @@ as_series_matrix <- function(x, arg = "x", missing_values = "refuse") {
     storage.mode(x) <- "double"
   }
   x
+}
+
+# A data frame's columns that are not numbers (a Date, a factor, text, a
+# list) are refused by name and type: the generic refusal of the form would
+# leave the user to find them among hundreds of columns.
+check_numeric_columns <- function(x, arg) {
+  numeric <- vapply(x, function(v) is.numeric(v) && is.null(dim(v)),
+                    logical(1))
+  if (all(numeric)) {
+    return(invisible(x))
+  }
+  bad <- which(!numeric)
+  shown <- sprintf("%s (%s)", names(x)[bad],
+                   vapply(x[bad], column_class, character(1)))
+  stopf(sprintf(ngettext(length(bad),
+                         "%s must hold numeric columns only, one per time point; this column is not numeric: %s. Drop it, or convert it with as.numeric() if it holds the series' values.",
+                         "%s must hold numeric columns only, one per time point; these columns are not numeric: %s. Drop them, or convert them with as.numeric() if they hold the series' values.",
+                         domain = "R-velkor"),
+                arg, list_some(shown)), "input")
+}
+
+# The kind of a column as users know it: "factor", "Date", "character",
+# "list", ...
+column_class <- function(v) {
+  if (is.factor(v)) "factor" else if (is.list(v)) "list" else class(v)[1L]
 }
 
 stop_form <- function(arg) {
@@ -318,5 +359,114 @@ check_layout <- function(s, arg = "x") {
   warningf(paste(gettextf("%s has more channels (%d) than points per series (%d).",
                           arg, s$channels, points, domain = "R-velkor"),
                  fix), "layout")
+  invisible(s)
+}
+
+# The numbers that names are, or that end them after one common stem ("1",
+# "25", "100"; "V1", "V10"; "t001"; "0.5"), or NULL when the names are not
+# all of that kind.
+name_numbers <- function(names) {
+  stem <- sub("[0-9]+([.][0-9]+)?$", "", names)
+  digits <- substring(names, nchar(stem) + 1L)
+  if (!length(names) || !all(nzchar(digits)) || length(unique(stem)) != 1L) {
+    return(NULL)
+  }
+  as.numeric(digits)
+}
+
+# Time columns named by numbers are read in the order of the numbers, and
+# when the data holds them in another order (pivot_wider() of unsorted long
+# rows orders its new columns by first appearance: "101", "25", "100"), the
+# call says so once. Every interface (the models, the transform, the recipe
+# step, the mlr3 objects) passes its named columns through here, so that
+# all read them alike.
+order_time_columns <- function(s, arg = "x") {
+  names <- usable_names(time_names(s))
+  idx <- numbered_order(names)
+  if (is.null(idx)) {
+    return(s)
+  }
+  s$x <- if (length(dim(s$x)) == 3L) s$x[, , idx, drop = FALSE]
+         else s$x[, idx, drop = FALSE]
+  note_column_order(names, idx, arg)
+  s
+}
+
+# The order of names that are distinct numbers (after one common stem)
+# when they are not in it; NULL when they are, or are not numbers.
+numbered_order <- function(names) {
+  numbers <- if (length(names) > 1L && !anyDuplicated(names)) {
+    name_numbers(names)
+  }
+  if (is.null(numbers) || anyDuplicated(numbers) || !is.unsorted(numbers)) {
+    return(NULL)
+  }
+  order(numbers)
+}
+
+note_column_order <- function(names, idx, arg) {
+  messagef(gettextf("%s: the time columns are named by numbers out of order (%s, ...); velkor reads them in the order of those numbers, from %s to %s.",
+                    arg, paste(utils::head(names, 3L), collapse = ", "),
+                    names[idx[1L]], names[idx[length(idx)]],
+                    domain = "R-velkor"), "column_order")
+}
+
+# How much larger than the others a column must be to be flagged as no
+# point of a series. Over the univariate sets of the archive the column
+# that comes nearest is 1.04 times the larger bound (Wine), so 10 leaves a
+# margin of ten.
+scale_ratio <- 10
+
+# Rows the scale of the columns is read on: a timestamp or a code is far
+# in every row, so a sample shows it.
+scale_rows <- 256L
+
+# A column of one-length univariate series whose values are far larger
+# than those of the other columns (a timestamp, a code, an amount among
+# normalised values) would be read as a point of every series. Flagged when
+# its median size exceeds scale_ratio times the largest size of most
+# columns and of its nearest neighbours that are not flagged themselves: a
+# real series changes gradually, so its columns are never that far from
+# their neighbours. Read on at most scale_rows rows spread over the set;
+# medians are taken only of columns whose mean size could reach the bound
+# (a median is at most twice the mean of sizes), so that a set of long
+# series costs little more than one pass over those rows.
+check_column_scale <- function(s, arg = "x") {
+  if (!is.null(s$lengths) || s$channels != 1L || s$length < 3L) {
+    return(invisible(s))
+  }
+  x <- s$x
+  n <- nrow(x)
+  rows <- if (n > scale_rows) unique(round(seq(1, n, length.out = scale_rows)))
+          else seq_len(n)
+  a <- abs(x[rows, , drop = FALSE])
+  top <- apply(a, 2L, max)
+  typical <- stats::median(top[top > 0])
+  med <- numeric(ncol(a))
+  maybe <- which(colMeans(a) > scale_ratio / 2 * typical)
+  med[maybe] <- apply(a[, maybe, drop = FALSE], 2L, stats::median)
+  far <- which(is.finite(typical) & med > scale_ratio * typical)
+  near <- setdiff(seq_along(med), far)
+  flagged <- far[vapply(far, function(j) {
+    sides <- c(utils::tail(near[near < j], 1L), utils::head(near[near > j], 1L))
+    length(sides) > 0L && med[j] > scale_ratio * max(top[sides])
+  }, logical(1))]
+  if (!length(flagged)) {
+    return(invisible(s))
+  }
+  # A column the model's fit has warned about already (the labels, an id).
+  flagged <- setdiff(flagged, s$warned)
+  if (!length(flagged)) {
+    return(invisible(s))
+  }
+  names <- usable_names(time_names(s))
+  shown <- if (is.null(names)) flagged
+           else sprintf("%d (%s)", flagged, names[flagged])
+  warningf(sprintf(ngettext(length(flagged),
+    "Column %s of %s takes values far larger than the other columns (median size %s, against at most %s in most columns), as a timestamp or a code would, not a point of a series: if it is not one, drop it.",
+    "Columns %s of %s take values far larger than the other columns (median size %s, against at most %s in most columns), as timestamps or codes would, not points of a series: if they are not, drop them.",
+    domain = "R-velkor"),
+    list_some(shown), arg, format(med[flagged[1L]], digits = 3),
+    format(typical, digits = 3)), "column_scale")
   invisible(s)
 }

@@ -87,7 +87,8 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
   chunks <- split(seq_len(n), ceiling(seq_len(n) / stream_chunk_rows(p)))
   scores <- matrix(0, n, length(outputs),
                    dimnames = list(case_names(s), outputs))
-  tick <- progressr::progressor(steps = length(chunks))
+  progress_phase("scoring", gettext("training scores", domain = "R-velkor"))
+  tick <- progress_counter(length(chunks))
   w <- folded_coef(model)
   # A round of chunks at a time: one for each piece worker.
   for (round in split(chunks, ceiling(seq_along(chunks) / stream_pieces))) {
@@ -95,8 +96,7 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
     for (i in seq_along(round)) {
       scores[round[[i]], ] <- values[[i]]
     }
-    tick(amount = length(round),
-         message = gettext("training scores", domain = "R-velkor"))
+    for (i in seq_along(round)) tick()
   }
   list(model = model, scores = scores)
 }

@@ -100,8 +100,11 @@ minirocket_transform <- function(object, x, n_threads = NULL,
                                  parallel = NULL) {
   object <- model_transform(object)
   check_minirocket(object)
-  features <- map_features(object, x,
-                           call_plan(n_threads, parallel, small_input(x)))
+  plan <- call_plan(n_threads, parallel, small_input(x))
+  features <- with_progress_bar(c(transform = 1), {
+    progress_phase("transform", gettext("transform", domain = "R-velkor"))
+    map_features(object, x, plan)
+  })
   attr(features, "velkor_transform") <- transform_id(object)
   features
 }
@@ -146,8 +149,12 @@ transform_id <- function(object) {
 map_features <- function(object, x, plan, fun = NULL, fun_args = list(),
                          arg = "x", rows_per_block = NULL) {
   s <- as_series(x, arg, missing_rule(object))
+  # Names first: an extra or missing column is then refused by its name
+  # rather than by the length it changes.
+  s <- if (is.null(object$column_names)) order_time_columns(s, arg)
+       else align_time_names(object, s, arg)
   check_compatible(object, s, arg)
-  s <- align_time_names(object, s, arg)
+  s <- normalise_series(s, normalise_rule(object))
   map_blocks(object, s, plan, fun = fun, fun_args = fun_args, arg = arg,
              rows_per_block = rows_per_block)
 }
@@ -162,6 +169,7 @@ check_minirocket <- function(object, arg = "object") {
     length(object$num_features) == 1L && valid_channels(object) &&
     (is.null(object$missing_values) ||
        identical(object$missing_values, "interpolate")) &&
+    (is.null(object$normalise) || identical(object$normalise, "series")) &&
     (is.null(object$column_names) ||
        (is.character(object$column_names) &&
           length(object$column_names) == object$length))

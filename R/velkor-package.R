@@ -33,8 +33,9 @@
 #'   error (`method = "ridge"`), or, for large training sets, a multinomial
 #'   logistic regression trained by minibatches (`method = "logistic"`);
 #'   `method = "auto"` picks by the size of the training set. `predict()`
-#'   gives classes, decision scores (`type = "decision"`) or, for the
-#'   logistic model, class probabilities (`type = "prob"`).
+#'   gives classes, decision scores (`type = "decision"`) or class
+#'   probabilities (`type = "prob"`), calibrated for the ridge on its exact
+#'   leave-one-out scores.
 #' * [minirocket_regressor()] fits the transform and a ridge regression of a
 #'   numeric target; `predict()` gives a numeric vector.
 #' * [features_classifier()] and [features_regressor()] fit the same models
@@ -50,9 +51,11 @@
 #'   and `predict()` brings back only each block's predictions. The default,
 #'   `"threads"`, works in the R process itself. `future` is a suggested
 #'   package, needed only for this.
-#' * Long transforms report progress through `progressr`, a block at a time,
-#'   from local work and from future workers alike. Nothing shows until a
-#'   handler is enabled, e.g. `progressr::handlers(global = TRUE)`.
+#' * Every call reports its progress through `progressr` as one bar,
+#'   labelled with the phase under way (the transform, a block at a time,
+#'   from local work and from future workers alike; a model's training and
+#'   scoring). Nothing shows until a handler is enabled, e.g.
+#'   `progressr::handlers(global = TRUE)`.
 #'
 #' **Messages and conditions.** Messages are English, or Spanish in a
 #' Spanish session (`LANGUAGE=es`); every error is a `velkor_error` and

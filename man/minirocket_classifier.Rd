@@ -11,6 +11,7 @@ minirocket_classifier(
   max_dilations_per_kernel = 32,
   reference_length = NULL,
   missing_values = c("refuse", "interpolate"),
+  normalise = c("none", "series"),
   method = c("auto", "ridge", "logistic", "stream"),
   alphas = 10^seq(-3, 3, length.out = 10),
   seed = NULL,
@@ -63,6 +64,17 @@ gaps (MelbournePedestrian, the DodgerLoop sets) need \code{"interpolate"},
 which is also how the archive's own "adjusted" versions of them were
 made.}
 
+\item{normalise}{\code{"none"} (the default), or \code{"series"} to centre each
+series (each channel of each case) on its own mean and divide it by its
+own standard deviation (a constant series is only centred), as the
+archive's sets are distributed: for data whose level and scale say
+nothing of the class, such as sensors of differing gains. The fitted
+transform remembers the choice, and \code{\link[=minirocket_transform]{minirocket_transform()}} and the
+models' \code{predict()} normalise new series the same way; the features of
+a series are then those of the series rescaled or shifted. The
+published results are for series that were normalised before, with
+\code{"none"}.}
+
 \item{method}{\code{"auto"}, \code{"ridge"}, \code{"logistic"} or \code{"stream"} (see the
 section Models).}
 
@@ -103,9 +115,20 @@ feature and one column per class; \code{intercept}: one per class;
 \item \code{n_train}: the number of training series (also \code{nobs()}); \code{y}: their
 classes, as a factor with the levels of \code{y}; \code{fitted}: their
 predicted classes;
+\item \code{series_summary}: what the model keeps of its training series, as
+given (before \code{normalise}), for \code{predict()} to compare new series
+with (see the section New series of
+\code{\link[=predict.minirocket_classifier]{predict.minirocket_classifier()}}): per channel, the range of the
+series' means (\code{level}) and standard deviations (\code{scale}), the
+standard deviation of all their values (\code{spread}), and the least,
+median and largest length (\code{length});
 \item \code{call}: the call, for \code{\link[=update]{update()}} and \code{\link[=getCall]{getCall()}};
 \item for the ridge, \code{alpha} (the penalty chosen), \code{alphas} (the
-candidates) and \code{loo_error} (the leave-one-out error of each);
+candidates), \code{loo_error} (the leave-one-out error of each) and
+\code{temperature} (that of its probabilities) and
+\code{alpha_beyond} (whether, \code{alpha} being at an end of \code{alphas}, a
+penalty beyond that end has a lower error, so that a wider grid
+would change the model: \code{print()} then says so);
 \item for the logistic model, \code{step_size} (the step chosen), \code{step_losses}
 (the held-back loss after one epoch at each candidate step),
 \code{valid_loss} (the held-back loss after each epoch), \code{train_loss}
@@ -129,16 +152,29 @@ squared error, computed in closed form for every penalty from one
 eigendecomposition of the \eqn{n \times n} Gram matrix of the
 standardised features (of the \eqn{p \times p} one when there are more
 series than features). The predicted class is the one with the highest
-score.
+score. Its probabilities (\code{predict(type = "prob")}) are the softmax of
+the scores divided by one \code{temperature}, chosen to minimise the
+cross-entropy of the exact leave-one-out scores of the training series
+(each series scored by the ridge fitted without it, which the choice
+of the penalty already computes): no series is held back and nothing
+is fitted again. The targets of that fit are softened, as Platt's
+scaling softens its own, by half a series (a series of a class of
+\eqn{n_c} series counts as \eqn{(n_c + 1/2) / (n_c + 1)} of its
+class), so that a training set whose classes the scores separate does
+not give probabilities of 0 and 1. One temperature keeps the order of
+the scores, so the most probable class is the predicted class.
 \item \code{"logistic"}: a multinomial (softmax) logistic regression trained by
 minibatches of 256 series with the Adam step rule. A tenth of each
 class (at most 2048 series in all) is held back: the step size is the
 one among 0.01, 0.001, 1e-4 and 1e-5 whose first epoch (at most 20
 minibatches) leaves the smallest held-back loss, it is halved whenever that loss has not
 fallen by 0.001 for two epochs, and training stops at the second
-halving (or after 100 epochs). The weights kept are those of the
-smallest held-back loss. The held-back series are not used to fit the
-weights.
+halving (or after 100 epochs). The weights kept are those of the last
+epoch that brought the held-back loss more than 0.001 below the best
+loss before it: an epoch whose loss is lower by less than that counts
+as no progress, so the epoch kept need not have the very smallest
+loss (\code{valid_loss} and \code{plot()} show every epoch's). The held-back
+series are not used to fit the weights.
 \item \code{"stream"}: the logistic model, trained without holding the features
 (see \link{velkor-memory}): the features are made a block at a time, and
 their means and standard deviations gathered, in a first pass over the
@@ -190,11 +226,15 @@ Memory, and the linear algebra on R's reference BLAS: \link{velkor-memory}.
 
 \section{Progress}{
 
-Long fits report through the progressr package: the blocks of the
-transform (a single block says when it starts), the ridge's Gram
-matrix and penalties, each epoch of the logistic model with its
-held-back loss, and for \code{"stream"} the first pass and the scoring of the
-training series. Nothing shows until a handler is enabled:
+A fit reports through the progressr package as one bar, labelled with
+its phase: the transform of the training series, block by block (a
+single block says when it starts), or for \code{"stream"} the first pass;
+the ridge's Gram matrix and penalties, or the training, with each
+epoch's held-back loss; for \code{"stream"} the scoring of the training
+series. Each phase moves the bar by a share estimated from its cost (the
+training's assumes some 25 epochs, and ends when training stops), so
+that progressr's estimate of the time left means something. Nothing
+shows until a handler is enabled:
 \code{progressr::handlers(global = TRUE)} in an interactive session; in a
 batch job (\code{Rscript}), also \code{options(progressr.enable = TRUE)}, since
 progressr reports only to interactive sessions unless told otherwise.
@@ -232,7 +272,9 @@ model <- minirocket_classifier(x, y, num_features = 840, seed = 1,
 model
 predict(model, x[c(1, 20), ], n_threads = 1)
 
-# The logistic model, which also gives class probabilities.
+predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)
+
+# The logistic model.
 model <- minirocket_classifier(x, y, num_features = 840, seed = 1,
                                n_threads = 1, method = "logistic")
 predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)

@@ -10,6 +10,7 @@ minirocket_fit(
   max_dilations_per_kernel = 32,
   reference_length = NULL,
   missing_values = c("refuse", "interpolate"),
+  normalise = c("none", "series"),
   seed = NULL
 )
 }
@@ -40,6 +41,17 @@ gaps (MelbournePedestrian, the DodgerLoop sets) need \code{"interpolate"},
 which is also how the archive's own "adjusted" versions of them were
 made.}
 
+\item{normalise}{\code{"none"} (the default), or \code{"series"} to centre each
+series (each channel of each case) on its own mean and divide it by its
+own standard deviation (a constant series is only centred), as the
+archive's sets are distributed: for data whose level and scale say
+nothing of the class, such as sensors of differing gains. The fitted
+transform remembers the choice, and \code{\link[=minirocket_transform]{minirocket_transform()}} and the
+models' \code{predict()} normalise new series the same way; the features of
+a series are then those of the series rescaled or shifted. The
+published results are for series that were normalised before, with
+\code{"none"}.}
+
 \item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
 seed the caller's random number state is left as it was.}
 }
@@ -53,6 +65,7 @@ reference length for a list) and the number of features
 and \code{channels}, a list with the increasing channel indices of each group;
 a fit on a list adds \code{variable_length = TRUE}, a fit with
 \code{missing_values = "interpolate"} adds \code{missing_values = "interpolate"},
+a fit with \code{normalise = "series"} adds \code{normalise = "series"},
 and a fit on series with named columns (a data frame, a matrix with
 column names) adds their names, \code{column_names}: series given later
 with named columns are then matched by name, reordered when they are
@@ -167,10 +180,27 @@ matched by name, as \code{\link[=lm]{lm()}} matches its terms: the same names in
 order are put back in the training order, and other names are refused
 with the difference; series without names are taken by position.
 
+Time columns named by numbers, or by one stem followed by numbers
+(\code{"1"}, \code{"2"}, ...; \code{"V1"}, \code{"V2"}, ...; \code{"t001"}, ...), are read in the
+order of those numbers by every interface alike: the models,
+\code{\link[=minirocket_fit]{minirocket_fit()}}, \code{\link[=minirocket_transform]{minirocket_transform()}}, \code{\link[=step_minirocket]{step_minirocket()}} and the
+mlr3 objects (\link{velkor-mlr3}). When the data holds them in another order,
+as \code{tidyr::pivot_wider()} of unsorted long rows does, the fit says so in
+a message (class \code{velkor_message_column_order}). Other names are read in
+the data's order. \code{\link[=series_from_long]{series_from_long()}} makes series from long data (one
+row per case and time point), sorted by time.
+
+A data frame's columns must all be numeric: a \code{Date}, factor, text or
+list column is refused, naming it.
+
 The fit of a model also warns of a column that does not look like a
 point of a series: one equal to \code{y} or mapping one to one onto its
 classes (the label column, or the labels recoded), and a leading one that
-counts up in row order (a row index or an id).
+counts up in row order (a row index or an id). The fit of the transform
+(and so of every model) warns, with class \code{velkor_warning_column_scale},
+of a column of one-length univariate series whose values are far larger
+(ten times and more) than those of most columns and of its neighbours: a
+timestamp or a code, not a point of a series.
 }
 
 \examples{

@@ -11,6 +11,7 @@ minirocket_regressor(
   max_dilations_per_kernel = 32,
   reference_length = NULL,
   missing_values = c("refuse", "interpolate"),
+  normalise = c("none", "series"),
   method = c("auto", "ridge", "stream"),
   alphas = 10^seq(-3, 3, length.out = 10),
   seed = NULL,
@@ -53,6 +54,17 @@ gaps (MelbournePedestrian, the DodgerLoop sets) need \code{"interpolate"},
 which is also how the archive's own "adjusted" versions of them were
 made.}
 
+\item{normalise}{\code{"none"} (the default), or \code{"series"} to centre each
+series (each channel of each case) on its own mean and divide it by its
+own standard deviation (a constant series is only centred), as the
+archive's sets are distributed: for data whose level and scale say
+nothing of the class, such as sensors of differing gains. The fitted
+transform remembers the choice, and \code{\link[=minirocket_transform]{minirocket_transform()}} and the
+models' \code{predict()} normalise new series the same way; the features of
+a series are then those of the series rescaled or shifted. The
+published results are for series that were normalised before, with
+\code{"none"}.}
+
 \item{method}{\code{"auto"}, \code{"ridge"} or \code{"stream"}.}
 
 \item{alphas}{Candidate ridge penalties, positive numbers (used by the
@@ -87,12 +99,20 @@ over the training set (a constant feature gets scale 1);
 matrix; \code{intercept}: the intercept;
 \item for the ridge, \code{alpha}: the penalty chosen; \code{alphas}: the
 candidates; \code{loo_error}: the leave-one-out mean squared error of each;
+\code{alpha_beyond}: as for the classifier;
 \item for \code{"stream"}, \code{step_size}, \code{step_losses}, \code{epochs}, \code{best_epoch},
 \code{valid_loss} and \code{n_valid} as for the logistic classifier (the losses
 on standardised \code{y}), \code{valid_rmse} (the held-back RMSE after each
 epoch, on the scale of \code{y}), \code{cache}, \code{cached} and \code{batch_size};
 \item \code{n_train}: the number of training series (also \code{nobs()}); \code{y}: their
 values; \code{fitted}: the fitted value of each;
+\item \code{series_summary}: what the model keeps of its training series, as
+given (before \code{normalise}), for \code{predict()} to compare new series
+with (see the section New series of
+\code{\link[=predict.minirocket_classifier]{predict.minirocket_classifier()}}): per channel, the range of the
+series' means (\code{level}) and standard deviations (\code{scale}), the
+standard deviation of all their values (\code{spread}), and the least,
+median and largest length (\code{length});
 \item \code{call}: the call, for \code{\link[=update]{update()}} and \code{\link[=getCall]{getCall()}}.
 }
 }

@@ -29,9 +29,12 @@ only).}
 \item{type}{\code{"class"} for the predicted classes; \code{"decision"} for the
 scores (ridge scores, or the logistic model's log-odds up to a constant
 per series; the class predicted is the one with the highest score);
-\code{"prob"} for class probabilities, from the logistic model only. Ridge
-scores are not probabilities, and are not turned into any: for
-probabilities fit with \code{method = "logistic"}.}
+\code{"prob"} for class probabilities: the logistic model's softmax, or for
+the ridge the softmax of its scores divided by its \code{temperature}, fitted
+on the exact leave-one-out scores of the training series (see the
+section Models of \code{\link[=minirocket_classifier]{minirocket_classifier()}}). Either way the most
+probable class is the predicted class. A ridge classifier saved by
+velkor 0.1.0 gives no probabilities: fit it again.}
 
 \item{n_threads}{Number of threads, or \code{NULL}, as in
 \code{\link[=minirocket_classifier]{minirocket_classifier()}}; the predictions do not depend on it.}
@@ -53,6 +56,26 @@ to 1).
 \description{
 Predict with a MiniRocket classifier
 }
+\section{New series}{
+
+A model fitted on series keeps a summary of them (\code{series_summary}), and
+\code{predict()} warns, with class \code{velkor_warning_new_data} (see
+\link{velkor-conditions}), when the new series lie far outside it: a series
+whose mean lies more than 3 standard deviations of the training values
+beyond the training series' means (data shifted), or whose standard
+deviation is more than 10 times the largest of the training series' or
+less than a tenth of the least (data in other units); or new series
+whose median length is more than 1.5 times the longest training series
+or less than the shortest divided by 1.5 (possible for a model fitted on
+a list). Such series go through a transform whose biases and dilations
+were drawn from other data, and their predictions may be poor. A model
+fitted with \code{normalise = "series"} is checked on the lengths only; one
+fitted on features, or saved by velkor 0.1.0, is not checked. The test
+split of each of the 67 UCR archive sets of velkor's benchmarks draws no
+warning.
+The classes or values are returned either way.
+}
+
 \section{Errors}{
 
 Every refusal of velkor's R code is a condition of class \code{velkor_error}
@@ -73,4 +96,8 @@ x <- matrix(rnorm(16 * 30), nrow = 16) + (y == "b")
 model <- minirocket_classifier(x, y, num_features = 168, seed = 2,
                                n_threads = 1)
 predict(model, x, type = "decision", n_threads = 1)[1:3, ]
+
+# Series in other units than the training series: a warning.
+tryCatch(predict(model, x * 1000, n_threads = 1),
+         velkor_warning_new_data = function(w) conditionMessage(w))
 }

@@ -45,6 +45,26 @@ through unchanged and unclassed, and after velkor's own checks only a
 transform or model edited past them can meet the first kind.
 }
 
+\section{New series}{
+
+A model fitted on series keeps a summary of them (\code{series_summary}), and
+\code{predict()} warns, with class \code{velkor_warning_new_data} (see
+\link{velkor-conditions}), when the new series lie far outside it: a series
+whose mean lies more than 3 standard deviations of the training values
+beyond the training series' means (data shifted), or whose standard
+deviation is more than 10 times the largest of the training series' or
+less than a tenth of the least (data in other units); or new series
+whose median length is more than 1.5 times the longest training series
+or less than the shortest divided by 1.5 (possible for a model fitted on
+a list). Such series go through a transform whose biases and dilations
+were drawn from other data, and their predictions may be poor. A model
+fitted with \code{normalise = "series"} is checked on the lengths only; one
+fitted on features, or saved by velkor 0.1.0, is not checked. The test
+split of each of the 67 UCR archive sets of velkor's benchmarks draws no
+warning.
+The classes or values are returned either way.
+}
+
 \examples{
 set.seed(1)
 x <- matrix(rnorm(20 * 40), 20)

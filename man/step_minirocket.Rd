@@ -14,6 +14,7 @@ step_minirocket(
   seed = NULL,
   reference_length = NULL,
   missing_values = c("refuse", "interpolate"),
+  normalise = c("none", "series"),
   n_threads = NULL,
   parallel = NULL,
   prefix = "minirocket_",
@@ -35,7 +36,7 @@ series (see \code{?recipes::selections}).}
 
 \item{trained}{A logical: has the step been prepped? Set by \code{prep()}.}
 
-\item{num_features, max_dilations_per_kernel, seed, reference_length, missing_values}{The arguments of \code{\link[=minirocket_fit]{minirocket_fit()}}, used by \code{prep()}.
+\item{num_features, max_dilations_per_kernel, seed, reference_length, missing_values, normalise}{The arguments of \code{\link[=minirocket_fit]{minirocket_fit()}}, used by \code{prep()}.
 \code{reference_length} applies to a list-column only.}
 
 \item{n_threads, parallel}{The arguments of \code{\link[=minirocket_transform]{minirocket_transform()}},
@@ -75,6 +76,10 @@ The selected columns hold one series per row, in one of two layouts:
 \item several numeric columns, one per time point, read in the order of the
 selection (the UCR layout: \code{all_numeric_predictors()} selects them in
 the data's order), so that each row is one series of one length;
+names that are numbers, or one stem followed by numbers, are read in
+the order of the numbers, as every velkor function reads them (see
+\link{velkor-input-forms}), with a message when the selection holds them in
+another order;
 \item one list-column whose elements are the series: numeric vectors, of any
 lengths, or channel x time matrices (see \link{velkor-input-forms}).
 }
@@ -102,8 +107,10 @@ one row per selector, with \code{NA} in the feature fields.
 
 \section{Tuning}{
 
-\code{num_features} is tunable (its range is that of \code{dials::num_comp()},
-from 84 to 20000).
+\code{num_features} is tunable: \code{tunable()} gives it the parameter
+\code{\link[=minirocket_num_features]{minirocket_num_features()}}, whose values are multiples of 84 (from 84
+to 19992), so that every value a grid or a search proposes is the
+number of features fitted, and tuning reports the model it fitted.
 }
 
 \examples{

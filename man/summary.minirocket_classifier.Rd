@@ -21,7 +21,8 @@
 \code{summary()}: an object of class
 \code{"summary.minirocket_classifier"}, a list with \code{method}, \code{levels},
 \code{class_counts}, \code{train_accuracy}, \code{num_features}, \code{length},
-\code{variable_length}, and \code{alpha}, \code{alphas} and \code{loo_error} (ridge) or
+\code{variable_length}, and \code{alpha}, \code{alphas}, \code{loo_error}, \code{alpha_beyond}
+and \code{temperature} (ridge) or
 \code{step_size},
 \code{epochs}, \code{best_epoch}, \code{valid_loss} and \code{n_valid} (logistic).
 \code{coef()}: a matrix with one column per class and a row \code{(Intercept)}

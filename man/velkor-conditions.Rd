@@ -48,13 +48,20 @@ distinct values: perhaps a regression.}
 or maps one to one onto its classes (the labels recoded).}
 \item{\code{velkor_warning_id_column}}{The first column of the series counts
 up in row order, like a row index or an id.}
+\item{\code{velkor_warning_new_data}}{The series given to \code{predict()} lie far
+outside the training series: shifted, in other units, or far
+shorter or longer (see \code{\link[=predict.minirocket_classifier]{predict.minirocket_classifier()}}).}
+\item{\code{velkor_warning_column_scale}}{A column of the series takes values
+far larger than the others, like a timestamp or a code.}
 \item{\code{velkor_warning_threads}}{A thread count beyond the machine's
 processors, capped at them (said once a session).}
 \item{\code{velkor_warning_file}}{A file's text is not valid UTF-8; its bytes
 are read as they are.}
 }
 The note on a slow ridge fit with R's reference BLAS is a message of class
-\code{velkor_message_blas}.
+\code{velkor_message_blas}; the note that time columns named by numbers out
+of order are read in the order of the numbers, of class
+\code{velkor_message_column_order}.
 }
 
 \section{The compiled routines}{

@@ -50,9 +50,26 @@ matched by name, as \code{\link[=lm]{lm()}} matches its terms: the same names in
 order are put back in the training order, and other names are refused
 with the difference; series without names are taken by position.
 
+Time columns named by numbers, or by one stem followed by numbers
+(\code{"1"}, \code{"2"}, ...; \code{"V1"}, \code{"V2"}, ...; \code{"t001"}, ...), are read in the
+order of those numbers by every interface alike: the models,
+\code{\link[=minirocket_fit]{minirocket_fit()}}, \code{\link[=minirocket_transform]{minirocket_transform()}}, \code{\link[=step_minirocket]{step_minirocket()}} and the
+mlr3 objects (\link{velkor-mlr3}). When the data holds them in another order,
+as \code{tidyr::pivot_wider()} of unsorted long rows does, the fit says so in
+a message (class \code{velkor_message_column_order}). Other names are read in
+the data's order. \code{\link[=series_from_long]{series_from_long()}} makes series from long data (one
+row per case and time point), sorted by time.
+
+A data frame's columns must all be numeric: a \code{Date}, factor, text or
+list column is refused, naming it.
+
 The fit of a model also warns of a column that does not look like a
 point of a series: one equal to \code{y} or mapping one to one onto its
 classes (the label column, or the labels recoded), and a leading one that
-counts up in row order (a row index or an id).
+counts up in row order (a row index or an id). The fit of the transform
+(and so of every model) warns, with class \code{velkor_warning_column_scale},
+of a column of one-length univariate series whose values are far larger
+(ten times and more) than those of most columns and of its neighbours: a
+timestamp or a code, not a point of a series.
 }
 

@@ -14,34 +14,40 @@ or after velkor.
 \section{The series}{
 
 A task holds one series per row, one numeric column per time point. mlr3
-lists a task's features sorted by name (\code{V1}, \code{V10}, \code{V100}, \code{V2}, ...),
-so velkor reads the columns in the order of the numbers that end their
-names when every name ends in a distinct number after one common stem
-(\code{V1} to \code{V150}, \code{X1} to \code{X128}, \code{t001} to \code{t500}), and otherwise in the
-order of the task's data. Missing values follow \code{missing_values}, as in
-\code{\link[=minirocket_fit]{minirocket_fit()}}.
+lists a task's features sorted by name (\code{V1}, \code{V10}, \code{V100}, \code{V2}, ...);
+velkor reads the columns in the order of the task's data, except that
+names that are numbers, or one stem followed by numbers (\code{V1} to \code{V150},
+\code{X1} to \code{X128}, \code{t001} to \code{t500}), are read in the order of the numbers,
+as every velkor function reads them (see \link{velkor-input-forms}), with a
+message when the data holds them in another order. Missing values follow
+\code{missing_values}, as in \code{\link[=minirocket_fit]{minirocket_fit()}}: the learners have mlr3's
+property \code{"missings"} only with \code{missing_values = "interpolate"}, so that
+by default mlr3 refuses a task with missing values before training.
 }
 
 \section{The learners}{
 
-\code{"classif.minirocket"} fits \code{\link[=minirocket_classifier]{minirocket_classifier()}}: the ridge
-classifier or, with \code{method = "logistic"}, the logistic model. With
-\code{predict_type = "prob"} it fits the logistic model (\code{method = "auto"}
-becomes \code{"logistic"}; \code{"ridge"} is refused), whose probabilities sum to 1
-for each series. \code{"regr.minirocket"} fits \code{\link[=minirocket_regressor]{minirocket_regressor()}}. Their
+\code{"classif.minirocket"} fits \code{\link[=minirocket_classifier]{minirocket_classifier()}}: the model its
+\code{method} names (by default the ridge below 2000 series, the logistic
+model from 2000 on), whatever the \code{predict_type}. With
+\code{predict_type = "prob"} it gives the model's probabilities (for the
+ridge, calibrated on its leave-one-out scores; see
+\code{\link[=predict.minirocket_classifier]{predict.minirocket_classifier()}}) beside its classes, the most probable
+class being the predicted one. \code{"regr.minirocket"} fits
+\code{\link[=minirocket_regressor]{minirocket_regressor()}}. Their
 parameters are velkor's arguments, with velkor's defaults:
 \code{num_features}, \code{seed}, \code{method}, \code{alphas}, \code{max_dilations_per_kernel},
-\code{missing_values} (training) and \code{n_threads}, \code{parallel} (training and
-prediction).
+\code{missing_values}, \code{normalise} (training) and \code{n_threads}, \code{parallel}
+(training and prediction).
 }
 
 \section{The pipe operator}{
 
 \code{po("minirocket")} fits \code{\link[=minirocket_fit]{minirocket_fit()}} on the training task, with the
-parameters \code{num_features}, \code{max_dilations_per_kernel}, \code{seed} and
-\code{missing_values}, and computes the features (\code{\link[=minirocket_transform]{minirocket_transform()}},
-with \code{n_threads} and \code{parallel}) of the training task and of every task
-it predicts on. The features, named \code{minirocket_0001}, ..., replace the
+parameters \code{num_features}, \code{max_dilations_per_kernel}, \code{seed},
+\code{missing_values} and \code{normalise}, and computes the features
+(\code{\link[=minirocket_transform]{minirocket_transform()}}, with \code{n_threads} and \code{parallel}) of the
+training task and of every task it predicts on. The features, named \code{minirocket_0001}, ..., replace the
 numeric and integer features (or those of \code{affect_columns}). With mlr3fda
 installed, a task's functional-data column (\code{tfd_reg} or \code{tfd_irreg})
 is a series per row instead, its values read in the order of their

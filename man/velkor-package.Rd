@@ -45,8 +45,9 @@ call: a ridge classifier whose penalty is chosen by exact leave-one-out
 error (\code{method = "ridge"}), or, for large training sets, a multinomial
 logistic regression trained by minibatches (\code{method = "logistic"});
 \code{method = "auto"} picks by the size of the training set. \code{predict()}
-gives classes, decision scores (\code{type = "decision"}) or, for the
-logistic model, class probabilities (\code{type = "prob"}).
+gives classes, decision scores (\code{type = "decision"}) or class
+probabilities (\code{type = "prob"}), calibrated for the ridge on its exact
+leave-one-out scores.
 \item \code{\link[=minirocket_regressor]{minirocket_regressor()}} fits the transform and a ridge regression of a
 numeric target; \code{predict()} gives a numeric vector.
 \item \code{\link[=features_classifier]{features_classifier()}} and \code{\link[=features_regressor]{features_regressor()}} fit the same models
@@ -64,9 +65,11 @@ other machines or a scheduler. The result is identical to the local one,
 and \code{predict()} brings back only each block's predictions. The default,
 \code{"threads"}, works in the R process itself. \code{future} is a suggested
 package, needed only for this.
-\item Long transforms report progress through \code{progressr}, a block at a time,
-from local work and from future workers alike. Nothing shows until a
-handler is enabled, e.g. \code{progressr::handlers(global = TRUE)}.
+\item Every call reports its progress through \code{progressr} as one bar,
+labelled with the phase under way (the transform, a block at a time,
+from local work and from future workers alike; a model's training and
+scoring). Nothing shows until a handler is enabled, e.g.
+\code{progressr::handlers(global = TRUE)}.
 }
 
 \strong{Messages and conditions.} Messages are English, or Spanish in a
@@ -125,10 +128,27 @@ matched by name, as \code{\link[=lm]{lm()}} matches its terms: the same names in
 order are put back in the training order, and other names are refused
 with the difference; series without names are taken by position.
 
+Time columns named by numbers, or by one stem followed by numbers
+(\code{"1"}, \code{"2"}, ...; \code{"V1"}, \code{"V2"}, ...; \code{"t001"}, ...), are read in the
+order of those numbers by every interface alike: the models,
+\code{\link[=minirocket_fit]{minirocket_fit()}}, \code{\link[=minirocket_transform]{minirocket_transform()}}, \code{\link[=step_minirocket]{step_minirocket()}} and the
+mlr3 objects (\link{velkor-mlr3}). When the data holds them in another order,
+as \code{tidyr::pivot_wider()} of unsorted long rows does, the fit says so in
+a message (class \code{velkor_message_column_order}). Other names are read in
+the data's order. \code{\link[=series_from_long]{series_from_long()}} makes series from long data (one
+row per case and time point), sorted by time.
+
+A data frame's columns must all be numeric: a \code{Date}, factor, text or
+list column is refused, naming it.
+
 The fit of a model also warns of a column that does not look like a
 point of a series: one equal to \code{y} or mapping one to one onto its
 classes (the label column, or the labels recoded), and a leading one that
-counts up in row order (a row index or an id).
+counts up in row order (a row index or an id). The fit of the transform
+(and so of every model) warns, with class \code{velkor_warning_column_scale},
+of a column of one-length univariate series whose values are far larger
+(ten times and more) than those of most columns and of its neighbours: a
+timestamp or a code, not a point of a series.
 }
 
 \section{Threads}{

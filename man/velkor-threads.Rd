@@ -97,6 +97,22 @@ size, added in a fixed order, so that a seeded fit is the same, bit for
 bit, at every count and on every number of processes.
 }
 
+\section{What a model depends on}{
+
+A seeded fit depends on its data, its arguments and the BLAS and LAPACK
+that R uses, and on nothing else: not on the machine's processors, the
+thread count, the forked processes, the load, or whether it runs in the
+session or on a future worker. The features themselves do not depend on
+the BLAS either. The BLAS matters because its products and
+factorisations round differently from one library to another, and because
+the ridge solves its penalties one way on R's reference BLAS (a Cholesky
+factorisation per penalty, from 1,000 series on, when there are more
+features than series) and another way on an optimised one (one
+eigendecomposition): the two ways agree to about 1e-11, not bit for bit.
+So the same seeded model comes back, \code{identical()}, wherever the same R
+and BLAS fit it.
+}
+
 \examples{
 velkor_threads()
 velkor_threads(verbose = TRUE)

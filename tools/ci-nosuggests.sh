@@ -60,7 +60,9 @@ if [ "$rc" -ne 0 ] || ! grep -qE '^Status: (OK|1 NOTE)$' "$work/check.log" ||
 fi
 # The frameworks' tests must have skipped, not run: a test that ran here
 # would mean the packages were not hidden at all.
-if ! grep -qs 'recipes cannot be loaded' \
+# testthat words the skip "recipes cannot be loaded" or, from 3.2 on,
+# "{recipes} is not installed".
+if ! grep -qsE '\{?recipes\}? (cannot be loaded|is not installed)' \
     "$work"/velkor.Rcheck/tests/testthat.Rout*; then
   echo "nosuggests: the frameworks' tests did not skip"
   status=1

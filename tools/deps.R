@@ -47,12 +47,14 @@ if (length(still)) {
 if (demo_only) quit(save = "no")
 
 # The frameworks that step_minirocket() and the mlr3 objects plug into, and
-# what their tests and the vignette use. A distribution's R (Debian's) may
+# what their tests and the vignettes use (dials for the step's tuning
+# parameter, tsibble and tidyr for long data). A distribution's R (Debian's) may
 # come with older tidyverse packages than these need, so the whole tree of
 # dependencies is compared with the versions it asks for: a package that is
 # present but too old would otherwise be kept and fail to load.
 frameworks <- c("recipes", "mlr3", "mlr3pipelines", "paradox", "mlr3fda",
-                "parsnip", "workflows", "rsample", "glmnet")
+                "parsnip", "workflows", "rsample", "glmnet", "dials",
+                "tsibble", "tidyr")
 
 # Debian's own builds (r-cran-*) install in seconds where a source build of
 # the same package takes minutes; they are taken, when running as root on

@@ -8,13 +8,15 @@
 # Usage: Rscript tools/layers.R   (from the repository root)
 rank <- c("velkor-package.R" = 1, "classifier.R" = 1, "regressor.R" = 1,
           "recipes-step.R" = 1, "mlr3.R" = 1, "frameworks.R" = 1.1,
-          "ucr.R" = 1, "ts.R" = 1, "cbf.R" = 1, "plot.R" = 1,
+          "explain.R" = 1,
+          "ucr.R" = 1, "ts.R" = 1, "long.R" = 1, "cbf.R" = 1, "plot.R" = 1,
           "features-models.R" = 1.2, "models.R" = 1.5,
           "fit.R" = 2, "transform.R" = 2, "series.R" = 3, "gaps.R" = 3,
+          "series-summary.R" = 3,
           "stream-fit.R" = 3.8, "blocks.R" = 4, "first-pass.R" = 4,
           "counts.R" = 4.2, "cache.R" = 4.5, "ridge.R" = 4.8, "adam.R" = 4.8,
           "parallel.R" = 5, "module.R" = 6, "RcppExports.R" = 7,
-          "threads.R" = 8, "pilot.R" = 8, "linear.R" = 8, "readers.R" = 8,
+          "threads.R" = 8, "pilot.R" = 8, "progress.R" = 8, "linear.R" = 8, "readers.R" = 8,
           "checks.R" = 9, "utils.R" = 9, "conditions.R" = 10)
 files <- list.files("R", pattern = "[.]R$", full.names = TRUE)
 unknown <- setdiff(basename(files), names(rank))

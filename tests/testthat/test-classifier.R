@@ -24,10 +24,15 @@ test_that("predict gives the training levels and one score per class", {
   expect_identical(levels(predict(model, d$x, n_threads = 1)), c("3", "7"))
 })
 
-test_that("leave-one-out errors and coefficients match refits from scratch", {
-  # Both paths: fewer series than features (n x n eigenproblem) and more.
+test_that("leave-one-out errors, residuals and coefficients match refits from scratch", {
+  # The three paths: fewer series than features (n x n eigenproblem), the
+  # same by one Cholesky factorisation per penalty, and more series than
+  # features (p x p).
   set.seed(4)
-  for (p in c(9, 3)) {
+  path <- NULL
+  local_velkor_binding("use_cholesky", function(n) path == "cholesky")
+  for (path in c("eigen", "cholesky", "primal")) {
+    p <- if (path == "primal") 3 else 9
     n <- 6
     f <- matrix(rnorm(n * p), n)
     f[, 2] <- 1 # a constant feature
@@ -44,16 +49,21 @@ test_that("leave-one-out errors and coefficients match refits from scratch", {
       w <- solve(crossprod(zc) + a * diag(ncol(z)), crossprod(zc, tc))
       list(w = w, b = colMeans(t) - drop(colMeans(z) %*% w))
     }
-    loo <- vapply(alphas, function(a) {
-      r <- vapply(seq_len(n), function(i) {
+    residuals <- function(a) {
+      t(vapply(seq_len(n), function(i) {
         m <- ridge(z[-i, , drop = FALSE], target[-i, ], a)
         target[i, ] - (drop(z[i, ] %*% m$w) + m$b)
-      }, numeric(3))
-      mean(r^2)
-    }, numeric(1))
-    expect_equal(model$loo_error, loo, tolerance = 1e-8, label = p)
+      }, numeric(3)))
+    }
+    loo <- vapply(alphas, function(a) mean(residuals(a)^2), numeric(1))
+    expect_equal(model$loo_error, loo, tolerance = 1e-8, label = path)
+    # The residuals at the chosen penalty, which the probabilities are
+    # calibrated on.
+    expect_equal(unname(model$loo_residuals), residuals(model$alpha),
+                 tolerance = 1e-8, label = path)
     m <- ridge(z, target, model$alpha)
-    expect_equal(unname(model$coef), unname(m$w), tolerance = 1e-8, label = p)
+    expect_equal(unname(model$coef), unname(m$w), tolerance = 1e-8,
+                 label = path)
     expect_equal(unname(model$intercept), unname(m$b), tolerance = 1e-8)
   }
 })
@@ -206,6 +216,47 @@ test_that("the logistic model learns a planted pattern, reproducibly", {
   expect_identical(max.col(prob), max.col(scores))
 })
 
+test_that("the ridge's probabilities: one temperature fitted on the leave-one-out scores, the predicted class the most probable", {
+  train <- cbf_data(n_per_class = 12, seed = 1)
+  test <- cbf_data(n_per_class = 10, seed = 2)
+  fit <- minirocket_fit(train$x, num_features = 168, seed = 1)
+  features <- minirocket_transform(fit, train$x, n_threads = 1)
+  model <- features_classifier(features, train$y, transform = fit)
+  # The same fit in one call.
+  expect_identical(minirocket_classifier(train$x, train$y, num_features = 168,
+                                         seed = 1, n_threads = 1)$temperature,
+                   model$temperature)
+
+  # The leave-one-out scores from scratch: each series scored by the ridge
+  # at the chosen penalty fitted without it, on the features standardised
+  # over all series as the fit standardises them.
+  z <- scale(features)
+  z[is.nan(z)] <- 0
+  target <- 2 * outer(as.integer(train$y), 1:3, `==`) - 1
+  loo <- t(vapply(seq_len(nrow(z)), function(i) {
+    zc <- sweep(z[-i, ], 2, colMeans(z[-i, ]))
+    tc <- sweep(target[-i, ], 2, colMeans(target[-i, ]))
+    w <- solve(crossprod(zc) + model$alpha * diag(ncol(z)), crossprod(zc, tc))
+    drop((z[i, ] - colMeans(z[-i, ])) %*% w) + colMeans(target[-i, ])
+  }, numeric(3)))
+  # 1 / temperature minimises the cross-entropy of those scores against
+  # targets of (n_c + 1/2) / (n_c + 1) on each series' class: the derivative
+  # vanishes there.
+  own <- 12.5 / 13
+  soft <- ifelse(target > 0, own, (1 - own) / 2)
+  beta <- 1 / model$temperature
+  p <- exp(beta * loo) / rowSums(exp(beta * loo))
+  expect_lt(abs(mean(rowSums((p - soft) * loo))), 1e-6)
+
+  prob <- predict(model, test$x, type = "prob", n_threads = 1)
+  pred <- predict(model, test$x, n_threads = 1)
+  expect_identical(colnames(prob), levels(train$y))
+  expect_equal(rowSums(prob), rep(1, 30), tolerance = 1e-12)
+  expect_identical(colnames(prob)[max.col(prob, "first")], as.character(pred))
+  # Classes the scores separate get probabilities short of 0 and 1.
+  expect_true(all(prob > 1e-6 & prob < 1 - 1e-6))
+})
+
 test_that("\"auto\" fits the ridge below 2000 training series, streams when memory is short", {
   choose <- velkor:::choose_method
   # 1 GB: the in-memory fit of n series of 840 features holds 19.5 kB each.
@@ -307,7 +358,9 @@ test_that("models fitted on features are those of the one-call functions", {
   d <- wave_series(12, 40)
   fit <- minirocket_fit(d$x, num_features = 168, seed = 1)
   features <- minirocket_transform(fit, d$x, n_threads = 1)
-  # Beside the call, a model of features alone keeps what it knows of them.
+  # Beside the call, a model of features alone keeps what it knows of them,
+  # and one of series the summary of its series, which features do not
+  # give (dropped from `one` below).
   plain <- function(model) {
     unclass(model)[!names(model) %in% c("transform", "call", "columns",
                                         "transform_id")]
@@ -315,6 +368,7 @@ test_that("models fitted on features are those of the one-call functions", {
   for (method in c("ridge", "logistic")) {
     one <- minirocket_classifier(d$x, d$y, num_features = 168, seed = 1,
                                  n_threads = 1, method = method)
+    one$series_summary <- NULL
     expect_identical(without_call(features_classifier(
       features, d$y, method = method, seed = 1, transform = fit)),
       without_call(one))
@@ -327,6 +381,7 @@ test_that("models fitted on features are those of the one-call functions", {
   }
   one <- minirocket_regressor(d$x, rowMeans(d$x), num_features = 168,
                               seed = 1, n_threads = 1)
+  one$series_summary <- NULL
   expect_identical(without_call(features_regressor(features, rowMeans(d$x),
                                                   transform = fit)),
                    without_call(one))
@@ -376,7 +431,9 @@ test_that("a damaged classifier is refused, naming object", {
     list("intercept", function(v) v[1]),
     list("center", function(v) v[-1]),
     list("scale", function(v) 0 * v),
-    list("scale", function(v) replace(v, 2, Inf))
+    list("scale", function(v) replace(v, 2, Inf)),
+    list("temperature", function(v) -v),
+    list("series_summary", function(v) v["level"])
   )
   for (case in damage) {
     bad <- model
@@ -390,13 +447,18 @@ test_that("a damaged classifier is refused, naming object", {
   expect_error(predict(unclass(model), d$x), "no applicable method")
   expect_error(summary.minirocket_classifier(list()),
                "^object must be a classifier from minirocket_classifier\\(\\)\\.$")
-  expect_error(predict(model, d$x, type = "prob"),
-               "^type = \"prob\" is only available for the logistic model")
+  saved <- model
+  saved$temperature <- NULL # as velkor 0.1.0 saved a ridge classifier
+  expect_identical(predict(saved, d$x[1:2, ], n_threads = 1),
+                   predict(model, d$x[1:2, ], n_threads = 1))
+  expect_error(predict(saved, d$x, type = "prob", n_threads = 1),
+               "^This ridge classifier was fitted by a version of velkor",
+               class = "velkor_error_model")
   expect_error(predict(model, d$x, type = "probs"),
-               "^type must be one of: \"class\", \"decision\", \"prob\"\\.$")
+               "^type must be one of: \"class\", \"decision\", \"prob\"; not \"probs\"\\.$")
   expect_error(minirocket_classifier(d$x, d$y, method = "svm"),
                paste0("^method must be one of: \"auto\", \"ridge\", ",
-                      "\"logistic\", \"stream\"\\.$"))
+                      "\"logistic\", \"stream\"; not \"svm\"\\.$"))
 })
 
 test_that("columns are matched by name where training had names, by position where not", {

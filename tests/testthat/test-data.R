@@ -208,3 +208,35 @@ test_that("cbf_data validates its arguments", {
                  class = "velkor_error_argument", label = deparse(case$args))
   }
 })
+
+test_that("the readers are quiet in a C locale, byte order mark or not", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  files <- file.path(dir, c("plain.tsv", "bom.tsv", "plain.ts", "bom.ts"))
+  tsv <- c("1\t0.5\t-1.25\t2e-03", "2\t8.8469162e-05\t1.5\t-7E+01")
+  ts <- c("@problemName u", "@univariate true", "@equalLength true",
+          "@classLabel true 1 2", "@data", "1,2,3:2", "4,5,6:1")
+  writeLines(tsv, files[1])
+  writeLines(c(paste0("\xef\xbb\xbf", tsv[1]), tsv[-1]), files[2],
+             useBytes = TRUE)
+  writeLines(ts, files[3])
+  writeLines(c(paste0("\xef\xbb\xbf", ts[1]), ts[-1]), files[4],
+             useBytes = TRUE)
+  out <- run_in_child(function(files) {
+    warned <- character()
+    read <- withCallingHandlers(
+      list(velkor::ucr_read(files[1]), velkor::ucr_read(files[2]),
+           velkor::ts_read(files[3]), velkor::ts_read(files[4])),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    list(read = read, warned = warned, locale = Sys.getlocale("LC_CTYPE"))
+  }, list(files = files), env = c(LC_ALL = "C", LANG = "C"))
+  expect_identical(out$locale, "C")
+  expect_identical(out$warned, character())
+  expect_identical(out$read[[1]], out$read[[2]])
+  expect_identical(out$read[[3]], out$read[[4]])
+  expect_identical(out$read[[1]], ucr_read(files[1]))
+})

@@ -23,8 +23,8 @@ test_that("refusals and warnings read in the session's language, classed alike",
   # list(call, class, English pattern, Spanish pattern)
   cases <- list(
     list(quote(minirocket_fit(d$x, seed = "a")), "velkor_error_argument",
-         "^seed must be NULL or a single whole number\\.$",
-         "^seed debe ser NULL o un \u00fanico n\u00famero entero\\.$"),
+         "^seed must be NULL or a single whole number, not \"a\"\\.$",
+         "^seed debe ser NULL o un \u00fanico n\u00famero entero, no \"a\"\\.$"),
     list(quote(minirocket_fit(x_na)), "velkor_error_values",
          "^x cannot contain NA values: the first is in case 2, position 5\\.",
          "^x no puede contener valores NA: el primero est\u00e1 en el caso 2, posici\u00f3n 5\\."),

@@ -23,22 +23,32 @@ quiet <- function(expr) {
 }
 
 test_that("a task's columns are read in the order of the time points", {
-  # The names in the data's order, and the order expected.
+  # The names in the data's order, the order expected, and whether the
+  # order differs from the data's (and is said).
   v <- paste0("V", 1:150)
   odd <- paste0(rev(letters)[1 + (1:150 %% 26)], 1:150 %/% 26, "x")
   cases <- list(
-    numbered = list(names = v, expected = v),
-    shuffled = list(names = v[c(2, 1, 3:150)], expected = v),
+    numbered = list(names = v, expected = v, said = FALSE),
+    shuffled = list(names = v[c(2, 1, 3:150)], expected = v, said = TRUE),
     padded = list(names = sprintf("t%03d", 1:150),
-                  expected = sprintf("t%03d", 1:150)),
-    unnumbered = list(names = odd, expected = odd),
+                  expected = sprintf("t%03d", 1:150), said = FALSE),
+    decimal = list(names = c("0.5", "1", "0.25"),
+                   expected = c("0.25", "0.5", "1"), said = TRUE),
+    unnumbered = list(names = odd, expected = odd, said = FALSE),
     two_stems = list(names = c("b2", "a1", "a3"),
-                     expected = c("b2", "a1", "a3"))
+                     expected = c("b2", "a1", "a3"), said = FALSE)
   )
   for (case in names(cases)) {
     names <- cases[[case]]$names
-    expect_identical(velkor:::series_order(sort(names), names),
-                     cases[[case]]$expected, info = case)
+    said <- FALSE
+    got <- withCallingHandlers(
+      velkor:::series_columns(velkor:::data_order(sort(names), names), "t"),
+      velkor_message_column_order = function(m) {
+        said <<- TRUE
+        invokeRestart("muffleMessage")
+      })
+    expect_identical(got, cases[[case]]$expected, info = case)
+    expect_identical(said, cases[[case]]$said, info = case)
   }
 })
 
@@ -105,8 +115,12 @@ test_that("resample() runs both learners; probabilities sum to 1", {
   expect_identical(length(pred$row_ids), nrow(d$data))
   expect_equal(unname(rowSums(pred$prob)), rep(1, nrow(d$data)))
   expect_identical(colnames(pred$prob), levels(d$y))
+  # The model of the learner's method (the ridge, by default, below 2000
+  # series), whose most probable class is the class it predicts.
   expect_identical(vapply(rr$learners, function(l) l$model$model$method, ""),
-                   rep("logistic", 3))
+                   rep("ridge", 3))
+  expect_identical(as.character(pred$response),
+                   colnames(pred$prob)[max.col(pred$prob, "first")])
 
   reg_task <- mlr3::as_task_regr(
     data.frame(target = rowMeans(d$x), as.data.frame(d$x)), target = "target")
@@ -115,10 +129,6 @@ test_that("resample() runs both learners; probabilities sum to 1", {
                                        seed = 1, n_threads = 2),
                              mlr3::rsmp("cv", folds = 3)))
   expect_true(is.finite(rr$aggregate(mlr3::msr("regr.rmse"))))
-
-  ridge <- mlr3::lrn("classif.minirocket", num_features = 84, method = "ridge",
-                     predict_type = "prob")
-  expect_error(quiet(ridge$train(task)), "needs the logistic model")
 })
 
 test_that("the objects join mlr3's dictionaries whenever mlr3 loads", {
@@ -175,4 +185,23 @@ test_that("po(\"minirocket\") reads a functional column as its series", {
                                   n_threads = 1)), info = case)
     expect_true("other" %in% out$feature_names, info = case)
   }
+})
+
+test_that("the learners say they take missing values only when they fill them", {
+  d <- v150(seed = 1)
+  d$data$V7[3] <- NA
+  task <- mlr3::as_task_classif(d$data, target = "class")
+  for (type in c("classif", "regr")) {
+    learner <- mlr3::lrn(paste0(type, ".minirocket"))
+    expect_false("missings" %in% learner$properties, info = type)
+    learner$param_set$values$missing_values <- "interpolate"
+    expect_true("missings" %in% learner$properties, info = type)
+  }
+  refusing <- mlr3::lrn("classif.minirocket", num_features = 84, seed = 1,
+                        n_threads = 1)
+  expect_error(quiet(refusing$train(task)), "missing values")
+  filling <- mlr3::lrn("classif.minirocket", num_features = 84, seed = 1,
+                       n_threads = 1, missing_values = "interpolate")
+  quiet(filling$train(task))
+  expect_s3_class(filling$model$model, "minirocket_classifier")
 })

@@ -57,7 +57,7 @@ test_that("every kind of model plots, on several channels and lengths", {
   old$train_loss <- NULL
   expect_true(all(is.na(plot(old)$training)))
   expect_error(plot(cases$regressor[[1]], which = "coef"),
-               "^which must be one of")
+               "^which must be one of: .*; not \"coef\"\\.$")
 })
 
 test_that("both models take the same which, and unknown arguments are refused by name", {

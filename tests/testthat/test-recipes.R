@@ -90,7 +90,9 @@ test_that("prep() fits on the training rows only", {
 
 test_that("wide columns are one series in the order they are selected", {
   d <- step_cases()$wide
-  backwards <- paste0("t", 40:1)
+  # Names that are not numbers: the selection's order is the series'.
+  names(d$data)[-1] <- colnames(d$series) <- paste0("p", c(letters, LETTERS)[1:40], "q")
+  backwards <- rev(colnames(d$series))
   rec <- do.call(step_minirocket, c(
     list(recipes::recipe(class ~ ., data = d$data)), rlang::syms(backwards),
     list(num_features = 168, seed = 3, n_threads = 2)))
@@ -197,4 +199,31 @@ test_that("a workflow with a penalised model classifies GunPoint", {
   fitted <- parsnip::fit(workflows::workflow(rec, model), train)
   pred <- predict(fitted, test)$.pred_class
   expect_gte(mean(pred == test$class), 0.95)
+})
+
+test_that("the tuned num_features are multiples of 84, fitted as proposed", {
+  skip_without("dials")
+  d <- step_cases()$wide
+  info <- recipes::tunable(prep_step(d$data)$steps[[1]])$call_info[[1]]
+  param <- do.call(getExportedValue(info$pkg, info$fun), info[-(1:2)])
+  set.seed(1)
+  grids <- list(dials::grid_regular(param, levels = 5),
+                dials::grid_space_filling(param, size = 7),
+                dials::grid_random(param, size = 7))
+  for (grid in grids) {
+    values <- grid$num_features
+    expect_true(all(values %% 84 == 0 & values >= 84 & values <= 19992))
+  }
+  # A value proposed is the number of features fitted.
+  proposed <- grids[[2]]$num_features[1]
+  rec <- step_minirocket(recipes::recipe(class ~ ., data = d$data),
+                         recipes::all_predictors(), num_features = proposed,
+                         seed = 3, n_threads = 2)
+  prepped <- recipes::prep(rec)
+  expect_identical(prepped$steps[[1]]$transform$num_features,
+                   as.integer(proposed))
+  expect_identical(range(dials::value_seq(minirocket_num_features(c(840, 1680)), 3)),
+                   c(840L, 1680L))
+  expect_error(minirocket_num_features(c(10, 20)), "^range must be",
+               class = "velkor_error_argument")
 })

@@ -89,35 +89,53 @@ test_that("both models hand reference_length to the fit, and print it", {
   }
 })
 
-test_that("print and summary say when the chosen penalty is at an edge of alphas", {
+test_that("print and summary note an edge penalty only where a wider grid fits better", {
   set.seed(3)
   x <- matrix(rnorm(12 * 20), 12)
   y <- factor(rep(c("a", "b"), 6))
   d <- wave_series(12, 30)
-  fit <- function(f, y, alphas) {
-    f(x, y, num_features = 84, seed = 1, n_threads = 1, alphas = alphas)
+  cbf <- cbf_data(n_per_class = 10, seed = 1)
+  fit <- function(f, x, y, alphas = 10^seq(-3, 3, length.out = 10),
+                  num_features = 84) {
+    function(a = alphas) {
+      f(x, y, num_features = num_features, seed = 1, n_threads = 1,
+        alphas = a)
+    }
   }
-  # Noise to fit: no penalty is large enough, none small enough.
+  # The edge where alpha lies, and the note expected there (none where the
+  # error levels off beyond the grid, as with more features than series).
   edges <- list(
-    list(fit(minirocket_regressor, rowMeans(x), c(1e-3, 1e-2)), "smallest",
-         "smaller"),
-    list(fit(minirocket_classifier, y, c(1e-6, 1e-5)), "largest", "larger"),
+    list(fit(minirocket_regressor, x, rowMeans(x), c(1e-3, 1e-2)),
+         "smallest", NULL),
+    list(fit(minirocket_classifier, x, y, c(1e-6, 1e-5)), "largest",
+         "alpha is the largest of alphas, and larger penalties have a lower leave-one-out error"),
     # Classes that the features separate well: less penalty does better.
-    list(minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
-                               n_threads = 1, alphas = 10^(5:6)),
-         "smallest", "smaller"))
+    list(fit(minirocket_classifier, d$x, d$y, 10^(5:6)), "smallest",
+         "alpha is the smallest of alphas, and smaller penalties have a lower leave-one-out error"),
+    list(fit(minirocket_classifier, cbf$x, cbf$y, num_features = 840),
+         "smallest", NULL))
   for (case in edges) {
-    model <- case[[1]]
-    expect_identical(model$alpha, range(model$alphas)[[1 + (case[[2]] == "largest")]])
-    line <- sprintf("alpha is the %s of alphas: the best may be %s",
-                    case[[2]], case[[3]])
-    expect_output(print(model), line, fixed = TRUE)
-    expect_output(print(summary(model)), line, fixed = TRUE)
+    model <- case[[1]]()
+    small <- case[[2]] == "smallest"
+    expect_identical(model$alpha, range(model$alphas)[[2 - small]])
+    # The same fit on a grid eight decades wider at that end.
+    wider <- case[[1]](c(model$alphas,
+                         model$alpha * 10^(if (small) -(1:8) else 1:8)))
+    better <- min(wider$loo_error) < min(model$loo_error) * (1 - 1e-3)
+    expect_identical(better, !is.null(case[[3]]), info = case[[2]])
+  for (shown in list(model, summary(model))) {
+      out <- paste(capture.output(print(shown)), collapse = "\n")
+      if (is.null(case[[3]])) {
+        expect_false(grepl("alpha is the", out), info = out)
+      } else {
+        expect_match(out, case[[3]], fixed = TRUE)
+      }
+    }
   }
   # Inside the grid, nothing is said.
-  inside <- edges[[1]][[1]]
+  inside <- edges[[3]][[1]]()
   inside$alphas <- c(inside$alpha / 10, inside$alpha, inside$alpha * 10)
   expect_false(any(grepl("alpha is the", capture.output(print(inside)))))
-  one <- fit(minirocket_regressor, rowMeans(x), 1)
+  one <- fit(minirocket_regressor, x, rowMeans(x), 1)()
   expect_false(any(grepl("alpha is the", capture.output(print(one)))))
 })

@@ -244,23 +244,54 @@ test_that("\"auto\" streams when the features would not fit; below that nothing 
                refusal)
 })
 
-test_that("streamed training reports its first pass, then its epochs", {
+test_that("every call shows one bar, labelled by phase, that ends full", {
   skip_if_not_installed("progressr")
   d <- wave_series(60, 30)
-  messages <- character()
+  fit <- minirocket_fit(d$x, num_features = 84, seed = 1)
+  ridge <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                                 n_threads = 1)
   op <- options(progressr.enable = TRUE)
   on.exit(options(op))
-  withCallingHandlers(
-    minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
-                          n_threads = 1, method = "stream"),
-    progression = function(p) {
-      messages <<- c(messages, paste0(p$type, ":", conditionMessage(p)))
+  # Each call, and the labels its bar shows, in order (a regular expression
+  # for each phase).
+  calls <- list(
+    list(quote(minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                                     n_threads = 1, method = "stream")),
+         c("^first pass", "^training: epoch 1, held-back loss",
+           "^training scores")),
+    list(quote(minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                                     n_threads = 1, method = "logistic")),
+         c("^transform: a block of 60 series", "^training: epoch 1,")),
+    list(quote(minirocket_regressor(d$x, rowMeans(d$x), num_features = 84,
+                                    n_threads = 1)),
+         c("^transform", "^ridge: penalties")),
+    list(quote(minirocket_transform(fit, d$x, n_threads = 1,
+                                    parallel = "threads")),
+         "^transform"),
+    list(quote(predict(ridge, d$x, n_threads = 1)), "^transform"))
+  for (case in calls) {
+    seen <- list()
+    withCallingHandlers(eval(case[[1]]), progression = function(p) {
+      seen[[length(seen) + 1L]] <<- list(
+        bar = p$progressor_uuid, type = p$type,
+        steps = if (is.null(p$steps)) NA else p$steps,
+        amount = if (p$type == "update") p$amount else 0,
+        message = paste(p$message, collapse = ""))
     })
-  expect_match(messages, "^update:a block of 60 series$", all = FALSE)
-  expect_match(messages, "^update:epoch 1, held-back loss",
-               all = FALSE)
-  expect_match(messages, "^update:training scores$",
-               all = FALSE)
+    label <- deparse(case[[1]])[1]
+    bars <- unique(vapply(seen, `[[`, "", "bar"))
+    expect_length(bars, 1L)
+    types <- vapply(seen, `[[`, "", "type")
+    expect_identical(types[c(1, length(types))], c("initiate", "finish"),
+                     label = label)
+    amounts <- vapply(seen, `[[`, 0, "amount")
+    expect_true(all(amounts >= 0), label = label)
+    expect_equal(sum(amounts), seen[[1]]$steps, label = label)
+    messages <- vapply(seen, `[[`, "", "message")[types == "update"]
+    at <- vapply(case[[2]], function(m) which(grepl(m, messages))[1], 1L)
+    expect_false(anyNA(at), label = label)
+    expect_false(is.unsorted(at), label = label)
+  }
 })
 
 test_that("a failed forked block stops the call and names its rows", {
