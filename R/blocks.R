@@ -15,6 +15,15 @@
 # copied into them on one thread), a large share of a short call.
 sliced_work <- 3e10
 
+# Series length under which a block is never sliced. A slice's features are
+# made in a matrix of their own and copied into the block's on one thread,
+# about 2.5 ns per feature (the block's zeros, the slice's fresh pages and
+# the copy), whatever the length, while the work per feature grows with the
+# length: at 10,000 x 500 the slices cost about a tenth of a call on 8
+# threads of the benchmark's machine, and at 40,000 x 150 more than the
+# module's call itself (bench/results/2026-12-18-fast.md).
+sliced_length <- 400
+
 # Groups per slice: at most some 64 x 20 ms lost when load arrives during a
 # slice, and on a quiet machine slices long enough (10,000 x 500 on 8
 # threads: 65 ms) that choosing the count between them costs little.
@@ -61,6 +70,12 @@ map_blocks <- function(object, s, plan, fun = NULL, fun_args = list(),
   # call, so its blocks of rows are sized for that.
   rows <- if (!is.null(rows_per_block)) {
     rows_per_block
+  } else if (is.null(fun) && !on_worker && plan$most > 1L) {
+    # The whole feature matrix is the result: made by one call, the module
+    # fills it in place, where blocks would each be made apart and copied
+    # into it on one thread (about 40 % of the work at 150 points on 8
+    # threads).
+    n
   } else {
     size_blocks(plan, n, len, object$num_features)
   }
@@ -78,7 +93,9 @@ map_blocks <- function(object, s, plan, fun = NULL, fun_args = list(),
   work_args <- list(object = object,
                     n_threads = if (on_worker) plan$set else plan$threads,
                     fun = fun, fun_args = fun_args)
-  slices <- if (plan$follows) work_slices(object, min(n, rows), len)
+  slices <- if (plan$follows && len >= sliced_length) {
+    work_slices(object, min(n, rows), len)
+  }
   if (length(slices) > 1L) {
     work <- piloted_block
     work_args <- list(object = object, slices = slices,

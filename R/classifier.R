@@ -362,7 +362,8 @@ predict.minirocket_classifier <- function(object, newdata,
     stopf(gettext("This ridge classifier was fitted by a version of velkor that did not calibrate probabilities: fit it again for type = \"prob\", or use type = \"decision\".",
                   domain = "R-velkor"), "model")
   }
-  scores <- predict_scores(object, newdata, call_plan(n_threads, parallel))
+  scores <- predict_scores(object, newdata,
+                           call_plan(n_threads, parallel, small_input(newdata)))
   switch(type,
          class = as_classes(object, scores),
          decision = scores,

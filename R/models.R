@@ -175,8 +175,11 @@ check_linear_model <- function(object, class, what, fields, outputs, arg) {
   p <- if (is.null(object$transform)) length(object$center)
        else object$transform$num_features
   k <- outputs(object)
+  # Read in place: is.finite() would make a logical copy of each field at
+  # every prediction.
   finite <- function(v, len) {
-    is.double(v) && length(v) == len && all(is.finite(v))
+    is.double(v) && length(v) == len && !anyNA(v) &&
+      (len == 0L || (is.finite(min(v)) && is.finite(max(v))))
   }
   damaged(list(
     coef = is.matrix(object$coef) && finite(object$coef, p * k) &&

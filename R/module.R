@@ -166,12 +166,35 @@ module_features <- function(object, s, n_threads) {
 }
 
 # The channel plan of a multivariate transform, made once for all the blocks
-# and lengths of a transform.
+# and lengths of a transform, and kept for the session's next calls on the
+# same transform (see cached_channel_plan()).
 with_channel_plan <- function(object) {
   if (!is.null(object$channels) && is.null(object$channel_plan)) {
-    object$channel_plan <- channel_plan(object)
+    object$channel_plan <- cached_channel_plan(object)
   }
   object
+}
+
+# The plans of the last few transforms, with the group parameters each was
+# made from: making one takes about 4 ms at 9,996 features, a quarter of
+# transforming one series of three channels. A plan is reused only for
+# parameters identical() to its own, so an edited transform gets its own.
+.channel_plans <- new.env(parent = emptyenv())
+kept_channel_plans <- 4L
+
+cached_channel_plan <- function(object) {
+  key <- object[c("kernel_ids", "dilations", "padding_flags", "bias_offsets",
+                  "biases", "channels")]
+  for (entry in .channel_plans$entries) {
+    if (identical(entry$key, key)) {
+      return(entry$plan)
+    }
+  }
+  plan <- channel_plan(object)
+  .channel_plans$entries <- c(list(list(key = key, plan = plan)),
+                              utils::head(.channel_plans$entries,
+                                          kept_channel_plans - 1L))
+  plan
 }
 
 # Cases of one length as the equal-length form: a matrix, or for several
@@ -244,9 +267,11 @@ group_slice <- function(object, groups) {
   slice$num_features <- length(columns)
   if (!is.null(object$channels)) {
     slice$channels <- object$channels[groups]
-    slice$channel_plan <- NULL
+    # Made here rather than kept: slices would push the whole transforms'
+    # plans out of the session's cache.
+    slice$channel_plan <- channel_plan(slice)
   }
-  list(object = with_channel_plan(slice), columns = columns)
+  list(object = slice, columns = columns)
 }
 
 # An n x f matrix of zeros, made by the module with no groups: the module

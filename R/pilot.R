@@ -16,9 +16,18 @@ default_threads <- function(cores = usable_cores()) {
 
 # The processors of the machine, whatever this process may use of them: the
 # one place velkor reads them, so that a test can give the machine any count.
+# Read once per session (parallelly takes about a millisecond, a share of a
+# small prediction), again only when the option or variable by which
+# parallelly lets a user set the count changes.
 machine_processors <- function() {
-  cores <- parallelly::availableCores(methods = "system")[[1L]]
-  if (is.na(cores)) 1L else as.integer(cores)
+  key <- paste(getOption("parallelly.availableCores.system", ""),
+               Sys.getenv("R_PARALLELLY_AVAILABLECORES_SYSTEM"))
+  if (!identical(.velkor_state$processors_key, key)) {
+    cores <- parallelly::availableCores(methods = "system")[[1L]]
+    .velkor_state$processors <- if (is.na(cores)) 1L else as.integer(cores)
+    .velkor_state$processors_key <- key
+  }
+  .velkor_state$processors
 }
 
 # The cores this process may use (never more than the machine's) and the

@@ -169,7 +169,7 @@ predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
     return(object$fitted)
   }
   scores <- predict_scores(object, newdata,
-                           call_plan(n_threads, parallel))
+                           call_plan(n_threads, parallel, small_input(newdata)))
   stats::setNames(scores[, 1], rownames(scores))
 }
 

@@ -44,8 +44,9 @@ in_forked_child <- function() {
 #' times for its slowest thread, so a thread that shares its core with
 #' another program slows the whole call: on a busy machine fewer threads are
 #' faster than one per processor. The count also follows the machine
-#' during a call: a long call (about half a second or more on 8 threads)
-#' makes its features 64 groups at a time, and the count is chosen again
+#' during a call: a long call on series of 400 points or more (about half
+#' a second or more on 8 threads) makes its features 64 groups at a time,
+#' and the count is chosen again
 #' between them, so that work which starts on the machine during the call
 #' is seen: six busy programs starting 0.3 s into a call on 10,000 series
 #' of length 500 left it at 0.63 times its one-thread time, where a count
@@ -55,8 +56,11 @@ in_forked_child <- function() {
 #' well again. The first long call for a given transform and length in a
 #' session times a few groups on one thread for that comparison. On a
 #' quiet machine the slices cost about a tenth of the call: each is copied
-#' into the result on one thread. A count you set, such as
-#' `n_threads = 8`, is kept for the whole call, without slices.
+#' into the result on one thread. On shorter series that copy would cost
+#' more than the call itself (40,000 series of 150 points: 10.2 s sliced,
+#' 2.8 s in one piece), so their features are made in one piece, at the
+#' count chosen as the call starts. A count you set,
+#' such as `n_threads = 8`, is kept for the whole call, without slices.
 #'
 #' Calls on few values (under 16,384 series points) run on one thread, and
 #' others on at most one thread per four series, since starting the threads
@@ -333,9 +337,18 @@ resolve_parallel <- function(parallel = NULL) {
 #   * forks: the most forked processes the call may run at once (1: none).
 #     Each step that could fork decides from its size whether doing so pays
 #     (plan_forks()).
-call_plan <- function(n_threads = NULL, parallel = NULL) {
+# A call too small for more than one thread (small = TRUE: its caller knows
+# its size) starts from one thread, or the count set, without reading the
+# machine's cores and load, which cost more than its work; it forks nothing.
+call_plan <- function(n_threads = NULL, parallel = NULL, small = FALSE) {
   parallel <- resolve_parallel(parallel)
   set <- requested_threads(n_threads)
+  if (small && parallel == "threads") {
+    threads <- if (is.null(set)) 1L else set
+    return(structure(list(parallel = parallel, set = set, threads = threads,
+                          follows = is.null(set), most = threads, forks = 1L),
+                     class = "velkor_plan"))
+  }
   forked <- in_forked_child()
   cores <- usable_cores()
   threads <- if (forked) 1L

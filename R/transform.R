@@ -7,9 +7,12 @@
 #' the proportion of the convolution (or of its central part) that lies above
 #' the feature's bias. The values do not depend on the number of threads.
 #'
-#' Large inputs are sent to the compiled code in blocks of rows, so that an
-#' interrupt takes effect between blocks. The result is the same, bit for
-#' bit, as one call on all the rows. A transform reports its progress,
+#' On one thread, large inputs are sent to the compiled code in blocks of
+#' rows, which keep a block's series in the processor's caches, and an
+#' interrupt takes effect between blocks. On more threads the compiled code
+#' fills the whole result in one call, without a copy (an interrupt then
+#' takes effect when the call ends). The result is the same, bit for bit,
+#' either way. A transform reports its progress,
 #' block by block (a single block when it starts and when it ends), through
 #' the progressr package: enable a handler with
 #' `progressr::handlers(global = TRUE)` or wrap the call in
@@ -97,13 +100,23 @@ minirocket_transform <- function(object, x, n_threads = NULL,
                                  parallel = NULL) {
   object <- model_transform(object)
   check_minirocket(object)
-  plan <- call_plan(n_threads, parallel)
+  plan <- call_plan(n_threads, parallel, small_input(x))
   features <- with_progress_bar(c(transform = 1), {
     progress_phase("transform", gettext("transform", domain = "R-velkor"))
     map_features(object, x, plan)
   })
   attr(features, "velkor_transform") <- transform_id(object)
   features
+}
+
+# Whether x, in any input form, holds too few series points for the module
+# to use more than one thread (see call_threads()), as its size tells
+# without reading its values; then its plan need not read the machine.
+small_input <- function(x) {
+  points <- if (is.data.frame(x)) as.double(nrow(x)) * length(x)
+            else if (is.list(x)) sum(as.double(lengths(x)))
+            else as.double(length(x))
+  points < min_parallel_values
 }
 
 # The transform of a fitted classifier or regressor, which is what a user

@@ -125,4 +125,16 @@ format_bytes <- function(bytes) {
 
 # The names of a transform's feature columns, and of the rows of coef():
 # "feature1", "feature2", ... so that a column and its coefficient match.
-feature_names <- function(n) paste0("feature", seq_len(n))
+# Made once per session for the widest transform asked for and kept: every
+# block and every prediction names its columns, and pasting 10,000 names
+# took a third of the time of predicting one series.
+.feature_names <- new.env(parent = emptyenv())
+
+feature_names <- function(n) {
+  made <- .feature_names$names
+  if (length(made) < n) {
+    made <- paste0("feature", seq_len(n))
+    .feature_names$names <- made
+  }
+  if (length(made) == n) made else made[seq_len(n)]
+}

@@ -173,8 +173,9 @@ tasks counted in \verb{/proc/loadavg}), and at least 1. Each call waits many
 times for its slowest thread, so a thread that shares its core with
 another program slows the whole call: on a busy machine fewer threads are
 faster than one per processor. The count also follows the machine
-during a call: a long call (about half a second or more on 8 threads)
-makes its features 64 groups at a time, and the count is chosen again
+during a call: a long call on series of 400 points or more (about half
+a second or more on 8 threads) makes its features 64 groups at a time,
+and the count is chosen again
 between them, so that work which starts on the machine during the call
 is seen: six busy programs starting 0.3 s into a call on 10,000 series
 of length 500 left it at 0.63 times its one-thread time, where a count
@@ -184,8 +185,11 @@ fewer threads, and the count climbs back, slice by slice, when they run
 well again. The first long call for a given transform and length in a
 session times a few groups on one thread for that comparison. On a
 quiet machine the slices cost about a tenth of the call: each is copied
-into the result on one thread. A count you set, such as
-\code{n_threads = 8}, is kept for the whole call, without slices.
+into the result on one thread. On shorter series that copy would cost
+more than the call itself (40,000 series of 150 points: 10.2 s sliced,
+2.8 s in one piece), so their features are made in one piece, at the
+count chosen as the call starts. A count you set,
+such as \code{n_threads = 8}, is kept for the whole call, without slices.
 
 Calls on few values (under 16,384 series points) run on one thread, and
 others on at most one thread per four series, since starting the threads

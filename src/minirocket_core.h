@@ -410,6 +410,54 @@ void tile_features(const Batch &batch, const Group &g, const double *x,
   }
 }
 
+// The features of one group for one series on its own, row i of the
+// result. A tile of series with one lane in use does a whole tile's work
+// for one series, eight times its share; here the eight lanes instead take
+// eight consecutive output positions of the one series: lane l of output u
+// is position pool_begin + tile * u + l. x is the series between zeros (as
+// many before it as any group needs, as many and a tile more after it), so
+// every tap reads the series or a zero, as in convolve_tile. Every output
+// still takes its terms in order of tap, with the same bits; the lanes past
+// the pooled positions are set to NaN, which no bias counts, and the counts
+// of the eight lanes are added.
+void series_features(const Batch &batch, const Group &g, const double *x,
+                     std::int64_t i, double *conv) {
+  const std::int64_t n = g.pool_end - g.pool_begin;
+  const std::int64_t ncol = batch.ncol;
+  const std::int64_t d = g.dilation;
+  std::int64_t tap[kernel_length];
+  for (int j = 0; j < kernel_length; ++j) {
+    tap[j] = std::min(ncol, std::max(-ncol, tap_index(0, j, d)));
+  }
+  const std::int64_t outputs = (n + tile - 1) / tile;
+  const TileRun r{x + g.pool_begin, tile, tap, 0, outputs, conv,
+                  batch.fusable};
+  convolve_kernel_run(g.kernel_id, r);
+  for (std::int64_t p = n; p < tile * outputs; ++p) {
+    conv[p] = std::numeric_limits<double>::quiet_NaN();
+  }
+  for (std::int64_t j = 0; j < g.count; j += bias_chunk) {
+    const int k_max =
+        static_cast<int>(std::min<std::int64_t>(bias_chunk, g.count - j));
+    std::int64_t h[bias_chunk * tile];
+    count_above(conv, outputs, batch.biases + g.first + j, k_max, h);
+    for (int k = 0; k < k_max; ++k) {
+      std::int64_t above = 0;
+      for (int l = 0; l < tile; ++l) {
+        above += h[k * tile + l];
+      }
+      batch.result[batch.nrow * (g.first + j + k) + i] =
+          static_cast<double>(above) / static_cast<double>(n);
+    }
+  }
+}
+
+// Rows of a last tile that take series_features() one by one rather than a
+// tile: each cost about a third of a tile's time at 150 points (the lanes'
+// loads unaligned, and no outputs computed a dilation apart), so up to
+// three rows beat a tile (bench/results/2026-12-18-fast.md).
+constexpr std::int64_t single_series_rows = 3;
+
 // Tiles are copied to a buffer aligned to a cache line: read in place, a
 // tile's values at one position straddle two lines of X whenever its first
 // row is not on a line boundary, and when nrow is a multiple of 512 the
@@ -485,6 +533,7 @@ struct Scratch {
   AlignedBuffer padded; // one tile between zeros, for the groups that pool
                         // the ends
   AlignedBuffer rows;   // the thread's block of rows, tiled; may be empty
+  AlignedBuffer single; // one series between zeros (series_features())
   std::int64_t rows_capacity = 0; // rows that rows has room for
   std::int64_t held_begin = -1;
   std::int64_t held_end = -1;
@@ -528,6 +577,10 @@ std::vector<Scratch> make_scratch(const Batch &batch,
         static_cast<std::size_t>(tile * (ncol + 2 * zeros));
     s.padded = aligned_buffer(padded_size);
     std::fill_n(s.padded.get(), padded_size, 0.0);
+    const std::size_t single_size =
+        static_cast<std::size_t>(ncol + 2 * zeros + tile);
+    s.single = aligned_buffer(single_size);
+    std::fill_n(s.single.get(), single_size, 0.0);
     if (hold) {
       s.rows = aligned_buffer(static_cast<std::size_t>(capacity * ncol));
       s.rows_capacity = capacity;
@@ -543,6 +596,21 @@ std::vector<Scratch> make_scratch(const Batch &batch,
 // buffer and convolved from there.
 void block_features(const Batch &batch, const Group &g, std::int64_t zeros,
                     std::int64_t begin, std::int64_t end, Scratch &s) noexcept {
+  // A last tile with few rows: each of its series on its own.
+  const std::int64_t rest = (end - begin) % tile;
+  if (rest > 0 && rest <= single_series_rows) {
+    double *x = s.single.get() + zeros;
+    for (std::int64_t i = end - rest; i < end; ++i) {
+      for (std::int64_t t = 0; t < batch.ncol; ++t) {
+        x[t] = batch.X[i + batch.nrow * t];
+      }
+      series_features(batch, g, x, i, s.conv.get());
+    }
+    end -= rest;
+    if (end == begin) {
+      return;
+    }
+  }
   const Padded padded{s.padded.get(), zeros};
   const int tiles = tiles_per_pass(batch.ncol);
   const std::int64_t per_tile = static_cast<std::int64_t>(tile) * batch.ncol;

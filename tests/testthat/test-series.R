@@ -46,6 +46,14 @@ test_that("a multivariate transform is the module on each group's channel sum", 
   expect_identical(got, made_by(hand_features(fit, cube_cases(x)), fit))
   # Blocks of rows change nothing, nor does the list form of the same cases.
   expect_transform_paths(fit, x, want = got, rows_per_block = 3)
+
+  # The session keeps the channel plan of a transform it has seen: one with
+  # other channels in a group, otherwise the same, must not get it.
+  edited <- fit
+  g <- which(lengths(fit$channels) == 1L)[1L]
+  edited$channels[[g]] <- fit$channels[[g]] %% 5L + 1L
+  expect_identical(minirocket_transform(edited, x, n_threads = 1),
+                   made_by(hand_features(edited, cube_cases(x)), edited))
 })
 
 test_that("cases of several lengths are transformed each at its own length", {
