@@ -128,7 +128,7 @@ condition_kinds <- list(
   error = c("argument", "values", "input", "model", "file", "memory",
             "worker", "dependency"),
   warning = c("layout", "labels", "label_column", "id_column",
-              "column_scale", "threads", "file", "dependency"),
+              "column_scale", "new_data", "threads", "file", "dependency"),
   message = c("blas", "column_order", "memory", "pool"))
 
 velkor_condition <- function(msg, kind, type) {
