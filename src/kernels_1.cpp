@@ -1,3 +1,4 @@
-// Part 1 of the kernels' loops (kernel_loops.h), kernels 0 to 13.
+// The kernels' loops for kernels 0 to 13, one of six units compiled side by
+// side (kernel_loops.h).
 #define VELKOR_KERNEL_PART 0
 #include "kernel_loops.h"

@@ -1,3 +1,4 @@
-// Part 2 of the kernels' loops (kernel_loops.h), kernels 14 to 27.
+// The kernels' loops for kernels 14 to 27, one of six units compiled side by
+// side (kernel_loops.h).
 #define VELKOR_KERNEL_PART 1
 #include "kernel_loops.h"

@@ -1,3 +1,4 @@
-// Part 5 of the kernels' loops (kernel_loops.h), kernels 56 to 69.
+// The kernels' loops for kernels 56 to 69, one of six units compiled side by
+// side (kernel_loops.h).
 #define VELKOR_KERNEL_PART 4
 #include "kernel_loops.h"
