@@ -364,6 +364,10 @@ test_that("a cache's file that cannot be made or filled stops the fit with one m
 test_that("the memory budget keeps within the address-space limit", {
   skip_on_os("windows")
   skip_if_not(file.exists("/proc/self/limits"), "no /proc")
+  # AddressSanitizer reserves terabytes of address space for its shadow
+  # memory: under a limit of a few gigabytes R cannot start at all.
+  skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
+          "AddressSanitizer needs more address space than the limit")
   # Some 2.4 GB: a gigabyte or two beyond what a session maps once velkor
   # is loaded, far less than most machines have free.
   code <- sprintf(
