@@ -54,7 +54,7 @@ block_min_rows <- 16
 # features (scores, predictions) pass it as fun, so that no block's features
 # outlive the block; to travel to future workers by reference, fun is best a
 # namespace function and its data in fun_args. rows_per_block forces the
-# size of the blocks; arg names the input in the messages about a failed
+# rows of each block (the last one may have fewer); arg names the input in the messages about a failed
 # block.
 map_blocks <- function(object, s, plan, fun = NULL, fun_args = list(),
                        arg = "x", rows_per_block = NULL) {
@@ -88,11 +88,8 @@ map_blocks <- function(object, s, plan, fun = NULL, fun_args = list(),
                           floor(fun_block_bytes / (8 * object$num_features))))
   }
   work <- features_block
-  # A future worker is handed what the caller set, and resolves its own
-  # default when nothing was.
-  work_args <- list(object = object,
-                    n_threads = if (on_worker) plan$set else plan$threads,
-                    fun = fun, fun_args = fun_args)
+  work_args <- list(object = object, n_threads = plan$threads, fun = fun,
+                    fun_args = fun_args)
   slices <- if (plan$follows && len >= sliced_length) {
     work_slices(object, min(n, rows), len)
   }
@@ -100,7 +97,7 @@ map_blocks <- function(object, s, plan, fun = NULL, fun_args = list(),
     work <- piloted_block
     work_args <- list(object = object, slices = slices,
                       pilot = new_thread_pilot(paste(object$num_features,
-                                                     len)),
+                                                     len), plan),
                       fun = fun, fun_args = fun_args)
   }
   if (n <= rows && !on_worker) {
@@ -118,22 +115,26 @@ map_blocks <- function(object, s, plan, fun = NULL, fun_args = list(),
     s <- subset_cases(s, case_of)
   }
   out <- new_collector(n, case_of)
-  # Blocks of near-equal size, unless the caller forced their size: a short
-  # last block would cost a whole call's start for its groups.
-  parts <- if (is.null(rows_per_block)) ceiling(n / rows) else n / rows
-  blocks <- unname(split(seq_len(n), ceiling(seq_len(n) * parts / n)))
+  # Blocks of near-equal size (a short last block would cost a whole call's
+  # start for its groups), unless the caller forced their size: then
+  # rows_per_block rows each, the last one shorter.
+  at <- if (is.null(rows_per_block)) {
+    ceiling(seq_len(n) * ceiling(n / rows) / n)
+  } else {
+    ceiling(seq_len(n) / rows)
+  }
+  blocks <- unname(split(seq_len(n), at))
   run_blocks(blocks, take = function(rows) subset_cases(s, rows), work = work,
-             work_args = work_args, store = out$add,
-             parallel = plan$parallel, arg = arg)
+             work_args = work_args, store = out$add, plan = plan, arg = arg)
   out$result(names)
 }
 
 # The work of one block, wherever it runs: its features, or what fun makes
-# of them. n_threads is the plan's count, or on a future worker what the
-# caller set (NULL: that worker's own default, worker_threads()).
+# of them, on n_threads threads (the plan's count; on a future worker, that
+# worker's, run_future_blocks()).
 features_block <- function(part, object, n_threads, fun = NULL,
                            fun_args = list()) {
-  features <- module_features(object, part, worker_threads(n_threads))
+  features <- module_features(object, part, n_threads)
   # Named here, where the block's features have no other reference: named
   # in a function they were passed to, they would be copied whole.
   dimnames(features) <- block_dimnames(part, features)

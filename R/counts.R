@@ -182,10 +182,11 @@ count_bytes <- function(counts, width) {
   if (width == 1L) {
     return(t(matrix(as.raw(counts), n)))
   }
-  # Each step copies once, into a size no larger than the integers: at two
-  # bytes a count, copies made through as.integer(), matrix() and
-  # as.vector() had put a task's garbage past the free memory the C library
-  # keeps, and each task's pages were faulted in afresh.
+  # Each step copies once, into a size no larger than the integers, so that
+  # a task's garbage stays below the free memory the C library keeps (see
+  # count_rows_bytes): at two bytes a count, the copies of as.integer(),
+  # matrix() and as.vector() would pass it, and each task's pages would be
+  # faulted in afresh.
   storage.mode(counts) <- "integer"
   h <- t(counts)
   dim(h) <- NULL

@@ -411,7 +411,7 @@ explain_blocks <- function(ex, s, plan) {
                at <<- at + 1L
                out[[at]] <<- value
              },
-             parallel = plan$parallel, arg = "newdata", forks = forks)
+             plan = plan, arg = "newdata", forks = forks)
   out
 }
 

@@ -42,19 +42,17 @@ count_rows <- function(p) {
 #   * close(): frees the cache, once the source is no longer read.
 # The first pass reads every case once; its blocks report progress.
 # cache_bytes is the most the cache may take in memory, and cache_dir the
-# folder of its file beyond that (NULL: none); plan, the call's plan;
-# forks, the forked workers that make the counts (NULL: as count_forks()
-# decides from the size of the pass).
+# folder of its file beyond that (NULL: none); plan, the call's plan, within
+# which count_forks() decides from the size of the pass the forked workers
+# that make the counts.
 stream_source <- function(object, s, plan = single_plan(), cache_bytes = Inf,
-                          cache_dir = NULL, forks = NULL) {
+                          cache_dir = NULL) {
   object <- with_channel_plan(object)
   n <- n_cases(s)
   p <- object$num_features
   width <- count_width(object, s)
   place <- cache_place(as.double(n) * p * width, cache_bytes, cache_dir)
-  if (is.null(forks)) {
-    forks <- count_forks(plan, n, mean_length(s), p)
-  }
+  forks <- count_forks(plan, n, mean_length(s), p)
   # The workers are forked before the cache is made: forked after it, each
   # page of the cache that the session fills while a worker lives would be
   # copied first. A file's folder is made before them, so that their guard
@@ -137,15 +135,12 @@ run_counts <- function(object, s, rows, plan, width, store, moments = FALSE,
   }
   blocks <- unname(split(seq_along(rows),
                          ceiling(seq_along(rows) / per_block)))
-  # A future worker is handed what the caller set (see map_blocks()).
-  n_threads <- if (forks > 1L) 1L
-               else if (plan$parallel == "future") plan$set
-               else plan$threads
-  work_args <- list(object = object, n_threads = n_threads, width = width,
-                    moments = moments)
+  work_args <- list(object = object,
+                    n_threads = if (forks > 1L) 1L else plan$threads,
+                    width = width, moments = moments)
   run_blocks(blocks, take = function(b) subset_cases(s, rows[b]),
              work = count_block, work_args = work_args, store = store,
-             parallel = plan$parallel, progress = progress, forks = forks)
+             plan = plan, progress = progress, forks = forks)
 }
 
 # Forked workers for the counts of n series of len points and p features:
@@ -213,7 +208,7 @@ count_block <- function(part, object, n_threads, width, moments = FALSE,
   # Made whole by the module when the block has more series than a part,
   # on its threads; a part's features are then copied out of it.
   features <- if (n > per_part) {
-    module_features(object, part, worker_threads(n_threads))
+    module_features(object, part, n_threads)
   }
   bytes <- matrix(raw(0), p * width, n)
   sums <- NULL
@@ -223,7 +218,7 @@ count_block <- function(part, object, n_threads, width, moments = FALSE,
     # The module's result has no other reference, so the product and the
     # rounding are made in its own memory.
     counts <- round(if (is.null(features)) {
-      module_features(object, one, worker_threads(n_threads)) * scale
+      module_features(object, one, n_threads) * scale
     } else {
       features[rows, , drop = FALSE] * scale
     })

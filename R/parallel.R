@@ -6,18 +6,19 @@
 # worker by reference, with only the data it is given.
 
 # Runs work(take(rows), <work_args>) for each element of blocks (integer row
-# indices) and calls store(rows, result) on the caller, in block order. arg
-# names the input in the messages about a failed block; progress = FALSE
-# reports nothing (for callers that report their own steps). With forks > 1
-# and parallel = "threads", the blocks run on that many forked copies of
-# this process at once (run_forked_blocks()), as the caller's plan allows.
+# indices) and calls store(rows, result) on the caller, in block order,
+# where the call's plan runs them: here, or on the workers of the user's
+# future plan. arg names the input in the messages about a failed block;
+# progress = FALSE reports nothing (for callers that report their own
+# steps). With forks > 1 (as the plan allows), the blocks run on that many
+# forked copies of this process at once (run_forked_blocks()).
 run_blocks <- function(blocks, take, work, work_args, store,
-                       parallel = "threads", arg = "x", progress = TRUE,
+                       plan = single_plan(), arg = "x", progress = TRUE,
                        forks = 1L) {
   if (progress && !progress_open()) {
     # Called outside a call that opened a bar: the blocks are the call.
     return(with_progress_bar(c(blocks = 1), run_blocks(
-      blocks, take, work, work_args, store, parallel, arg, progress, forks)))
+      blocks, take, work, work_args, store, plan, arg, progress, forks)))
   }
   step <- if (!progress) {
     function(...) invisible()
@@ -26,8 +27,9 @@ run_blocks <- function(blocks, take, work, work_args, store,
   } else {
     progress_counter(length(blocks))
   }
-  if (identical(parallel, "future")) {
-    run_future_blocks(blocks, take, work, work_args, store, step, arg)
+  if (identical(plan$parallel, "future")) {
+    run_future_blocks(blocks, take, work, work_args, store, step, arg,
+                      plan$set)
   } else if (forks > 1L) {
     run_forked_blocks(blocks, take, work, work_args, store, step, forks)
   } else {
@@ -289,9 +291,11 @@ orphan_exit <- function(paths, pids = integer()) {
 # and work's arguments travel, so the whole set of series never does. Few
 # blocks are in flight at once (twice the workers), so that neither inputs
 # nor results pile up on the caller; results are stored in block order as
-# they arrive. On an error, nothing is returned.
+# they arrive. On an error, nothing is returned. A work that takes n_threads
+# is given the worker's own count (future_block()), from set, the count the
+# caller set.
 run_future_blocks <- function(blocks, take, work, work_args, store, step,
-                              arg) {
+                              arg, set = NULL) {
   workers <- max(1, future::nbrOfWorkers())
   in_flight <- 2 * workers
   futures <- vector("list", length(blocks))
@@ -320,9 +324,9 @@ run_future_blocks <- function(blocks, take, work, work_args, store, step,
     }
     rows <- blocks[[i]]
     futures[[i]] <- future::future(
-      quote(do.call(work, c(list(input), work_args))), substitute = FALSE,
-      globals = list(work = work, work_args = work_args,
-                     input = take(rows)),
+      quote(future_block(work, input, work_args, set)), substitute = FALSE,
+      globals = list(future_block = future_block, work = work,
+                     work_args = work_args, input = take(rows), set = set),
       packages = "velkor", seed = NULL,
       label = gettextf("velkor, rows %d to %d", rows[1L], rows[length(rows)],
                        domain = "R-velkor"))
@@ -330,6 +334,15 @@ run_future_blocks <- function(blocks, take, work, work_args, store, step,
   while (done < length(blocks)) {
     collect()
   }
+}
+
+# A block's work on a future worker: the worker's count is decided here,
+# once for the block (worker_threads()), and handed to a work that takes one.
+future_block <- function(work, input, work_args, set) {
+  if ("n_threads" %in% names(formals(work))) {
+    work_args$n_threads <- worker_threads(set)
+  }
+  do.call(work, c(list(input), work_args))
 }
 
 # After an error: the blocks still running are waited for and their results

@@ -1,7 +1,8 @@
-# Around the stack: the machine's load, as a count that follows the machine
-# reads it. The cores this process may use less those that other programs
-# keep busy (default_threads()), and the pilot that chooses the count again
-# between slices of groups of a long call (new_thread_pilot()).
+# Around the stack: the machine, as the thread count reads it. Its
+# processors, read in one place (machine_processors()); the cores this
+# process may use less those that other programs keep busy
+# (default_threads()); and the pilot that chooses the count again between
+# slices of groups of a long call (new_thread_pilot()).
 
 # Groups in the probe slice of a pilot.
 probe_groups <- 4L
@@ -14,28 +15,52 @@ default_threads <- function(cores = usable_cores()) {
   as.integer(max(1L, min(cores[["usable"]], free)))
 }
 
-# The processors of the machine, whatever this process may use of them: the
-# one place velkor reads them, so that a test can give the machine any count.
-# Read once per session (parallelly takes about a millisecond, a share of a
-# small prediction), again only when the option or variable by which
-# parallelly lets a user set the count changes.
-machine_processors <- function() {
+# The machine's processors, as parallelly counts them: the one place velkor
+# asks, so that a test can give the machine any count. which:
+#   * "system": every processor of the machine, whatever this process may
+#     use of them (a count set is capped at them);
+#   * "allowed": those this process may run on (its CPU affinity, where the
+#     system has one), which OpenMP takes for its own count (n_threads = 0);
+#   * "usable": the cores this process may use, as parallelly::availableCores()
+#     counts them (the affinity, CPU quotas, mc.cores, a scheduler's
+#     allocation...), named by the rule that set them.
+# The first two are read once per session (parallelly takes from a tenth of a
+# millisecond to a few, a share of a small prediction), and again only when
+# the option or variable by which parallelly lets a user set the machine's
+# count changes; the usable cores at every call that follows the machine,
+# since options and the environment set them.
+machine_processors <- function(which = "system") {
+  if (identical(which, "usable")) {
+    return(parallelly::availableCores()[1L])
+  }
   key <- paste(getOption("parallelly.availableCores.system", ""),
                Sys.getenv("R_PARALLELLY_AVAILABLECORES_SYSTEM"))
   if (!identical(.velkor_state$processors_key, key)) {
-    cores <- parallelly::availableCores(methods = "system")[[1L]]
-    .velkor_state$processors <- if (is.na(cores)) 1L else as.integer(cores)
+    .velkor_state$processors <- list()
     .velkor_state$processors_key <- key
   }
-  .velkor_state$processors
+  n <- .velkor_state$processors[[which]]
+  if (is.null(n)) {
+    n <- if (identical(which, "allowed")) {
+      allowed <- parallelly::availableCores(methods = "/proc/self/status",
+                                            which = "all", na.rm = FALSE)
+      min(machine_processors(), as.integer(allowed[[1L]]), na.rm = TRUE)
+    } else {
+      cores <- parallelly::availableCores(methods = "system")[[1L]]
+      if (is.na(cores)) 1L else as.integer(cores)
+    }
+    .velkor_state$processors[[which]] <- n
+  }
+  n
 }
 
 # The cores this process may use (never more than the machine's) and the
-# machine's processors.
+# machine's processors; the rule that set the first in the attribute "by".
 usable_cores <- function() {
   system <- machine_processors()
-  c(usable = min(system, parallelly::availableCores()[[1L]]),
-    system = system)
+  usable <- machine_processors("usable")
+  structure(c(usable = min(system, as.integer(usable[[1L]])), system = system),
+            by = names(usable)[1L])
 }
 
 # Tasks that other processes have running or ready to run at this instant,
@@ -78,14 +103,13 @@ running_here <- function() {
 # - at a cap of 1, two threads are tried again after a wait of slices that
 #   doubles with each failed try.
 # One thread's time per value is the latest slice at one thread, first that
-# of the probe (probe(): the first slice, a few groups, when the session has
-# no time for this key yet; the key names the transform and the length).
-new_thread_pilot <- function(key, free = NULL) {
-  cores <- usable_cores()
-  if (is.null(free)) {
-    free <- function() default_threads(cores)
-  }
-  most <- max(1L, as.integer(cores[["usable"]]))
+# of the probe (the first slice, a few groups, on one thread, when the
+# session has no time for this key yet; the key names the transform and the
+# length). plan: the call's plan, whose cores (usable_cores(), read as the
+# call started) bound the count.
+new_thread_pilot <- function(key, plan) {
+  cores <- plan$cores
+  most <- plan$most
   cap <- most
   one <- .velkor_state$pilot_rates[[key]]
   wait <- 1L
@@ -95,7 +119,7 @@ new_thread_pilot <- function(key, free = NULL) {
     if (is.null(one)) {
       return(1L)
     }
-    seen <<- c(utils::tail(seen, 2L), free())
+    seen <<- c(utils::tail(seen, 2L), default_threads(cores))
     min(cap, seen)
   }
   record <- function(n, values, seconds) {
@@ -116,6 +140,6 @@ new_thread_pilot <- function(key, free = NULL) {
     }
     invisible()
   }
-  list(count = count, record = record, probe = function() is.null(one))
+  list(count = count, record = record)
 }
 

@@ -19,16 +19,15 @@ stream_pieces <- 8L
 # whole (stream_source()): the held-back rows are drawn within strata (the
 # classes, or one stratum), the target given to adam_fit() as it is, and the
 # fitted scores of every training series made a chunk at a time. plan: the
-# call's plan; forks: the forked workers of the first pass and of the
-# minibatches (NULL: as count_forks() decides); batch_size: the series of
-# each minibatch (NULL: stream_batch_size()). The held-back scores are made
-# in fixed pieces, and the fitted scores in fixed chunks, here or on the
-# piece workers, so that their bits do not depend on where they are made.
+# call's plan, within which the first pass decides the forked workers of
+# the first pass and of the minibatches (count_forks()). The held-back
+# scores are made in fixed pieces, and the fitted scores in fixed chunks,
+# here or on the piece workers, so that their bits do not depend on where
+# they are made.
 stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
-                       plan = single_plan(), forks = NULL,
-                       batch_size = NULL) {
+                       plan = single_plan()) {
   source <- stream_source(transform, s, plan, cache_bytes = cache_budget(),
-                          cache_dir = cache_directory(), forks = forks)
+                          cache_dir = cache_directory())
   on.exit(source$close())
   m <- source$moments
   n <- n_cases(s)
@@ -52,7 +51,7 @@ stream_fit <- function(transform, s, target, strata, outputs, loss, seed,
     held <- holdout_split(strata)
     n_valid <- held$n_valid
     valid <- held$valid
-    if (is.null(batch_size)) batch_size <- stream_batch_size(length(held$train))
+    batch_size <- stream_batch_size(length(held$train))
     batches <- if (is.null(workers)) {
       count_batches(source, target, held, loss)
     } else {

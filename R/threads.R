@@ -1,8 +1,10 @@
 # Around the stack: how many threads a call may use, from the argument, the
 # option, the environment variable or the machine. It is resolved once per
-# call, into the call's plan (call_plan(), below); nothing below the plan
-# reads these sources again. 0 means OpenMP's own count, resolved here to a number, so
-# that no layer below sees a 0.
+# call, into the call's plan (call_plan(), below), and on a future worker
+# once per block, as the block starts there (worker_threads()); nothing
+# below reads these sources or the machine's processors again. 0 is OpenMP's
+# own count, read as the module's OpenMP runtime reads it, where the
+# caller's value is read (requested_threads()): no layer below sees a 0.
 
 # A forked child (of the parallel package, future's multicore) must stay on one
 # thread: GNU OpenMP hangs in the first multi-threaded region of a child whose
@@ -124,26 +126,12 @@ NULL
 #' @rdname velkor-threads
 #' @export
 velkor_threads <- function(n_threads = NULL, verbose = FALSE) {
-  n <- resolve_threads(n_threads)
+  plan <- call_plan(n_threads, "threads")
   if (!isTRUE(verbose)) {
-    return(n)
+    return(plan$threads)
   }
-  cat(thread_report(n_threads, n), sep = "\n")
-  invisible(n)
-}
-
-# The count this process would start a call with: one in a forked child,
-# else the count the caller set, else the machine's default.
-resolve_threads <- function(n_threads = NULL) {
-  worker_threads(requested_threads(n_threads))
-}
-
-# The count of a piece of work handed `set` (a count, or NULL for none set):
-# one in a forked child, else set, else this machine's default. A future
-# worker calls it with what the caller set, and so takes its own machine's
-# default when nothing was.
-worker_threads <- function(set) {
-  if (in_forked_child()) 1L else if (is.null(set)) default_threads() else set
+  cat(thread_report(n_threads, plan), sep = "\n")
+  invisible(plan$threads)
 }
 
 # The count the caller set: the argument, then the option velkor.threads,
@@ -208,8 +196,9 @@ thread_source <- function(n_threads = NULL) {
 }
 
 # What velkor_threads(verbose = TRUE) prints: each source of the count, in
-# the order they are read, then the count n it came to.
-thread_report <- function(n_threads, n) {
+# the order they are read, then the count that the plan made of them came to.
+thread_report <- function(n_threads, plan) {
+  n <- plan$threads
   shown <- function(value) {
     if (is.null(value) || (is.character(value) && !nzchar(value))) {
       gettext("not set", domain = "R-velkor")
@@ -218,7 +207,6 @@ thread_report <- function(n_threads, n) {
     }
   }
   source <- thread_source(n_threads)
-  cores <- parallelly::availableCores()
   usable <- usable_cores()
   busy <- busy_elsewhere()
   # Worded apart: the catalogue tools read only the format of a gettextf().
@@ -235,7 +223,7 @@ thread_report <- function(n_threads, n) {
     sprintf(ngettext(n, "%d thread: this is a forked child process.",
                      "%d threads: this is a forked child process.",
                      domain = "R-velkor"), n)
-  } else if (!is.null(requested_threads(n_threads))) {
+  } else if (!is.null(plan$set)) {
     from <- if (identical(as.numeric(source$value), 0)) {
       gettext("0: OpenMP's count", domain = "R-velkor")
     } else {
@@ -261,7 +249,7 @@ thread_report <- function(n_threads, n) {
     gettextf("Environment variable VELKOR_NUM_THREADS: %s.",
              shown(Sys.getenv("VELKOR_NUM_THREADS")), domain = "R-velkor"),
     gettextf("Cores this process may use (parallelly::availableCores()): %d, by \"%s\".",
-             usable[["usable"]], names(cores)[1L], domain = "R-velkor"),
+             usable[["usable"]], attr(usable, "by"), domain = "R-velkor"),
     gettextf("Tasks running in other processes (/proc/loadavg): %d, of %d processors.",
              busy, usable[["system"]], domain = "R-velkor"),
     gettextf("velkor was built with OpenMP: %s.", openmp,
@@ -284,8 +272,9 @@ built_with_openmp <- function() {
 }
 
 # The number of threads a count set by the caller stands for. 0 takes
-# OpenMP's own count: the first value of OMP_NUM_THREADS or else one thread
-# per processor.
+# OpenMP's own count, as the runtime counts it when the module is handed a 0:
+# the first value of OMP_NUM_THREADS, or else one thread per processor this
+# process may run on.
 threads_of <- function(n_threads) {
   if (n_threads > 0L) {
     return(as.integer(n_threads))
@@ -295,7 +284,7 @@ threads_of <- function(n_threads) {
   if (!is.na(omp) && omp > 0L) {
     return(omp)
   }
-  machine_processors()
+  machine_processors("allowed")
 }
 
 # Where blocks run: the argument, then the option velkor.parallel, then
@@ -334,12 +323,16 @@ resolve_parallel <- function(parallel = NULL) {
 #   * follows: whether the count follows the machine, chosen again between
 #     slices of groups of a long call (pilot.R);
 #   * most: the most threads the call may climb to;
+#   * cores: when the count follows the machine, the cores this process may
+#     use and the machine's processors (usable_cores()), as read once when
+#     the call started, for the pilot that chooses the count again;
 #   * forks: the most forked processes the call may run at once (1: none).
 #     Each step that could fork decides from its size whether doing so pays
 #     (plan_forks()).
 # A call too small for more than one thread (small = TRUE: its caller knows
 # its size) starts from one thread, or the count set, without reading the
 # machine's cores and load, which cost more than its work; it forks nothing.
+# A count set reads neither either, beyond the processors it is capped at.
 call_plan <- function(n_threads = NULL, parallel = NULL, small = FALSE) {
   parallel <- resolve_parallel(parallel)
   set <- requested_threads(n_threads)
@@ -350,7 +343,7 @@ call_plan <- function(n_threads = NULL, parallel = NULL, small = FALSE) {
                      class = "velkor_plan"))
   }
   forked <- in_forked_child()
-  cores <- usable_cores()
+  cores <- if (is.null(set) && !forked) usable_cores()
   threads <- if (forked) 1L
              else if (is.null(set)) default_threads(cores)
              else set
@@ -361,8 +354,19 @@ call_plan <- function(n_threads = NULL, parallel = NULL, small = FALSE) {
                  follows = follows,
                  most = if (follows) max(1L, as.integer(cores[["usable"]]))
                         else threads,
+                 cores = if (follows) cores,
                  forks = if (can_fork) threads else 1L),
             class = "velkor_plan")
+}
+
+# The count of a block that runs on a future worker, decided there, once,
+# as the block starts (run_future_blocks()): the worker is a process of its
+# own, whose cores and load the caller cannot see. One thread in a forked
+# child (future's multicore workers are forks), else the count the caller
+# set (set, from the caller's plan), else this worker's own default, which
+# future limits to one thread on its multisession and cluster workers.
+worker_threads <- function(set) {
+  if (in_forked_child()) 1L else if (is.null(set)) default_threads() else set
 }
 
 # The plan of work that runs inside one forked worker: one thread, no forks.

@@ -179,6 +179,8 @@ NULL
 #   * young_bytes: the garbage left since the last collection in a forked
 #     worker (collect_young()); primed: the process whose allocator
 #     prime_allocator() primed;
+#   * processors, processors_key: the machine's counts of processors as
+#     read (machine_processors()), and the settings they were read under;
 #   * pilot_rates: one thread's time per pooled value, by transform and
 #     length, as the session last measured it (pilot.R): the pilot's
 #     yardstick, kept between calls so that only a session's first long

@@ -151,7 +151,7 @@ if (busy > 0) {
             threads = if (is.null(nt)) "default" else "1",
             resolved = if (is.null(nt)) {
               sessions[[i]]$run(function() {
-                n <- try(velkor:::resolve_threads(NULL), silent = TRUE)
+                n <- try(velkor::velkor_threads(), silent = TRUE)
                 if (inherits(n, "try-error")) NA_integer_ else n
               })
             } else 1L,

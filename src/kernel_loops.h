@@ -188,8 +188,8 @@ VELKOR_INLINE void convolve_one(const double *VELKOR_RESTRICT xt,
 // Outputs computed together, a dilation apart: outputs t, t + d, ...,
 // t + (several - 1) d read positions t - 4d, t - 3d, ..., t + (several + 3) d,
 // so that each position's values are loaded, and doubled, once for as many
-// as nine terms instead of once per term. The loads, as many as the terms
-// before, were what the additions waited for.
+// as nine terms instead of once per term: loaded once per term, the values
+// would be what the additions wait for.
 constexpr int several = 4;
 
 // Adds the terms that read position t + (K - 4) d, K = 0 .. several + 7:

@@ -477,16 +477,25 @@ AlignedBuffer aligned_buffer(std::size_t n) {
       ::operator new[](n * sizeof(double), std::align_val_t(line_bytes))));
 }
 
+// A pointer that the compiler may take to be aligned to n bytes, so that it
+// neither tests for alignment nor peels a loop's first elements; where the
+// compiler has no such hint, the pointer as it is.
+#if defined(__GNUC__)
+#define VELKOR_ASSUME_ALIGNED(p, n) __builtin_assume_aligned((p), (n))
+#else
+#define VELKOR_ASSUME_ALIGNED(p, n) (p)
+#endif
+
 // Copies rows i .. i + m - 1 of X (m <= tiles * tile) into consecutive
 // tiles of out, tile-major: tile j holds rows i + tile * j onwards, its value
 // at position t for lane l at out[tile * (n * j + t) + l]. Lanes past the
 // last row are zero. Several tiles per pass read a longer run of each column
-// of X at once: with a stride of a multiple of 4 KB (nrow a multiple of 512)
-// one tile's 64 bytes per column were the only use of every page visited.
+// of X at once: with a stride of a multiple of 4 KB (nrow a multiple of 512),
+// a tile alone would use 64 bytes of every page it visits.
 VELKOR_CLONES
 void copy_tiles(const double *x, std::int64_t ld, std::int64_t n, int m,
                 double *out) {
-  double *o = static_cast<double *>(__builtin_assume_aligned(out, line_bytes));
+  double *o = static_cast<double *>(VELKOR_ASSUME_ALIGNED(out, line_bytes));
   const int whole = m / tile;
   const int rest = m - whole * tile;
   for (std::int64_t t = 0; t < n; ++t) {
@@ -681,7 +690,7 @@ void prefer_huge_pages(double *p, std::size_t n) {
 // first touch dear (a fresh process's first call on a virtual machine) those
 // waits were most of the call. The kernel zero-fills the pages; no cell is
 // written here. Only a hint: without MADV_POPULATE_WRITE (Linux 5.14) the
-// pages are faulted in by the writes, as before.
+// writes fault the pages in.
 void populate_share(const Batch &batch, int team, int tn) noexcept {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   const std::uintptr_t page = huge_page_bytes;

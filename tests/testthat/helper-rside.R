@@ -66,13 +66,16 @@ expect_transform_paths <- function(fit, x, want = NULL, rows_per_block = 2L) {
     # A count that follows the machine makes a large call's features a slice
     # of groups at a time, on counts that change between slices.
     object <- velkor:::with_channel_plan(fit)
-    pilot <- velkor:::new_thread_pilot("paths", free = function() 2L)
-    expect_identical(
-      velkor:::piloted_block(velkor:::as_series(input, "x",
-                                                velkor:::missing_rule(fit)),
-                             object, velkor:::work_slices(object, 1e9, 1),
-                             pilot),
-      want, label = sprintf("%s, a slice of groups at a time", form))
+    # On two free cores, the slices' counts change between the probe's one
+    # thread and two.
+    sliced <- testthat::with_mocked_bindings(
+      velkor:::piloted_block(
+        velkor:::as_series(input, "x", velkor:::missing_rule(fit)), object,
+        velkor:::work_slices(object, 1e9, 1),
+        velkor:::new_thread_pilot("paths", list(most = 2L, cores = NULL))),
+      default_threads = function(...) 2L, .package = "velkor")
+    expect_identical(sliced, want,
+                     label = sprintf("%s, a slice of groups at a time", form))
     if (has_future) {
       expect_identical(
         map_with_plan(fit, input, n_threads = 1, parallel = "future",
@@ -142,10 +145,21 @@ local_velkor_binding <- function(name, value, env = parent.frame()) {
 # ceiling) can then be tested as fixed numbers.
 local_processors <- function(n, env = parent.frame()) {
   n <- as.integer(n)
-  local_velkor_binding("machine_processors", function() n, env = env)
-  local_velkor_binding("usable_cores", function() {
-    c(usable = min(n, as.integer(getOption("mc.cores", n))), system = n)
+  local_velkor_binding("machine_processors", function(which = "system") {
+    if (!identical(which, "usable")) {
+      return(n)
+    }
+    cores <- getOption("mc.cores")
+    if (is.null(cores)) c(system = n) else c(mc.cores = as.integer(cores))
   }, env = env)
+}
+
+# Makes the first pass of a streamed fit, and its minibatches, run on
+# `forks` forked workers (1: none) until the calling test ends, whatever the
+# size of the set and the plan's count.
+local_stream_forks <- function(forks, env = parent.frame()) {
+  local_velkor_binding("count_forks", function(...) as.integer(forks),
+                       env = env)
 }
 
 # Makes every step that may fork do so whenever its plan allows, whatever

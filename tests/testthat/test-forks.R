@@ -75,10 +75,11 @@ kill_during <- function(step, fit) {
       velkor::minirocket_classifier(x, y, n_threads = 2, method = "ridge")
     } else {
       transform <- velkor::minirocket_fit(x, num_features = 168, seed = 1)
+      # The first pass and the minibatches on two forks, whatever the size.
+      patch("count_forks", function(...) 2L)
       velkor:::stream_fit(transform, velkor:::as_series(x), as.integer(y),
                           as.integer(y), levels(y), velkor:::softmax_loss,
-                          seed = 1, plan = velkor:::call_plan(2L, "threads"),
-                          forks = 2L)
+                          seed = 1, plan = velkor:::call_plan(2L, "threads"))
     }
   }
   environment(session) <- globalenv()

@@ -55,8 +55,9 @@ test_that("the moments do not depend on how the series were cut into blocks", {
   expect_identical(velkor:::sums_moments(parts, fit, features[5, ]), moments)
   # Blocks on forked workers: the same cache and moments as on threads.
   sources <- lapply(c(1L, 3L), function(forks) {
-    source <- velkor:::stream_source(fit, velkor:::as_series(x), velkor:::call_plan(2),
-                                     forks = forks)
+    local_stream_forks(forks)
+    source <- velkor:::stream_source(fit, velkor:::as_series(x),
+                                     velkor:::call_plan(2))
     list(moments = source$moments, features = source$features_of(1:40))
   })
   expect_identical(sources[[2]], sources[[1]])
@@ -79,9 +80,9 @@ test_that("the first pass's pool gives the counts made here, over many tasks", {
   want <- bare(minirocket_transform(fit, x, n_threads = 2))
   s <- velkor:::as_series(x)
   sources <- lapply(c(1L, 3L), function(forks) {
+    local_stream_forks(forks)
     source <- velkor:::stream_source(fit, s, velkor:::call_plan(2),
-                                     cache_bytes = 0, cache_dir = tempdir(),
-                                     forks = forks)
+                                     cache_bytes = 0, cache_dir = tempdir())
     on.exit(source$close())
     list(moments = source$moments, features = source$features_of(1:700))
   })
@@ -182,10 +183,13 @@ test_that("a streamed model is the same from the cache, without it, and on two w
   # fitted scores on forked workers.
   s <- velkor:::as_series(d$x)
   streamed <- function(forks, batch_size = NULL) {
+    local_stream_forks(forks)
+    if (!is.null(batch_size)) {
+      local_velkor_binding("stream_batch_size", function(n) batch_size)
+    }
     velkor:::stream_fit(cached$classifier$transform, s, as.integer(d$y),
                         as.integer(d$y), levels(d$y), velkor:::softmax_loss,
-                        seed = 1, plan = velkor:::call_plan(2L, "threads"),
-                        forks = forks, batch_size = batch_size)
+                        seed = 1, plan = velkor:::call_plan(2L, "threads"))
   }
   in_process <- streamed(1L)
   expect_identical(in_process$model$coef, cached$classifier$coef)
@@ -459,10 +463,10 @@ test_that("a pool that cannot start says so once, and the fit is the same withou
   d <- wave_series(120, 30)
   fit <- minirocket_fit(d$x, num_features = 168, seed = 1)
   streamed <- function(forks) {
+    local_stream_forks(forks)
     velkor:::stream_fit(fit, velkor:::as_series(d$x), as.integer(d$y),
                         as.integer(d$y), levels(d$y), velkor:::softmax_loss,
-                        seed = 1, plan = velkor:::call_plan(2L, "threads"),
-                        forks = forks)
+                        seed = 1, plan = velkor:::call_plan(2L, "threads"))
   }
   said <- 0L
   without <- withCallingHandlers(streamed(2L), velkor_message_pool = function(m) {

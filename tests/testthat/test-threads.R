@@ -76,10 +76,10 @@ test_that("forked children use one thread and agree with the parent", {
   child <- function(fit, x) {
     parent <- velkor::minirocket_transform(fit, x, n_threads = 4L)
     forked <- parallel::mclapply(1:3, function(i) {
-      list(threads = velkor:::resolve_threads(4),
+      list(threads = velkor::velkor_threads(4),
            features = velkor::minirocket_transform(fit, x, n_threads = 4L))
     }, mc.cores = 2L)
-    list(parent = parent, parent_threads = velkor:::resolve_threads(4),
+    list(parent = parent, parent_threads = velkor::velkor_threads(4),
          forked = forked)
   }
   # A machine of 8 processors, so that the parent keeps its 4 threads.
@@ -137,12 +137,19 @@ test_that("mclapply children that load velkor after another library's OpenMP reg
 # 0, which would hand the choice back to OpenMP and its every processor.
 test_that("the default thread count stays within the cores the process may use", {
   local_unset_threads(mc_cores = 2L)
-  n <- velkor:::resolve_threads(NULL)
+  n <- velkor_threads()
   expect_true(n %in% 1:2)
   # A count set is kept beyond mc.cores (up to the processors, below).
-  expect_identical(velkor:::resolve_threads(4),
+  expect_identical(velkor_threads(4),
                    min(4L, parallelly::availableCores(methods = "system")[[1L]]))
   expect_gte(velkor:::busy_elsewhere(), 0L)
+  # 0 is OpenMP's own count, which without OMP_NUM_THREADS is the processors
+  # this process may run on (taskset, a container's cpuset), not mc.cores.
+  withr::local_envvar(OMP_NUM_THREADS = NA)
+  allowed <- parallelly::availableCores(methods = c("system",
+                                                    "/proc/self/status"),
+                                        which = "all")
+  expect_identical(velkor_threads(0), as.integer(min(allowed)))
 })
 
 test_that("a count beyond the processors is capped at them, said once a session", {

@@ -15,6 +15,14 @@ test_that("every path gives the bits of one module call", {
   }
 })
 
+test_that("forced blocks have rows_per_block rows each, the last one fewer", {
+  d <- wave_series(25, 20)
+  fit <- minirocket_fit(d$x, num_features = 84, seed = 1)
+  sizes <- map_with_plan(fit, d$x, fun = function(f) rep(nrow(f), nrow(f)),
+                         n_threads = 1L, rows_per_block = 3)
+  expect_identical(unname(sizes), rep(c(3L, 1L), c(24L, 1L)))
+})
+
 test_that("the transform keeps row names and the shape of one row", {
   d <- wave_series(5, 30)
   fit <- minirocket_fit(d$x, num_features = 168, seed = 1)
@@ -43,17 +51,17 @@ test_that("the thread count comes from argument, option, variable, then the core
     options(velkor.threads = case$opt)
     if (is.na(case$env)) Sys.unsetenv("VELKOR_NUM_THREADS")
     else Sys.setenv(VELKOR_NUM_THREADS = case$env)
-    expect_identical(velkor:::resolve_threads(case$arg), case$want)
+    expect_identical(velkor_threads(case$arg), case$want)
   }
 
   options(velkor.threads = -1)
-  expect_error(velkor:::resolve_threads(NULL),
+  expect_error(velkor_threads(NULL),
                "^The option velkor.threads must be")
   options(velkor.threads = NULL)
   Sys.setenv(VELKOR_NUM_THREADS = "dos")
-  expect_error(velkor:::resolve_threads(NULL),
+  expect_error(velkor_threads(NULL),
                "^The environment variable VELKOR_NUM_THREADS must be")
-  expect_identical(velkor:::resolve_threads(2), 2L)
+  expect_identical(velkor_threads(2), 2L)
 })
 
 test_that("an unset count and \"auto\" follow the machine, a count set does not", {
@@ -169,8 +177,11 @@ test_that("the thread pilot backs off when slower than one thread and climbs bac
   key <- "pilot test"
   rates <- velkor:::.velkor_state$pilot_rates
   rates[[key]] <- NULL
-  pilot <- velkor:::new_thread_pilot(key, free = function() 6L)
-  expect_true(pilot$probe())
+  # Six cores free whenever the pilot looks.
+  local_velkor_binding("default_threads", function(...) 6L)
+  plan <- velkor:::call_plan()
+  pilot <- velkor:::new_thread_pilot(key, plan)
+  # No time for this key yet: the first slice is the probe, on one thread.
   expect_identical(pilot$count(), 1L)
   steps <- list(
     # threads, seconds for 100 points, the count that follows
@@ -189,9 +200,9 @@ test_that("the thread pilot backs off when slower than one thread and climbs bac
     pilot$record(st[[1]], 100, st[[2]])
     expect_identical(pilot$count(), st[[3]], label = paste("step", i))
   }
-  expect_false(pilot$probe())
-  # A later call starts from the session's time for the same key.
-  expect_false(velkor:::new_thread_pilot(key)$probe())
+  expect_identical(rates[[key]], 1 / 100)
+  # A later call starts from the session's time for the same key: no probe.
+  expect_identical(velkor:::new_thread_pilot(key, plan)$count(), 6L)
   rates[[key]] <- NULL
 })
 
