@@ -152,6 +152,28 @@ test_that("the default thread count stays within the cores the process may use",
   expect_identical(velkor_threads(0), as.integer(min(allowed)))
 })
 
+# Reading the cores a process may use and the load costs more than a
+# small call's work: a small call, whatever its count, reads neither (the
+# machine's processors, which a count set is capped at, are read once a
+# session).
+test_that("a small call reads neither the cores this process may use nor the load", {
+  d <- wave_series(6, 40)
+  model <- minirocket_classifier(d$x, d$y, num_features = 84, seed = 1,
+                                 n_threads = 1)
+  want <- predict(model, d$x[1, , drop = FALSE], n_threads = 1)
+  machine_processors <- velkor:::machine_processors
+  local_velkor_binding("machine_processors", function(which = "system") {
+    if (identical(which, "usable")) stop("the cores were read")
+    machine_processors(which)
+  })
+  local_velkor_binding("busy_elsewhere", function() stop("the load was read"))
+  for (n_threads in list(NULL, 2L, 0L, "auto")) {
+    expect_identical(predict(model, d$x[1, , drop = FALSE],
+                             n_threads = n_threads),
+                     want, label = deparse(n_threads))
+  }
+})
+
 test_that("a count beyond the processors is capped at them, said once a session", {
   processors <- parallelly::availableCores(methods = "system")[[1L]]
   state <- velkor:::.velkor_state
