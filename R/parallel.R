@@ -337,10 +337,10 @@ run_future_blocks <- function(blocks, take, work, work_args, store, step,
 }
 
 # A block's work on a future worker: the worker's count is decided here,
-# once for the block (worker_threads()), and handed to a work that takes one.
+# once for the block (start_threads()), and handed to a work that takes one.
 future_block <- function(work, input, work_args, set) {
   if ("n_threads" %in% names(formals(work))) {
-    work_args$n_threads <- worker_threads(set)
+    work_args$n_threads <- start_threads(set)
   }
   do.call(work, c(list(input), work_args))
 }

@@ -1,7 +1,7 @@
 # Around the stack: how many threads a call may use, from the argument, the
 # option, the environment variable or the machine. It is resolved once per
 # call, into the call's plan (call_plan(), below), and on a future worker
-# once per block, as the block starts there (worker_threads()); nothing
+# once per block, as the block starts there (start_threads()); nothing
 # below reads these sources or the machine's processors again. 0 is OpenMP's
 # own count, read as the module's OpenMP runtime reads it, where the
 # caller's value is read (requested_threads()): no layer below sees a 0.
@@ -344,9 +344,7 @@ call_plan <- function(n_threads = NULL, parallel = NULL, small = FALSE) {
   }
   forked <- in_forked_child()
   cores <- if (is.null(set) && !forked) usable_cores()
-  threads <- if (forked) 1L
-             else if (is.null(set)) default_threads(cores)
-             else set
+  threads <- start_threads(set, forked, cores)
   follows <- is.null(set) && !forked && parallel == "threads"
   can_fork <- parallel == "threads" && !forked &&
     .Platform$OS.type == "unix"
@@ -359,14 +357,22 @@ call_plan <- function(n_threads = NULL, parallel = NULL, small = FALSE) {
             class = "velkor_plan")
 }
 
-# The count of a block that runs on a future worker, decided there, once,
-# as the block starts (run_future_blocks()): the worker is a process of its
-# own, whose cores and load the caller cannot see. One thread in a forked
-# child (future's multicore workers are forks), else the count the caller
-# set (set, from the caller's plan), else this worker's own default, which
-# future limits to one thread on its multisession and cluster workers.
-worker_threads <- function(set) {
-  if (in_forked_child()) 1L else if (is.null(set)) default_threads() else set
+# The count a process starts its work with, given set, the count the caller
+# set (NULL: none): one thread in a forked child (see in_forked_child()),
+# else set, else this machine's default, from the cores usable_cores()
+# counts (read here if not given). A call's plan takes it (call_plan()), and
+# so does a block on a future worker, there, once as the block starts
+# (future_block()): the worker is a process of its own, whose cores and load
+# the caller cannot see, and future limits its default to one thread on
+# multisession and cluster workers (multicore workers are forks).
+start_threads <- function(set, forked = in_forked_child(), cores = NULL) {
+  if (forked) {
+    1L
+  } else if (is.null(set)) {
+    default_threads(if (is.null(cores)) usable_cores() else cores)
+  } else {
+    set
+  }
 }
 
 # The plan of work that runs inside one forked worker: one thread, no forks.
