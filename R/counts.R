@@ -202,9 +202,9 @@ count_bytes <- function(counts, width) {
 # block that stays in the cache while each product reads it, large enough
 # that its memory is reused and R's overhead per block small (256 KB and
 # 512 KB took 1.2 and 1.1 times as long; bench/results/2026-12-18-stream-
-# epochs.md). Decoded whole, a piece's features were read from memory once
-# per output by each product, and made afresh at every read (46 MB a piece
-# at 300,000 series, eight workers at once).
+# epochs.md). Decoded whole, a piece's features would be read from memory
+# once per output by each product, and made afresh at every read (46 MB a
+# piece at 300,000 series, eight workers at once).
 count_block_bytes <- 2^20
 
 # The scores at each of the folded weights ws of the series whose counts
