@@ -334,13 +334,13 @@ predict.minirocket_classifier <- function(object, newdata,
     if (type == "class") {
       return(object$fitted)
     }
-    stopf(gettextf("Without newdata, predict() gives the fitted classes (type = \"class\"); for type = \"%s\", give newdata (the training series, for the training scores).",
-                   type, domain = "R-velkor"), "argument")
+    signal_error(gettextf("Without newdata, predict() gives the fitted classes (type = \"class\"); for type = \"%s\", give newdata (the training series, for the training scores).",
+                          type, domain = "R-velkor"), "argument")
   }
   if (type == "prob" && object$method == "ridge" &&
       is.null(object$temperature)) {
-    stopf(gettext("This ridge classifier was fitted by a version of velkor that did not calibrate probabilities: fit it again for type = \"prob\", or use type = \"decision\".",
-                  domain = "R-velkor"), "model")
+    signal_error(gettext("This ridge classifier was fitted by a version of velkor that did not calibrate probabilities: fit it again for type = \"prob\", or use type = \"decision\".",
+                         domain = "R-velkor"), "model")
   }
   scores <- predict_scores(object, newdata,
                            call_plan(n_threads, parallel, small_input(newdata)))
@@ -402,7 +402,7 @@ summary.minirocket_classifier <- function(object, ...) {
 #' @export
 coef.minirocket_classifier <- function(object, ...) {
   check_classifier(object)
-  raw_coef(object)
+  coef_with_intercept(object)
 }
 
 #' @rdname summary.minirocket_classifier
@@ -414,8 +414,8 @@ fitted.minirocket_classifier <- function(object, ...) {
 # residuals() would fall to the default and return NULL without a word.
 #' @export
 residuals.minirocket_classifier <- function(object, ...) {
-  stopf(gettext("A classifier has no residuals: compare fitted(object) with object$y, or use predict(object, newdata, type = \"decision\") for the scores.",
-                domain = "R-velkor"), "argument")
+  signal_error(gettext("A classifier has no residuals: compare fitted(object) with object$y, or use predict(object, newdata, type = \"decision\") for the scores.",
+                       domain = "R-velkor"), "argument")
 }
 
 #' @export

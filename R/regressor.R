@@ -211,7 +211,7 @@ summary.minirocket_regressor <- function(object, ...) {
 #' @export
 coef.minirocket_regressor <- function(object, ...) {
   check_regressor(object)
-  w <- raw_coef(object)
+  w <- coef_with_intercept(object)
   stats::setNames(w[, 1], rownames(w))
 }
 

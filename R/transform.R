@@ -113,8 +113,8 @@ model_transform <- function(object, arg = "object") {
     return(object)
   }
   if (is.null(object$transform)) {
-    stopf(gettextf("%s was fitted on a feature matrix and has no transform: give the transform (from minirocket_fit()) that made its features.",
-                   arg, domain = "R-velkor"), "model")
+    signal_error(gettextf("%s was fitted on a feature matrix and has no transform: give the transform (from minirocket_fit()) that made its features.",
+                          arg, domain = "R-velkor"), "model")
   }
   object$transform
 }
@@ -161,13 +161,13 @@ check_minirocket <- function(object, arg = "object") {
        (is.character(object$column_names) &&
           length(object$column_names) == object$length))
   if (!ok) {
-    stopf(gettextf("%s must be a \"minirocket\" object from minirocket_fit().",
-                   arg, domain = "R-velkor"), "model")
+    signal_error(gettextf("%s must be a \"minirocket\" object from minirocket_fit().",
+                          arg, domain = "R-velkor"), "model")
   }
   damaged <- damaged_parameters(object)
   if (length(damaged)) {
-    stopf(gettextf("%s must be a \"minirocket\" object from minirocket_fit(): %s.",
-                   arg, damaged[1L], domain = "R-velkor"), "model")
+    signal_error(gettextf("%s must be a \"minirocket\" object from minirocket_fit(): %s.",
+                          arg, damaged[1L], domain = "R-velkor"), "model")
   }
   invisible(object)
 }
@@ -260,8 +260,8 @@ minirocket_feature_map <- function(object, features = NULL) {
              else if (is.numeric(features)) features
   if (is.null(columns) || anyNA(columns) || any(columns < 1) ||
       any(columns > length(names)) || any(columns != trunc(columns))) {
-    stopf(gettextf("features must be NULL, column numbers from 1 to %d, or column names of minirocket_transform() (\"feature1\", ...).",
-                   length(names), domain = "R-velkor"), "argument")
+    signal_error(gettextf("features must be NULL, column numbers from 1 to %d, or column names of minirocket_transform() (\"feature1\", ...).",
+                          length(names), domain = "R-velkor"), "argument")
   }
   group <- findInterval(columns - 1, object$bias_offsets,
                         rightmost.closed = FALSE)
