@@ -42,8 +42,8 @@ cache_directory <- function() {
   }
   if (!is.character(set) || length(set) != 1L || is.na(set) ||
       !dir.exists(set)) {
-    stopf(gettext("The option velkor.cache_dir must be a folder that exists, or FALSE to keep the features in no file.",
-                  domain = "R-velkor"), "argument")
+    signal_error(gettext("The option velkor.cache_dir must be a folder that exists, or FALSE to keep the features in no file.",
+                         domain = "R-velkor"), "argument")
   }
   set
 }
@@ -107,8 +107,9 @@ disk_cache <- function(n, p, width, folder) {
   next_row <- 1L
   reader <- new.env(parent = emptyenv())
   fail <- function(why) {
-    stopf(gettextf("The features could not be saved in %s (%s). Free some space, choose another folder with options(velkor.cache_dir = ...), or set options(velkor.cache_dir = FALSE) to transform the series at every epoch.",
-                   path, sub("[.]$", "", why), domain = "R-velkor"), "file")
+    signal_error(gettextf("The features could not be saved in %s (%s). Free some space, choose another folder with options(velkor.cache_dir = ...), or set options(velkor.cache_dir = FALSE) to transform the series at every epoch.",
+                          path, sub("[.]$", "", why),
+                          domain = "R-velkor"), "file")
   }
   close_out <- function() {
     if (!is.null(out)) {
@@ -163,8 +164,8 @@ disk_cache <- function(n, p, width, folder) {
 
 # The error of a cache's file that cannot be made in the folder dir.
 cannot_make <- function(dir, why) {
-  stopf(gettextf("The file of the streamed fit's cache could not be made in %s (%s). Choose a folder you may write to with options(velkor.cache_dir = ...), or set options(velkor.cache_dir = FALSE) to transform the series at every epoch.",
-                 dir, sub("[.]$", "", why), domain = "R-velkor"), "file")
+  signal_error(gettextf("The file of the streamed fit's cache could not be made in %s (%s). Choose a folder you may write to with options(velkor.cache_dir = ...), or set options(velkor.cache_dir = FALSE) to transform the series at every epoch.",
+                        dir, sub("[.]$", "", why), domain = "R-velkor"), "file")
 }
 
 # The counts of the series rows from the connection con of a count file

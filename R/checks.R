@@ -7,9 +7,9 @@ check_count <- function(value, arg, min) {
   ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&
     value >= min && value <= .Machine$integer.max && value == trunc(value)
   if (!ok) {
-    stopf(gettextf("%s must be a single whole number of at least %d, not %s.",
-                   arg, as.integer(min), shown_value(value),
-                   domain = "R-velkor"), "argument")
+    signal_error(gettextf("%s must be a single whole number of at least %d, not %s.",
+                          arg, as.integer(min), shown_value(value),
+                          domain = "R-velkor"), "argument")
   }
   as.integer(value)
 }
@@ -21,8 +21,8 @@ check_seed <- function(seed) {
   ok <- is.numeric(seed) && length(seed) == 1L && !is.na(seed) &&
     abs(seed) <= .Machine$integer.max && seed == trunc(seed)
   if (!ok) {
-    stopf(gettextf("seed must be NULL or a single whole number, not %s.",
-                   shown_value(seed), domain = "R-velkor"), "argument")
+    signal_error(gettextf("seed must be NULL or a single whole number, not %s.",
+                          shown_value(seed), domain = "R-velkor"), "argument")
   }
   as.integer(seed)
 }
@@ -31,8 +31,8 @@ check_alphas <- function(alphas) {
   ok <- is.numeric(alphas) && length(alphas) >= 1L && !anyNA(alphas) &&
     all(is.finite(alphas)) && all(alphas > 0)
   if (!ok) {
-    stopf(gettext("alphas must be a vector of positive numbers.",
-                  domain = "R-velkor"), "argument")
+    signal_error(gettext("alphas must be a vector of positive numbers.",
+                         domain = "R-velkor"), "argument")
   }
   as.double(alphas)
 }
@@ -44,9 +44,9 @@ check_choice <- function(value, choices, arg) {
     return(choices[1])
   }
   if (!is.character(value) || length(value) != 1L || !value %in% choices) {
-    stopf(gettextf("%s must be one of: %s; not %s.", arg,
-                   paste0("\"", choices, "\"", collapse = ", "),
-                   shown_value(value), domain = "R-velkor"), "argument")
+    signal_error(gettextf("%s must be one of: %s; not %s.", arg,
+                          paste0("\"", choices, "\"", collapse = ", "),
+                          shown_value(value), domain = "R-velkor"), "argument")
   }
   value
 }
@@ -70,10 +70,10 @@ check_dots <- function(fun, ...) {
     shown <- ifelse(nzchar(given), given,
                     vapply(dots, function(e) deparse(e, nlines = 1L)[1L],
                            character(1)))
-    stopf(sprintf(ngettext(length(dots), "%s does not take the argument: %s.",
-                           "%s does not take the arguments: %s.",
-                           domain = "R-velkor"),
-                  fun, paste(shown, collapse = ", ")), "argument")
+    signal_error(sprintf(ngettext(length(dots), "%s does not take the argument: %s.",
+                                  "%s does not take the arguments: %s.",
+                                  domain = "R-velkor"),
+                         fun, paste(shown, collapse = ", ")), "argument")
   }
   invisible()
 }
@@ -110,9 +110,9 @@ match_names <- function(expected, given, arg) {
     if (!length(diff)) {
       diff <- gettext("some names are empty or NA", domain = "R-velkor")
     }
-    stopf(gettextf("The columns of %s are not those of the training data, matched by name: %s. Give %s the same columns, or drop their names (unname()) to match them by position.",
-                   arg, paste(diff, collapse = "; "), arg,
-                   domain = "R-velkor"), "input")
+    signal_error(gettextf("The columns of %s are not those of the training data, matched by name: %s. Give %s the same columns, or drop their names (unname()) to match them by position.",
+                          arg, paste(diff, collapse = "; "), arg,
+                          domain = "R-velkor"), "input")
   }
   match(expected, given)
 }

@@ -110,11 +110,9 @@
 #'   or their codes) draws a warning (class `velkor_warning_label_column`):
 #'   it is most often the label column of a file read with [read.table()],
 #'   which would leak the class into the features.
-#' @param n_threads Number of threads of the transform, `"auto"`, or `NULL`
-#'   to take it from the option `velkor.threads`, the environment variable
-#'   `VELKOR_NUM_THREADS` or the default, in that order (see
-#'   [velkor-threads]), settled once as the call starts. The result does not
-#'   depend on it. The model's matrix products run in R's BLAS, on the
+#' @param n_threads Number of threads of the transform, as
+#'   [minirocket_transform()] takes it, settled once as the call starts (see
+#'   [velkor-threads]). The result does not depend on it. The model's matrix products run in R's BLAS, on the
 #'   threads the BLAS uses; with a single-threaded reference BLAS, the
 #'   ridge's long steps and the streamed training run on up to that many
 #'   forked processes when they are large enough to repay them (see
@@ -195,16 +193,7 @@
 #' model <- minirocket_classifier(x, y, num_features = 840, seed = 1,
 #'                                n_threads = 1, method = "logistic")
 #' predict(model, x[c(1, 20), ], type = "prob", n_threads = 1)
-#' @section Errors:
-#' Every refusal of velkor's R code is a condition of class `velkor_error`
-#' (warnings: `velkor_warning`), with a subclass for its kind and a text in
-#' the session's language: see [velkor-conditions]. The compiled module,
-#' which this function calls, re-checks its arguments and refuses a call
-#' with fixed Spanish sentences (such as
-#' `"kernel_ids debe contener valores entre 0 y 83."`), or fails with
-#' `std::bad_alloc` when it cannot allocate its scratch memory; these come
-#' through unchanged and unclassed, and after velkor's own checks only a
-#' transform or model edited past them can meet the first kind.
+#' @inheritSection minirocket_fit Errors
 #' @export
 minirocket_classifier <- function(x, y, num_features = 10000,
                                   max_dilations_per_kernel = 32,
@@ -330,16 +319,7 @@ choose_method <- function(method, n, p) {
 #' # Series in other units than the training series: a warning.
 #' tryCatch(predict(model, x * 1000, n_threads = 1),
 #'          velkor_warning_new_data = function(w) conditionMessage(w))
-#' @section Errors:
-#' Every refusal of velkor's R code is a condition of class `velkor_error`
-#' (warnings: `velkor_warning`), with a subclass for its kind and a text in
-#' the session's language: see [velkor-conditions]. The compiled module,
-#' which this function calls, re-checks its arguments and refuses a call
-#' with fixed Spanish sentences (such as
-#' `"kernel_ids debe contener valores entre 0 y 83."`), or fails with
-#' `std::bad_alloc` when it cannot allocate its scratch memory; these come
-#' through unchanged and unclassed, and after velkor's own checks only a
-#' transform or model edited past them can meet the first kind.
+#' @inheritSection minirocket_fit Errors
 #' @export
 predict.minirocket_classifier <- function(object, newdata,
                                           type = c("class", "decision",
@@ -354,13 +334,13 @@ predict.minirocket_classifier <- function(object, newdata,
     if (type == "class") {
       return(object$fitted)
     }
-    stopf(gettextf("Without newdata, predict() gives the fitted classes (type = \"class\"); for type = \"%s\", give newdata (the training series, for the training scores).",
-                   type, domain = "R-velkor"), "argument")
+    signal_error(gettextf("Without newdata, predict() gives the fitted classes (type = \"class\"); for type = \"%s\", give newdata (the training series, for the training scores).",
+                          type, domain = "R-velkor"), "argument")
   }
   if (type == "prob" && object$method == "ridge" &&
       is.null(object$temperature)) {
-    stopf(gettext("This ridge classifier was fitted by a version of velkor that did not calibrate probabilities: fit it again for type = \"prob\", or use type = \"decision\".",
-                  domain = "R-velkor"), "model")
+    signal_error(gettext("This ridge classifier was fitted by a version of velkor that did not calibrate probabilities: fit it again for type = \"prob\", or use type = \"decision\".",
+                         domain = "R-velkor"), "model")
   }
   scores <- predict_scores(object, newdata,
                            call_plan(n_threads, parallel, small_input(newdata)))
@@ -422,7 +402,7 @@ summary.minirocket_classifier <- function(object, ...) {
 #' @export
 coef.minirocket_classifier <- function(object, ...) {
   check_classifier(object)
-  raw_coef(object)
+  coef_with_intercept(object)
 }
 
 #' @rdname summary.minirocket_classifier
@@ -434,8 +414,8 @@ fitted.minirocket_classifier <- function(object, ...) {
 # residuals() would fall to the default and return NULL without a word.
 #' @export
 residuals.minirocket_classifier <- function(object, ...) {
-  stopf(gettext("A classifier has no residuals: compare fitted(object) with object$y, or use predict(object, newdata, type = \"decision\") for the scores.",
-                domain = "R-velkor"), "argument")
+  signal_error(gettext("A classifier has no residuals: compare fitted(object) with object$y, or use predict(object, newdata, type = \"decision\") for the scores.",
+                       domain = "R-velkor"), "argument")
 }
 
 #' @export

@@ -1,11 +1,16 @@
 # Below every layer: the one way velkor signals an error, a warning or a
 # note. Nothing here calls another velkor function.
 #
-# The texts come in already translated: each caller writes
-# gettextf(fmt, ..., domain = "R-velkor") or ngettext() itself, because R's
-# catalogue tools (tools::update_pkg_po()) collect msgids only from those
-# calls and from stop(), warning() and message(), never from a helper of
-# ours that would format them.
+# signal_error(), signal_warning() and signal_message() take a message the
+# caller has already translated and formatted, with gettextf(fmt, ...,
+# domain = "R-velkor"), gettext() or ngettext(), and format nothing
+# themselves. That is deliberate: R's catalogue tools (tools::xgettext(),
+# and so tools::update_pkg_po() and `make po`) collect msgids only from
+# calls named gettext(), gettextf(), ngettext(), stop(), warning() and
+# message(). A helper that formatted its own fmt would hide every message
+# from them, and a plain refresh of the catalogue would then drop the
+# translations; with the translation written at the call, R's own tools
+# see every message as they see any package's.
 
 #' Conditions velkor signals
 #'
@@ -104,20 +109,20 @@ NULL
 # class velkor_error_<kind>, then velkor_error. The condition is built
 # before stop() sees it, so that the catalogue tools, which read every
 # string inside a stop(), find no class names there.
-stopf <- function(msg, kind) {
+signal_error <- function(msg, kind) {
   cond <- velkor_condition(msg, kind, "error")
   stop(cond)
 }
 
 # The warning `msg` of kind `kind`, classed likewise, so that a caller who
 # knows the case can muffle that one warning and no other.
-warningf <- function(msg, kind) {
+signal_warning <- function(msg, kind) {
   cond <- velkor_condition(msg, kind, "warning")
   warning(cond)
 }
 
 # A note (message()) of kind `kind`, for a caller who wants to silence it.
-messagef <- function(msg, kind) {
+signal_message <- function(msg, kind) {
   cond <- velkor_condition(paste0(msg, "\n"), kind, "message")
   message(cond)
 }

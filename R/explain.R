@@ -97,13 +97,13 @@ minirocket_explain <- function(model, newdata, ...) {
   } else if (inherits(model, "minirocket_classifier")) {
     check_classifier(model, "model")
   } else {
-    stopf(gettext("model must be a classifier or a regressor fitted by velkor (minirocket_classifier(), minirocket_regressor(), or features_classifier() and features_regressor() with their transform).",
-                  domain = "R-velkor"), "model")
+    signal_error(gettext("model must be a classifier or a regressor fitted by velkor (minirocket_classifier(), minirocket_regressor(), or features_classifier() and features_regressor() with their transform).",
+                         domain = "R-velkor"), "model")
   }
   transform <- model_transform(model, "model")
   if (missing(newdata)) {
-    stopf(gettext("newdata must be given: the series to explain.",
-                  domain = "R-velkor"), "argument")
+    signal_error(gettext("newdata must be given: the series to explain.",
+                         domain = "R-velkor"), "argument")
   }
   classes <- explain_classes(model, opts$classes, regressor)
   plan <- call_plan(opts$n_threads, opts$parallel)
@@ -151,7 +151,7 @@ explain_classes <- function(model, classes, regressor) {
        is.numeric(classes) && all(classes == trunc(classes)) &&
          all(classes >= 1 & classes <= length(outputs)))
   if (!ok) {
-    stopf(if (regressor) {
+    signal_error(if (regressor) {
       gettext("classes is only for a classifier: a regressor has one score, its prediction.",
               domain = "R-velkor")
     } else {
@@ -523,8 +523,8 @@ check_explanation <- function(x, arg) {
     is.matrix(attr(x, "baseline")) && is.matrix(attr(x, "decision")) &&
     all(c("case", "time", "value", "contribution") %in% names(x))
   if (!ok) {
-    stopf(gettextf("%s must be an explanation from minirocket_explain(), whole (a subset of its rows is a plain data frame).",
-                   arg, domain = "R-velkor"), "argument")
+    signal_error(gettextf("%s must be an explanation from minirocket_explain(), whole (a subset of its rows is a plain data frame).",
+                          arg, domain = "R-velkor"), "argument")
   }
   invisible(x)
 }
@@ -628,9 +628,9 @@ shown_classes <- function(x, cases, classes) {
       (is.character(classes) && all(classes %in% explained) ||
          is.numeric(classes) && all(classes %in% seq_along(explained)))
     if (!ok) {
-      stopf(gettextf("classes must be NULL or classes of the explanation, as names or numbers from 1 to %d: %s.",
-                     length(explained), list_some(explained),
-                     domain = "R-velkor"), "argument")
+      signal_error(gettextf("classes must be NULL or classes of the explanation, as names or numbers from 1 to %d: %s.",
+                            length(explained), list_some(explained),
+                            domain = "R-velkor"), "argument")
     }
     if (is.numeric(classes)) classes <- explained[classes]
     pairs <- expand.grid(class = classes, case = cases,
@@ -685,8 +685,8 @@ plot.minirocket_explanation <- function(x, cases = NULL, classes = NULL,
   if (is.null(cases)) cases <- seq_len(min(4L, n))
   if (!is.numeric(cases) || !length(cases) || anyNA(cases) ||
       any(cases != trunc(cases)) || any(cases < 1 | cases > n)) {
-    stopf(gettextf("cases must be NULL or case numbers from 1 to %d.", n,
-                   domain = "R-velkor"), "argument")
+    signal_error(gettextf("cases must be NULL or case numbers from 1 to %d.", n,
+                          domain = "R-velkor"), "argument")
   }
   pairs <- shown_classes(x, as.integer(cases), classes)
   n_channels <- attr(x, "n_channels")
@@ -729,8 +729,8 @@ drawn_channels <- function(x, pairs, channels, n_channels) {
     if (!is.numeric(channels) || !length(channels) || anyNA(channels) ||
         any(channels != trunc(channels)) ||
         any(channels < 1 | channels > n_channels)) {
-      stopf(gettextf("channels must be NULL or channel numbers from 1 to %d.",
-                     n_channels, domain = "R-velkor"), "argument")
+      signal_error(gettextf("channels must be NULL or channel numbers from 1 to %d.",
+                            n_channels, domain = "R-velkor"), "argument")
     }
     return(as.integer(channels))
   }

@@ -129,8 +129,8 @@ training_features <- function(features, transform) {
   }
   transform <- check_minirocket(transform, "transform")
   if (is.character(made_by) && !identical(made_by, transform_id(transform))) {
-    stopf(gettext("features were made by another transform than `transform` (other parameters or another seed): give the transform that made them.",
-                  domain = "R-velkor"), "input")
+    signal_error(gettext("features were made by another transform than `transform` (other parameters or another seed): give the transform that made them.",
+                         domain = "R-velkor"), "input")
   }
   features <- check_features(features, transform$num_features, "features")
   list(features = align_features(features,
@@ -174,15 +174,15 @@ check_labels <- function(y, n, rows = series_of_x(),
                          regressor = "minirocket_regressor()") {
   y <- one_column(y)
   if (!(is.factor(y) || is.atomic(y)) || is.null(y) || !is.null(dim(y))) {
-    stopf(gettext("y must be a factor or a vector of labels.",
-                  domain = "R-velkor"), "argument")
+    signal_error(gettext("y must be a factor or a vector of labels.",
+                         domain = "R-velkor"), "argument")
   }
   if (length(y) != n) {
     stop_y_length(rows, n, length(y))
   }
   if (anyNA(y)) {
-    stopf(gettext("y cannot contain NA values.", domain = "R-velkor"),
-          "values")
+    signal_error(gettext("y cannot contain NA values.", domain = "R-velkor"),
+                 "values")
   }
   if (!is.factor(y)) {
     check_numeric_labels(y, regressor)
@@ -192,12 +192,12 @@ check_labels <- function(y, n, rows = series_of_x(),
   # compare with test labels of the same levels; the models are fitted on
   # the classes present (trained_classes()).
   if (!all(nzchar(as.character(unique(y))))) {
-    stopf(gettext("y cannot contain empty labels (\"\").", domain = "R-velkor"),
-          "values")
+    signal_error(gettext("y cannot contain empty labels (\"\").", domain = "R-velkor"),
+                 "values")
   }
   if (nlevels(droplevels(y)) < 2L) {
-    stopf(gettext("y must contain at least two classes.", domain = "R-velkor"),
-          "values")
+    signal_error(gettext("y must contain at least two classes.", domain = "R-velkor"),
+                 "values")
   }
   y
 }
@@ -230,7 +230,7 @@ check_numeric_labels <- function(y, regressor) {
       gettextf("y gives %d classes for %d series, one per distinct value. If y is a quantity to predict, use %s; if they are classes, pass them as a factor.",
                k, n, regressor, domain = "R-velkor")
     }
-    warningf(msg, "labels")
+    signal_warning(msg, "labels")
   }
 }
 
@@ -244,24 +244,24 @@ class_targets <- function(y) {
 check_response <- function(y, n, rows = series_of_x()) {
   y <- one_column(y)
   if (!is.numeric(y) || !is.null(dim(y)) || is.object(y)) {
-    stopf(gettext("y must be a numeric vector.", domain = "R-velkor"),
-          "argument")
+    signal_error(gettext("y must be a numeric vector.", domain = "R-velkor"),
+                 "argument")
   }
   if (length(y) != n) {
     stop_y_length(rows, n, length(y))
   }
   if (n < 2L) {
-    stopf(gettextf("y must have at least two elements, one per %s.", rows,
-                   domain = "R-velkor"), "input")
+    signal_error(gettextf("y must have at least two elements, one per %s.", rows,
+                          domain = "R-velkor"), "input")
   }
   if (!all(is.finite(y))) {
-    stopf(gettext("y can only contain finite values (no NA).",
-                  domain = "R-velkor"), "values")
+    signal_error(gettext("y can only contain finite values (no NA).",
+                         domain = "R-velkor"), "values")
   }
   as.double(y)
 }
 
 stop_y_length <- function(rows, n, given) {
-  stopf(gettextf("y must have one element per %s (%d), not %d.", rows, n,
-                 given, domain = "R-velkor"), "argument")
+  signal_error(gettextf("y must have one element per %s (%d), not %d.", rows, n,
+                        given, domain = "R-velkor"), "argument")
 }

@@ -14,16 +14,19 @@ fork_work <- 1e9
 # that the others' work had preempted.
 stream_block_bytes <- 2^29
 
-# Features turned into counts at a time: 16 MB. Every full-size temporary
-# on the way (the module's result, the squares) is then below the size from
-# which the C library maps each allocation afresh and unmaps it when freed
-# (32 MB at most), and a task's garbage (about 40 MB) below the free memory
-# it keeps for reuse (twice that size), so a worker that collects its
-# garbage after each task reuses the same memory task after task instead
-# of faulting in new pages: at 512 MB blocks a forked worker touched about
-# six times its features in fresh pages
-# (bench/results/2026-12-17-stream-pages.md).
-count_rows_bytes <- 2^24
+# Features turned into counts at a time: 8 MB. Every full-size temporary
+# on the way (the module's result, the squares, the integer copy and its
+# transpose) is then below the size from which the C library maps each
+# allocation afresh and unmaps it when freed (32 MB at most), and a task's
+# garbage (about 25 MB) well below the free memory it keeps for reuse (64
+# MB), so a worker that collects its garbage after each task reuses the
+# same memory task after task instead of faulting in new pages: at 512 MB
+# blocks a forked worker touched about six times its features in fresh
+# pages (bench/results/2026-12-17-stream-pages.md), and at 16 MB a task's
+# garbage came close enough to the keep that a worker faulted in every
+# task afresh, at twice the user time
+# (bench/results/2026-12-18-first-pass-pages.md).
+count_rows_bytes <- 2^23
 
 count_rows <- function(p) {
   max(block_min_rows, floor(count_rows_bytes / (8 * max(1, p))))

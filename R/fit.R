@@ -152,8 +152,8 @@ minirocket_fit <- function(x, num_features = 10000,
   seed <- check_seed(seed)
   if (!is.null(reference_length)) {
     if (is.null(s$lengths)) {
-      stopf(gettext("reference_length is only used with a list of series of different lengths; series of one length are their own reference.",
-                    domain = "R-velkor"), "argument")
+      signal_error(gettext("reference_length is only used with a list of series of different lengths; series of one length are their own reference.",
+                           domain = "R-velkor"), "argument")
     }
     reference_length <- check_count(reference_length, "reference_length", 1)
   }
@@ -179,8 +179,8 @@ n_kernels <- 84L
 check_no_labels <- function(num_features) {
   if (is.factor(num_features) || is.character(num_features) ||
       (is.atomic(num_features) && length(num_features) > 1L)) {
-    stopf(gettext("minirocket_fit() takes no labels: it fits the transform on the series alone, and its second argument is num_features. To fit a model on labels, use minirocket_classifier(x, y) for classes or minirocket_regressor(x, y) for numbers.",
-                  domain = "R-velkor"), "argument")
+    signal_error(gettext("minirocket_fit() takes no labels: it fits the transform on the series alone, and its second argument is num_features. To fit a model on labels, use minirocket_classifier(x, y) for classes or minirocket_regressor(x, y) for numbers.",
+                         domain = "R-velkor"), "argument")
   }
 }
 
@@ -194,8 +194,8 @@ max_features <- 100000L
 check_num_features <- function(num_features) {
   if (is.numeric(num_features) && length(num_features) == 1L &&
       isTRUE(num_features > max_features)) {
-    stopf(gettextf("num_features must be at most %d; for more features, join those of several transforms fitted with different seeds.",
-                   max_features, domain = "R-velkor"), "argument")
+    signal_error(gettextf("num_features must be at most %d; for more features, join those of several transforms fitted with different seeds.",
+                          max_features, domain = "R-velkor"), "argument")
   }
   check_count(num_features, "num_features", 1)
 }
@@ -225,12 +225,13 @@ fit_parameters <- function(s, num_features, max_dilations,
   counts <- dil$features[dil_index + 1L]
   bias_offsets <- c(0L, cumsum(counts))
 
-  series <- sample.int(n_cases(s), n_groups, replace = TRUE)
+  # The case each group's biases are drawn from.
+  drawn <- sample.int(n_cases(s), n_groups, replace = TRUE)
   if (variable) {
-    series <- redraw_short(series, s$lengths, dilations, padding_flags)
+    drawn <- redraw_short(drawn, s$lengths, dilations, padding_flags)
   }
   channels <- if (s$channels > 1L) draw_channels(s$channels, n_groups)
-  biases <- fit_biases(s, series, channels, kernel_ids, dilations,
+  biases <- fit_biases(s, drawn, channels, kernel_ids, dilations,
                        padding_flags, counts)
   object <- list(kernel_ids = kernel_ids, dilations = dilations,
                  padding_flags = padding_flags, bias_offsets = bias_offsets,
@@ -250,16 +251,16 @@ fit_parameters <- function(s, num_features, max_dilations,
 # its dilation: a drawn case too short for it is replaced by one drawn among
 # those long enough, if any (if none, the group keeps its case and takes the
 # whole convolution, as every training case has 0 for its features).
-redraw_short <- function(series, lengths, dilations, padding_flags) {
+redraw_short <- function(drawn, lengths, dilations, padding_flags) {
   short <- which(padding_flags == 1L &
-                   !has_central(lengths[series], dilations))
+                   !has_central(lengths[drawn], dilations))
   for (g in short) {
     long <- which(has_central(lengths, dilations[g]))
     if (length(long)) {
-      series[g] <- long[sample.int(length(long), 1L)]
+      drawn[g] <- long[sample.int(length(long), 1L)]
     }
   }
-  series
+  drawn
 }
 
 # Channel subsets, one per group: floor(2^u) channels with u uniform below
@@ -292,10 +293,11 @@ fit_dilations <- function(len, per_kernel, max_dilations) {
 # Biases of every group: the type-7 quantiles of the convolution of the
 # group's drawn case (the sum of its channels), over the positions the group
 # pools. Groups are taken a few at a time and sorted together, by group and
-# value; a group as long as a whole chunk is only partly sorted, at the
-# positions its quantiles read. Memory stays about one chunk, or one series
-# if that is longer, whatever the number of groups.
-fit_biases <- function(s, series, channels, kernel_ids, dilations,
+# value (a sort, of at most sort_values values); a group as long as a whole
+# sort is only partly sorted, at the positions its quantiles read. Memory
+# stays about one sort, or one series if that is longer, whatever the number
+# of groups.
+fit_biases <- function(s, drawn, channels, kernel_ids, dilations,
                        padding_flags, counts) {
   levels <- quantile_levels(sum(counts))
   offsets <- c(0L, cumsum(counts))
@@ -304,12 +306,12 @@ fit_biases <- function(s, series, channels, kernel_ids, dilations,
              else s$lengths
   # A central group pools its central part only (the whole convolution of a
   # drawn case too short to have one).
-  central <- padding_flags == 1L & has_central(lengths[series], dilations)
-  used <- lengths[series] - 2 * central_margin(dilations) * central
-  chunks <- split(seq_along(series), chunk_index(used, chunk_values))
-  for (groups in chunks) {
+  central <- padding_flags == 1L & has_central(lengths[drawn], dilations)
+  used <- lengths[drawn] - 2 * central_margin(dilations) * central
+  sorts <- split(seq_along(drawn), sort_index(used, sort_values))
+  for (groups in sorts) {
     values <- unlist(lapply(groups, function(g) {
-      group_convolution(s, series[g], channels[[g]], kernel_ids[g],
+      group_convolution(s, drawn[g], channels[[g]], kernel_ids[g],
                         dilations[g], central[g])
     }))
     cols <- (offsets[groups[1L]] + 1L):offsets[groups[length(groups)] + 1L]
@@ -343,11 +345,12 @@ interpolate <- function(below, above, frac) {
 
 # Values of convolutions sorted at once: short series share a sort, long
 # ones get one each.
-chunk_values <- 16384
+sort_values <- 16384
 
-# Consecutive runs of sizes adding up to at most `limit`, or a run of one.
-chunk_index <- function(sizes, limit) {
-  chunk <- integer(length(sizes))
+# The sort of each group: consecutive runs of sizes adding up to at most
+# `limit`, or a run of one.
+sort_index <- function(sizes, limit) {
+  index <- integer(length(sizes))
   k <- 1L
   total <- 0
   for (i in seq_along(sizes)) {
@@ -355,10 +358,10 @@ chunk_index <- function(sizes, limit) {
       k <- k + 1L
       total <- 0
     }
-    chunk[i] <- k
+    index[i] <- k
     total <- total + sizes[i]
   }
-  chunk
+  index
 }
 
 # Fractional parts of k * phi: a low-discrepancy sequence in (0, 1), so that
@@ -454,6 +457,6 @@ print.summary.minirocket <- function(x, ...) {
 # the classifier.
 #' @export
 predict.minirocket <- function(object, ...) {
-  stopf(gettext("object is a fitted transform, not a model: use minirocket_transform() to get its features, or minirocket_classifier() to classify.",
-                domain = "R-velkor"), "model")
+  signal_error(gettext("object is a fitted transform, not a model: use minirocket_transform() to get its features, or minirocket_classifier() to classify.",
+                       domain = "R-velkor"), "model")
 }

@@ -16,7 +16,7 @@ frame_series <- function(data, cols, caller) {
   is_list <- vapply(values, is.list, logical(1))
   if (any(is_list)) {
     if (length(cols) != 1L) {
-      stopf(gettextf("%s takes either numeric columns or one list-column of series, not a list-column among other columns: %s.",
+      signal_error(gettextf("%s takes either numeric columns or one list-column of series, not a list-column among other columns: %s.",
         caller, paste(cols, collapse = ", "), domain = "R-velkor"), "input")
     }
     # Each element is a case of its own; names or attributes of the column
@@ -25,7 +25,7 @@ frame_series <- function(data, cols, caller) {
   }
   numeric <- vapply(values, is.numeric, logical(1))
   if (!all(numeric)) {
-    stopf(gettextf("%s takes numeric columns, one per time point, or one list-column of series; these columns are neither: %s.",
+    signal_error(gettextf("%s takes numeric columns, one per time point, or one list-column of series; these columns are neither: %s.",
       caller, paste(cols[!numeric], collapse = ", "), domain = "R-velkor"),
       "input")
   }

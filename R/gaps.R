@@ -21,9 +21,10 @@ missing_rule <- function(object) {
 handle_missing <- function(x, arg, missing_values) {
   at <- first_missing(x)
   if (missing_values == "refuse") {
-    stopf(gettextf("%s cannot contain NA values: the first is in %s, position %d. To fill each gap by linear interpolation within its series, fit with missing_values = \"interpolate\".",
-                   arg, where_text(at), at$position, domain = "R-velkor"),
-          "values")
+    signal_error(gettextf("%s cannot contain NA values: the first is in %s, position %d. To fill each gap by linear interpolation within its series, fit with missing_values = \"interpolate\".",
+                          arg, where_text(at), at$position,
+                          domain = "R-velkor"),
+                 "values")
   }
   if (is.list(x)) {
     for (i in seq_along(x)) {
@@ -61,8 +62,8 @@ fill_rows <- function(m, arg, case, channels = is.matrix(m) && nrow(m) > 1L) {
     if (!length(seen)) {
       at <- list(case = case[min(r, length(case))],
                  channel = if (channels) r)
-      stopf(gettextf("%s has no observed value in %s: there is nothing to interpolate between.",
-                     arg, where_text(at), domain = "R-velkor"), "values")
+      signal_error(gettextf("%s has no observed value in %s: there is nothing to interpolate between.",
+                            arg, where_text(at), domain = "R-velkor"), "values")
     }
     v[gap] <- if (length(seen) == 1L) v[seen]
               else stats::approx(seen, v[seen], xout = which(gap),

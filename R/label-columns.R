@@ -25,9 +25,9 @@ check_label_column <- function(s, y, arg = "x") {
   for (v in values[!vapply(values, anyNA, logical(1))]) {
     for (j in which(x[1L, ] == v[1L])) {
       if (all(x[, j] == v)) {
-        warningf(gettextf("Column %d of %s equals y, so the model would learn from the response: if it is the label column (read.table() reads the class of a UCR file as the first column), drop it with %s[, -%d].",
-                          j, arg, arg, j, domain = "R-velkor"),
-                 "label_column")
+        signal_warning(gettextf("Column %d of %s equals y, so the model would learn from the response: if it is the label column (read.table() reads the class of a UCR file as the first column), drop it with %s[, -%d].",
+                                j, arg, arg, j, domain = "R-velkor"),
+                       "label_column")
         s$warned <- j
         return(invisible(s))
       }
@@ -35,15 +35,16 @@ check_label_column <- function(s, y, arg = "x") {
   }
   j <- if (is.factor(y)) recoded_label_column(x, y)
   if (length(j)) {
-    warningf(gettextf("Column %d of %s takes one value per class of y, a recoding of the labels, so the model would learn from the response: if it is the label column, drop it with %s[, -%d].",
-                      j, arg, arg, j, domain = "R-velkor"), "label_column")
+    signal_warning(gettextf("Column %d of %s takes one value per class of y, a recoding of the labels, so the model would learn from the response: if it is the label column, drop it with %s[, -%d].",
+                            j, arg, arg, j,
+                            domain = "R-velkor"), "label_column")
     s$warned <- j
   }
   if (index_column(x[, 1L])) {
-    warningf(gettextf("Column 1 of %s counts up in row order (%s, ...), like a row index or an id rather than a point of a series: if it is one, drop it with %s[, -1].",
-                      arg, paste(format(utils::head(x[, 1L], 3L)),
+    signal_warning(gettextf("Column 1 of %s counts up in row order (%s, ...), like a row index or an id rather than a point of a series: if it is one, drop it with %s[, -1].",
+                            arg, paste(format(utils::head(x[, 1L], 3L)),
                                  collapse = ", "), arg, domain = "R-velkor"),
-             "id_column")
+                   "id_column")
     s$warned <- c(s$warned, 1L)
   }
   invisible(s)

@@ -58,7 +58,7 @@ linear_scores <- function(model, features) {
 
 # coef() of a model: one row for the intercept and one per feature of
 # minirocket_transform(), so that cbind(1, features) %*% coef gives the scores.
-raw_coef <- function(model) {
+coef_with_intercept <- function(model) {
   w <- folded_coef(model)
   out <- rbind(w$offset, w$coef)
   dimnames(out) <- list(c("(Intercept)", feature_names(nrow(w$coef))),

@@ -80,13 +80,14 @@ series_from_long <- function(data, id, time, value, channel = NULL,
   }
   data <- as.data.frame(data)
   if (nrow(data) < 1L) {
-    stopf(gettext("data must have at least one row.", domain = "R-velkor"),
-          "input")
+    signal_error(gettext("data must have at least one row.", domain = "R-velkor"),
+                 "input")
   }
   values <- data[[value]]
   if (!is.numeric(values)) {
-    stopf(gettextf("The column value (\"%s\") must be numeric, not %s.",
-                   value, column_type(values), domain = "R-velkor"), "input")
+    signal_error(gettextf("The column value (\"%s\") must be numeric, not %s.",
+                          value, column_type(values),
+                          domain = "R-velkor"), "input")
   }
   ids <- if (length(id) == 1L) data[[id]]
          else do.call(paste, c(unname(as.list(data[id])), sep = " / "))
@@ -152,8 +153,8 @@ column_arg <- function(expr, data, arg, env, default = NULL,
     return(default)
   }
   if (missing) {
-    stopf(gettextf("%s must name a column of data.", arg,
-                   domain = "R-velkor"), "argument")
+    signal_error(gettextf("%s must name a column of data.", arg,
+                          domain = "R-velkor"), "argument")
   }
   name <- if (is.symbol(expr) && as.character(expr) %in% names(data)) {
     as.character(expr)
@@ -168,13 +169,14 @@ column_arg <- function(expr, data, arg, env, default = NULL,
     return(NULL)
   }
   if (!is.character(name) || length(name) != 1L || is.na(name)) {
-    stopf(gettextf("%s must name a column of data, as a string or a bare name.",
-                   arg, domain = "R-velkor"), "argument")
+    signal_error(gettextf("%s must name a column of data, as a string or a bare name.",
+                          arg, domain = "R-velkor"), "argument")
   }
   if (!name %in% names(data)) {
-    stopf(gettextf("%s names \"%s\", which is not a column of data (its columns: %s).",
-                   arg, name, list_some(names(data)), domain = "R-velkor"),
-          "argument")
+    signal_error(gettextf("%s names \"%s\", which is not a column of data (its columns: %s).",
+                          arg, name, list_some(names(data)),
+                          domain = "R-velkor"),
+                 "argument")
   }
   name
 }
@@ -199,8 +201,8 @@ column_type <- function(v) {
 # or one stem followed by numbers by those numbers.
 time_codes <- function(v, col) {
   if (anyNA(v)) {
-    stopf(gettextf("The column time (\"%s\") has missing values: every row needs its time point.",
-                   col, domain = "R-velkor"), "values")
+    signal_error(gettextf("The column time (\"%s\") has missing values: every row needs its time point.",
+                          col, domain = "R-velkor"), "values")
   }
   if (is.factor(v)) {
     return(as.double(as.integer(v)))
@@ -220,8 +222,8 @@ time_codes <- function(v, col) {
       return(numbers[match(v, unique(v))])
     }
   }
-  stopf(gettextf("The column time (\"%s\") must hold numbers, dates, date-times, a factor or strings that end in numbers (\"t1\", \"t2\", ...), not %s.",
-                 col, column_type(v), domain = "R-velkor"), "input")
+  signal_error(gettextf("The column time (\"%s\") must hold numbers, dates, date-times, a factor or strings that end in numbers (\"t1\", \"t2\", ...), not %s.",
+                        col, column_type(v), domain = "R-velkor"), "input")
 }
 
 # The grid of time points and the place of each time on it: the distinct
@@ -282,8 +284,8 @@ check_duplicates <- function(case, ch_index, slot, case_ids, ch, times) {
              ch$levels[ch_index[dup]], format(times[dup]),
              domain = "R-velkor")
   }
-  stopf(gettextf("data has two rows for %s: each case has one value per time point (and channel).",
-                 at, domain = "R-velkor"), "input")
+  signal_error(gettextf("data has two rows for %s: each case has one value per time point (and channel).",
+                        at, domain = "R-velkor"), "input")
 }
 
 # A channel with no value at all in a case: the case is not a series of
@@ -294,9 +296,10 @@ check_channels_present <- function(m, k, case_ids, ch) {
   }
   empty <- which(rowSums(!is.na(m)) == 0L)
   if (length(empty)) {
-    stopf(gettextf("Case \"%s\" has no values for channel \"%s\": every case needs every channel.",
-                   case_ids[k], ch$levels[empty[1L]], domain = "R-velkor"),
-          "input")
+    signal_error(gettextf("Case \"%s\" has no values for channel \"%s\": every case needs every channel.",
+                          case_ids[k], ch$levels[empty[1L]],
+                          domain = "R-velkor"),
+                 "input")
   }
 }
 
@@ -316,9 +319,9 @@ case_labels <- function(labels, case, case_ids, col) {
                     is.na(labels) != is.na(y[case]))
   if (length(differ)) {
     i <- differ[1L]
-    stopf(gettextf("The column label (\"%s\") takes two values in case \"%s\" (\"%s\" and \"%s\"): each case has one label.",
-                   col, case_ids[case[i]], format(y[case[i]]),
-                   format(labels[i]), domain = "R-velkor"), "values")
+    signal_error(gettextf("The column label (\"%s\") takes two values in case \"%s\" (\"%s\" and \"%s\"): each case has one label.",
+                          col, case_ids[case[i]], format(y[case[i]]),
+                          format(labels[i]), domain = "R-velkor"), "values")
   }
   y
 }

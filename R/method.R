@@ -47,5 +47,5 @@ check_in_memory <- function(n, p) {
     gettextf("Use method = \"stream\" (or \"auto\"), which does not keep the features, or at most %.0f series.",
              fit_n, domain = "R-velkor")
   }
-  stopf(paste(msg, advice), "memory")
+  signal_error(paste(msg, advice), "memory")
 }

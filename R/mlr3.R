@@ -92,9 +92,9 @@ register_frameworks <- function() {
 on_namespace_load <- function(pkg, fun) {
   guarded <- function(...) {
     tryCatch(fun(), error = function(e) {
-      warningf(gettextf("velkor's objects could not join %s: %s", pkg,
-                        conditionMessage(e), domain = "R-velkor"),
-               "dependency")
+      signal_warning(gettextf("velkor's objects could not join %s: %s", pkg,
+                              conditionMessage(e), domain = "R-velkor"),
+                     "dependency")
     })
   }
   setHook(packageEvent(pkg, "onLoad"), guarded, action = "append")
@@ -268,7 +268,7 @@ mlr3_pipeop_class <- function() {
         types <- task$feature_types
         functional <- types$id[types$type %in% functional_types]
         if (length(functional) > 1L) {
-          stopf(gettextf("po(\"minirocket\") takes one functional column at a time, and the task has %d: choose one with affect_columns.",
+          signal_error(gettextf("po(\"minirocket\") takes one functional column at a time, and the task has %d: choose one with affect_columns.",
             length(functional), domain = "R-velkor"), "input")
         }
         if (length(functional)) {

@@ -154,14 +154,14 @@ as_classes <- function(model, scores) {
 # named.
 check_linear_model <- function(object, class, what, fields, outputs, arg) {
   if (!inherits(object, class) || !is.list(object)) {
-    stopf(gettextf("%s must be a %s.", arg, what, domain = "R-velkor"),
-          "model")
+    signal_error(gettextf("%s must be a %s.", arg, what, domain = "R-velkor"),
+                 "model")
   }
   damaged <- function(checks) {
     bad <- names(checks)[!vapply(checks, isTRUE, logical(1))]
     if (length(bad)) {
-      stopf(gettextf("%s is not a valid %s: the field %s is damaged.", arg,
-                     what, bad[1], domain = "R-velkor"), "model")
+      signal_error(gettextf("%s is not a valid %s: the field %s is damaged.", arg,
+                            what, bad[1], domain = "R-velkor"), "model")
     }
   }
   # A model fitted on a feature matrix alone holds a NULL transform (an
@@ -213,8 +213,8 @@ model_scores <- function(object, newdata, plan) {
     made_by <- attr(newdata, "velkor_transform")
     if (is.character(made_by) && is.character(object$transform_id) &&
         !identical(made_by, object$transform_id)) {
-      stopf(gettext("newdata was made by another transform than the model's training features (other parameters or another seed): transform the series with the transform that made them.",
-                    domain = "R-velkor"), "input")
+      signal_error(gettext("newdata was made by another transform than the model's training features (other parameters or another seed): transform the series with the transform that made them.",
+                           domain = "R-velkor"), "input")
     }
     features <- check_features(newdata, length(object$center), "newdata")
     features <- align_features(features, object$columns, "newdata")
@@ -250,17 +250,18 @@ check_features <- function(features, width, arg) {
   }
   if (!is.matrix(features) || !is.numeric(features) || nrow(features) < 1L ||
       ncol(features) < 1L) {
-    stopf(gettextf("%s must be a numeric matrix of features, with one row per series and one column per feature.",
-                   arg, domain = "R-velkor"), "input")
+    signal_error(gettextf("%s must be a numeric matrix of features, with one row per series and one column per feature.",
+                          arg, domain = "R-velkor"), "input")
   }
   if (!is.null(width) && ncol(features) != width) {
-    stopf(gettextf("%s must have %d columns, one per feature of the transform, not %d.",
-                   arg, width, ncol(features), domain = "R-velkor"), "input")
+    signal_error(gettextf("%s must have %d columns, one per feature of the transform, not %d.",
+                          arg, width, ncol(features),
+                          domain = "R-velkor"), "input")
   }
   # range() reads the matrix without a logical copy of it.
   if (anyNA(features) || !all(is.finite(range(features)))) {
-    stopf(gettextf("%s can only contain finite values (no NA).", arg,
-                   domain = "R-velkor"), "values")
+    signal_error(gettextf("%s can only contain finite values (no NA).", arg,
+                          domain = "R-velkor"), "values")
   }
   if (!is.double(features)) {
     storage.mode(features) <- "double"

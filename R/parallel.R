@@ -135,8 +135,8 @@ stop_fork_error <- function(what, value) {
   why <- if (is.null(value)) gettext("it ended without a result",
                                      domain = "R-velkor")
          else trimws(as.character(value))
-  stopf(full_stop(gettextf("The worker process %s failed: %s", what, why,
-                           domain = "R-velkor")), "worker")
+  signal_error(full_stop(gettextf("The worker process %s failed: %s", what, why,
+                                  domain = "R-velkor")), "worker")
 }
 
 # Forked workers still running after an error or an interrupt: stopped
@@ -364,10 +364,11 @@ block_value <- function(f, rows, arg) {
   tryCatch(future::value(f), error = function(e) {
     msg <- full_stop(conditionMessage(e))
     if (inherits(e, "FutureError")) {
-      stopf(gettextf("The worker computing the block of rows %d to %d of %s stopped without returning it: %s",
-                     first, last, arg, msg, domain = "R-velkor"), "worker")
+      signal_error(gettextf("The worker computing the block of rows %d to %d of %s stopped without returning it: %s",
+                            first, last, arg, msg,
+                            domain = "R-velkor"), "worker")
     }
-    stopf(gettextf("The block of rows %d to %d of %s failed on a worker: %s",
-                   first, last, arg, msg, domain = "R-velkor"), "worker")
+    signal_error(gettextf("The block of rows %d to %d of %s failed on a worker: %s",
+                          first, last, arg, msg, domain = "R-velkor"), "worker")
   })
 }

@@ -102,7 +102,7 @@ plot_model <- function(model, which, default, ...) {
            else check_choice(which, c("penalty", "epochs", "fitted"), "which")
   trained <- if (model$method == "ridge") "penalty" else "epochs"
   if (which != "fitted" && which != trained) {
-    stopf(if (trained == "penalty") {
+    signal_error(if (trained == "penalty") {
       gettextf("which = \"%s\" is not available for this model: it was fitted by ridge, with no epochs. Use which = \"penalty\" or \"fitted\".",
                which, domain = "R-velkor")
     } else {
@@ -142,9 +142,10 @@ check_graphical <- function(...) {
   if (length(unknown)) {
     shown <- ifelse(nzchar(unknown), unknown,
                     gettext("an unnamed argument", domain = "R-velkor"))
-    stopf(gettextf("plot() does not take %s: give graphical parameters by name (main, col, log, ...).",
-                   paste(unique(shown), collapse = ", "), domain = "R-velkor"),
-          "argument")
+    signal_error(gettextf("plot() does not take %s: give graphical parameters by name (main, col, log, ...).",
+                          paste(unique(shown), collapse = ", "),
+                          domain = "R-velkor"),
+                 "argument")
   }
   invisible()
 }

@@ -53,8 +53,8 @@ fork_pool <- function(workers, work, data, name, prepare = NULL,
   guard <- fork_guard("pool", also)
   folder <- guard$folder
   if (is.null(folder)) {
-    messagef(gettextf("The forked workers %s could not start (%s): the session does their work itself.",
-                      name, guard$why, domain = "R-velkor"), "pool")
+    signal_message(gettextf("The forked workers %s could not start (%s): the session does their work itself.",
+                            name, guard$why, domain = "R-velkor"), "pool")
     return(NULL)
   }
   jobs <- vector("list", workers)

@@ -11,12 +11,12 @@ label_levels <- function(labels) {
 
 check_path <- function(path) {
   if (!is.character(path) || length(path) != 1L || is.na(path)) {
-    stopf(gettext("path must be a character string with the path of a file.",
-                  domain = "R-velkor"), "argument")
+    signal_error(gettext("path must be a character string with the path of a file.",
+                         domain = "R-velkor"), "argument")
   }
   if (!file.exists(path) || dir.exists(path)) {
-    stopf(gettextf("path is not an existing file: '%s'.", path,
-                   domain = "R-velkor"), "file")
+    signal_error(gettextf("path is not an existing file: '%s'.", path,
+                          domain = "R-velkor"), "file")
   }
   invisible(path)
 }
@@ -28,14 +28,15 @@ check_path <- function(path) {
 # complaint ("input string 3 is invalid") names neither, or only warns.
 read_text <- function(path, n = -1L) {
   if (any(readBin(path, "raw", 65536L) == as.raw(0L))) {
-    stopf(gettextf("path is not a text file ('%s'): it holds NUL bytes, as binary files do.",
-                   path, domain = "R-velkor"), "file")
+    signal_error(gettextf("path is not a text file ('%s'): it holds NUL bytes, as binary files do.",
+                          path, domain = "R-velkor"), "file")
   }
   lines <- readLines(path, n = n, warn = FALSE)
   if (isTRUE(l10n_info()[["UTF-8"]]) && !all(validUTF8(lines))) {
-    stopf(gettextf("path is not UTF-8 text ('%s'): line %d holds bytes that are not valid UTF-8. Convert the file to UTF-8 (for example with iconv -f latin1 -t utf-8) and read it again.",
-                   path, which(!validUTF8(lines))[1L], domain = "R-velkor"),
-          "file")
+    signal_error(gettextf("path is not UTF-8 text ('%s'): line %d holds bytes that are not valid UTF-8. Convert the file to UTF-8 (for example with iconv -f latin1 -t utf-8) and read it again.",
+                          path, which(!validUTF8(lines))[1L],
+                          domain = "R-velkor"),
+                 "file")
   }
   lines
 }

@@ -106,12 +106,12 @@ step_minirocket <- function(recipe, ..., role = "predictor", trained = FALSE,
                             columns = NULL, skip = FALSE,
                             id = recipes::rand_id("minirocket")) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix)) {
-    stopf(gettext("prefix must be a single string.", domain = "R-velkor"),
-          "argument")
+    signal_error(gettext("prefix must be a single string.", domain = "R-velkor"),
+                 "argument")
   }
   if (!isTRUE(keep_original_cols) && !isFALSE(keep_original_cols)) {
-    stopf(gettext("keep_original_cols must be TRUE or FALSE.",
-                  domain = "R-velkor"), "argument")
+    signal_error(gettext("keep_original_cols must be TRUE or FALSE.",
+                         domain = "R-velkor"), "argument")
   }
   recipes::add_step(recipe, step_minirocket_new(
     terms = rlang::enquos(...), role = role, trained = trained,
@@ -188,7 +188,7 @@ bake.step_minirocket <- function(object, new_data, ...) {
   features <- tibble::as_tibble(features)
   clash <- intersect(names(features), setdiff(names(new_data), columns))
   if (length(clash)) {
-    stopf(gettextf("step_minirocket() would name its features as columns the data already has (%s): give it another prefix.",
+    signal_error(gettextf("step_minirocket() would name its features as columns the data already has (%s): give it another prefix.",
       paste(utils::head(clash, 3L), collapse = ", "), domain = "R-velkor"),
       "argument")
   }
@@ -262,17 +262,18 @@ tunable.step_minirocket <- function(x, ...) {
 minirocket_num_features <- function(range = c(84L, 19992L)) {
   if (!requireNamespace("dials", quietly = TRUE) ||
       !requireNamespace("scales", quietly = TRUE)) {
-    stopf(gettext("minirocket_num_features() needs the packages dials and scales, which are not installed: install them with install.packages(\"dials\").",
-                  domain = "R-velkor"), "dependency")
+    signal_error(gettext("minirocket_num_features() needs the packages dials and scales, which are not installed: install them with install.packages(\"dials\").",
+                         domain = "R-velkor"), "dependency")
   }
   per_kernel <- if (is.numeric(range) && length(range) == 2L &&
                     !anyNA(range)) round(range / n_kernels)
   if (is.null(per_kernel) || per_kernel[1L] < 1 ||
       per_kernel[2L] * n_kernels > max_features ||
       per_kernel[1L] > per_kernel[2L]) {
-    stopf(gettextf("range must be two increasing numbers of features from 84 to %d, not %s.",
-                   max_features, shown_value(range), domain = "R-velkor"),
-          "argument")
+    signal_error(gettextf("range must be two increasing numbers of features from 84 to %d, not %s.",
+                          max_features, shown_value(range),
+                          domain = "R-velkor"),
+                 "argument")
   }
   per_84 <- scales::trans_new(
     "features per kernel (x 84)",

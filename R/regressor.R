@@ -66,16 +66,7 @@
 #' model
 #' cbind(predicted = predict(model, x[31:40, ], n_threads = 1),
 #'       actual = freq[31:40])
-#' @section Errors:
-#' Every refusal of velkor's R code is a condition of class `velkor_error`
-#' (warnings: `velkor_warning`), with a subclass for its kind and a text in
-#' the session's language: see [velkor-conditions]. The compiled module,
-#' which this function calls, re-checks its arguments and refuses a call
-#' with fixed Spanish sentences (such as
-#' `"kernel_ids debe contener valores entre 0 y 83."`), or fails with
-#' `std::bad_alloc` when it cannot allocate its scratch memory; these come
-#' through unchanged and unclassed, and after velkor's own checks only a
-#' transform or model edited past them can meet the first kind.
+#' @inheritSection minirocket_fit Errors
 #' @export
 minirocket_regressor <- function(x, y, num_features = 10000,
                                  max_dilations_per_kernel = 32,
@@ -150,16 +141,7 @@ stream_regressor <- function(transform, s, y, seed, plan) {
 #' model <- minirocket_regressor(x, y, num_features = 168, seed = 1,
 #'                               n_threads = 1)
 #' predict(model, x[1:3, ], n_threads = 1)
-#' @section Errors:
-#' Every refusal of velkor's R code is a condition of class `velkor_error`
-#' (warnings: `velkor_warning`), with a subclass for its kind and a text in
-#' the session's language: see [velkor-conditions]. The compiled module,
-#' which this function calls, re-checks its arguments and refuses a call
-#' with fixed Spanish sentences (such as
-#' `"kernel_ids debe contener valores entre 0 y 83."`), or fails with
-#' `std::bad_alloc` when it cannot allocate its scratch memory; these come
-#' through unchanged and unclassed, and after velkor's own checks only a
-#' transform or model edited past them can meet the first kind.
+#' @inheritSection minirocket_fit Errors
 #' @export
 predict.minirocket_regressor <- function(object, newdata, n_threads = NULL,
                                          parallel = NULL, ...) {
@@ -229,7 +211,7 @@ summary.minirocket_regressor <- function(object, ...) {
 #' @export
 coef.minirocket_regressor <- function(object, ...) {
   check_regressor(object)
-  w <- raw_coef(object)
+  w <- coef_with_intercept(object)
   stats::setNames(w[, 1], rownames(w))
 }
 

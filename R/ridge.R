@@ -316,8 +316,8 @@ note_reference_blas <- function(n, p, seconds, threshold = 5) {
     return(invisible())
   }
   .velkor_state$blas_noted <- TRUE
-  messagef(gettextf("The ridge's linear algebra (%d series, %d features) took %.1f s with R's reference BLAS (%s). An optimised BLAS takes much less: on Debian and Ubuntu, install the package libopenblas0-pthread and R uses it once restarted. This note shows once a session.",
-                    n, p, seconds, basename(extSoftVersion()[["BLAS"]]),
-                    domain = "R-velkor"), "blas")
+  signal_message(gettextf("The ridge's linear algebra (%d series, %d features) took %.1f s with R's reference BLAS (%s). An optimised BLAS takes much less: on Debian and Ubuntu, install the package libopenblas0-pthread and R uses it once restarted. This note shows once a session.",
+                          n, p, seconds, basename(extSoftVersion()[["BLAS"]]),
+                          domain = "R-velkor"), "blas")
 }
 

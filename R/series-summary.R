@@ -193,9 +193,10 @@ check_new_series <- function(object, s, arg = "newdata") {
                                signif3(ref$length[3L]), domain = "R-velkor"))
   }
   if (length(found)) {
-    warningf(paste(c(found, gettext("Predictions for them may be poor.",
-                                    domain = "R-velkor")), collapse = " "),
-             "new_data")
+    signal_warning(paste(c(found, gettext("Predictions for them may be poor.",
+                                          domain = "R-velkor")),
+                         collapse = " "),
+                   "new_data")
   }
   invisible()
 }

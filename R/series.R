@@ -114,8 +114,8 @@ series_array <- function(x, arg, missing_values = "refuse") {
   d <- dim(x)
   check_shape(d[1L], d[3L], arg)
   if (d[2L] < 1L) {
-    stopf(gettextf("%s must have at least one channel.", arg,
-                   domain = "R-velkor"), "input")
+    signal_error(gettextf("%s must have at least one channel.", arg,
+                          domain = "R-velkor"), "input")
   }
   x <- check_values(x, arg, missing_values)
   if (!is.double(x)) {
@@ -158,9 +158,10 @@ series_list <- function(x, arg, missing_values = "refuse") {
       paste0(" ", gettextf("If your cases are time x channel matrices, transpose them with lapply(%s, t).",
                            arg, domain = "R-velkor"))
     } else ""
-    stopf(paste0(gettextf("%s must have the same number of channels in every case: case 1 has %d and case %d, %d.",
-                          arg, rows[1L], i, rows[i], domain = "R-velkor"),
-                 hint), "input")
+    signal_error(paste0(gettextf("%s must have the same number of channels in every case: case 1 has %d and case %d, %d.",
+                                 arg, rows[1L], i, rows[i],
+                                 domain = "R-velkor"),
+                        hint), "input")
   }
   lengths <- vapply(x, function(case) {
     if (is.matrix(case)) ncol(case) else length(case)
@@ -182,19 +183,19 @@ series_list <- function(x, arg, missing_values = "refuse") {
 check_compatible <- function(object, s, arg = "x") {
   channels <- model_channels(object)
   if (s$channels != channels) {
-    stopf(sprintf(ngettext(channels,
-                           "%s must have %d channel per case, as the training series, not %d.",
-                           "%s must have %d channels per case, as the training series, not %d.",
-                           domain = "R-velkor"),
-                  arg, channels, s$channels), "input")
+    signal_error(sprintf(ngettext(channels,
+                                  "%s must have %d channel per case, as the training series, not %d.",
+                                  "%s must have %d channels per case, as the training series, not %d.",
+                                  domain = "R-velkor"),
+                         arg, channels, s$channels), "input")
   }
   if (!isTRUE(object$variable_length)) {
     lengths <- if (is.null(s$lengths)) s$length else s$lengths
     bad <- lengths[lengths != object$length]
     if (length(bad)) {
-      stopf(gettextf("%s must have series of length %d, that of training, not %d.",
-                     arg, object$length, bad[1L], domain = "R-velkor"),
-            "input")
+      signal_error(gettextf("%s must have series of length %d, that of training, not %d.",
+                            arg, object$length, bad[1L], domain = "R-velkor"),
+                   "input")
     }
   }
   invisible(s)
@@ -253,11 +254,11 @@ check_numeric_columns <- function(x, arg) {
   bad <- which(!numeric)
   shown <- sprintf("%s (%s)", names(x)[bad],
                    vapply(x[bad], column_class, character(1)))
-  stopf(sprintf(ngettext(length(bad),
-                         "%s must hold numeric columns only, one per time point; this column is not numeric: %s. Drop it, or convert it with as.numeric() if it holds the series' values.",
-                         "%s must hold numeric columns only, one per time point; these columns are not numeric: %s. Drop them, or convert them with as.numeric() if they hold the series' values.",
-                         domain = "R-velkor"),
-                arg, list_some(shown)), "input")
+  signal_error(sprintf(ngettext(length(bad),
+                                "%s must hold numeric columns only, one per time point; this column is not numeric: %s. Drop it, or convert it with as.numeric() if it holds the series' values.",
+                                "%s must hold numeric columns only, one per time point; these columns are not numeric: %s. Drop them, or convert them with as.numeric() if they hold the series' values.",
+                                domain = "R-velkor"),
+                       arg, list_some(shown)), "input")
 }
 
 # The kind of a column as users know it: "factor", "Date", "character",
@@ -267,13 +268,13 @@ column_class <- function(v) {
 }
 
 stop_form <- function(arg) {
-  stopf(gettextf("%s must be a numeric matrix or a data frame of numeric columns (one series per row), a numeric array [case, channel, time], a list of numeric vectors or matrices (channels in rows), or a numeric vector.",
-                 arg, domain = "R-velkor"), "input")
+  signal_error(gettextf("%s must be a numeric matrix or a data frame of numeric columns (one series per row), a numeric array [case, channel, time], a list of numeric vectors or matrices (channels in rows), or a numeric vector.",
+                        arg, domain = "R-velkor"), "input")
 }
 
 stop_no_series <- function(arg) {
-  stopf(gettextf("%s must contain at least one series.", arg,
-                 domain = "R-velkor"), "input")
+  signal_error(gettextf("%s must contain at least one series.", arg,
+                        domain = "R-velkor"), "input")
 }
 
 # At least one case, and at least one point in the shortest.
@@ -282,8 +283,8 @@ check_shape <- function(n, shortest, arg) {
     stop_no_series(arg)
   }
   if (shortest < 1L) {
-    stopf(gettextf("%s must have at least one point per series.", arg,
-                   domain = "R-velkor"), "input")
+    signal_error(gettextf("%s must have at least one point per series.", arg,
+                          domain = "R-velkor"), "input")
   }
 }
 
@@ -301,9 +302,10 @@ check_values <- function(x, arg, missing_values = "refuse") {
   # Infinite values turn whole convolutions into NaN, which pools to 0.
   if (!finite) {
     at <- first_missing(x, is.infinite)
-    stopf(gettextf("%s can only contain finite values: the first infinite one is in %s, position %d.",
-                   arg, where_text(at), at$position, domain = "R-velkor"),
-          "values")
+    signal_error(gettextf("%s can only contain finite values: the first infinite one is in %s, position %d.",
+                          arg, where_text(at), at$position,
+                          domain = "R-velkor"),
+                 "values")
   }
   check_magnitude(x, arg)
   x
@@ -324,8 +326,8 @@ check_magnitude <- function(x, arg) {
   top <- if (is.list(x)) max(vapply(x, largest_abs, numeric(1)))
          else largest_abs(x)
   if (top > limit) {
-    stopf(gettextf("%s has values too large (%.3g in absolute value, and at most %.3g is taken): their convolutions would leave the range of double-precision numbers. Rescale the series, for example by dividing them by a power of 10.",
-                   arg, top, limit, domain = "R-velkor"), "values")
+    signal_error(gettextf("%s has values too large (%.3g in absolute value, and at most %.3g is taken): their convolutions would leave the range of double-precision numbers. Rescale the series, for example by dividing them by a power of 10.",
+                          arg, top, limit, domain = "R-velkor"), "values")
   }
 }
 
@@ -356,9 +358,9 @@ check_layout <- function(s, arg = "x") {
     gettextf("velkor reads each matrix of the list with the channels in rows and time in columns: if yours are time x channel, transpose each case with lapply(%s, t).",
              arg, domain = "R-velkor")
   }
-  warningf(paste(gettextf("%s has more channels (%d) than points per series (%d).",
-                          arg, s$channels, points, domain = "R-velkor"),
-                 fix), "layout")
+  signal_warning(paste(gettextf("%s has more channels (%d) than points per series (%d).",
+                                arg, s$channels, points, domain = "R-velkor"),
+                       fix), "layout")
   invisible(s)
 }
 
@@ -405,10 +407,10 @@ numbered_order <- function(names) {
 }
 
 note_column_order <- function(names, idx, arg) {
-  messagef(gettextf("%s: the time columns are named by numbers out of order (%s, ...); velkor reads them in the order of those numbers, from %s to %s.",
-                    arg, paste(utils::head(names, 3L), collapse = ", "),
-                    names[idx[1L]], names[idx[length(idx)]],
-                    domain = "R-velkor"), "column_order")
+  signal_message(gettextf("%s: the time columns are named by numbers out of order (%s, ...); velkor reads them in the order of those numbers, from %s to %s.",
+                          arg, paste(utils::head(names, 3L), collapse = ", "),
+                          names[idx[1L]], names[idx[length(idx)]],
+                          domain = "R-velkor"), "column_order")
 }
 
 # How much larger than the others a column must be to be flagged as no
@@ -462,7 +464,7 @@ check_column_scale <- function(s, arg = "x") {
   names <- usable_names(time_names(s))
   shown <- if (is.null(names)) flagged
            else sprintf("%d (%s)", flagged, names[flagged])
-  warningf(sprintf(ngettext(length(flagged),
+  signal_warning(sprintf(ngettext(length(flagged),
     "Column %s of %s takes values far larger than the other columns (median size %s, against at most %s in most columns), as a timestamp or a code would, not a point of a series: if it is not one, drop it.",
     "Columns %s of %s take values far larger than the other columns (median size %s, against at most %s in most columns), as timestamps or codes would, not points of a series: if they are not, drop them.",
     domain = "R-velkor"),

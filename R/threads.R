@@ -156,7 +156,7 @@ requested_threads <- function(n_threads = NULL) {
                        domain = "R-velkor"),
       gettext("The environment variable VELKOR_NUM_THREADS must be a single whole number of at least 0, or \"auto\".",
               domain = "R-velkor"))
-    stopf(msg, "argument")
+    signal_error(msg, "argument")
   })
   cap_threads(threads_of(value), source$from)
 }
@@ -171,7 +171,7 @@ cap_threads <- function(n, from) {
   }
   if (!isTRUE(.velkor_state$capped)) {
     .velkor_state$capped <- TRUE
-    warningf(switch(from,
+    signal_warning(switch(from,
       argument = gettextf("n_threads asks for %d threads, more than the %d processors of this machine: velkor uses %d (said once per session).",
                           n, processors, processors, domain = "R-velkor"),
       option = gettextf("The option velkor.threads asks for %d threads, more than the %d processors of this machine: velkor uses %d (said once per session).",
@@ -297,7 +297,7 @@ resolve_parallel <- function(parallel = NULL) {
   }
   if (!is.character(parallel) || length(parallel) != 1L || is.na(parallel) ||
       !parallel %in% c("threads", "future")) {
-    stopf(if (option) {
+    signal_error(if (option) {
       gettext("The option velkor.parallel must be \"threads\" or \"future\".",
               domain = "R-velkor")
     } else {
@@ -306,9 +306,9 @@ resolve_parallel <- function(parallel = NULL) {
     }, "argument")
   }
   if (parallel == "future" && !requireNamespace("future", quietly = TRUE)) {
-    stopf(gettextf("%s = \"future\" needs the package future, which is not installed: install it with install.packages(\"future\").",
-                   if (option) "velkor.parallel" else "parallel",
-                   domain = "R-velkor"), "dependency")
+    signal_error(gettextf("%s = \"future\" needs the package future, which is not installed: install it with install.packages(\"future\").",
+                          if (option) "velkor.parallel" else "parallel",
+                          domain = "R-velkor"), "dependency")
   }
   parallel
 }

@@ -34,8 +34,6 @@
 #' series too short for the central part of a group gets 0 for that group's
 #' features.
 #'
-#' The thread count is resolved as [velkor-threads] says.
-#'
 #' @param object A fitted transform, from [minirocket_fit()], or a model
 #'   fitted on series (from [minirocket_classifier()] or
 #'   [minirocket_regressor()]), whose transform is then used.
@@ -49,10 +47,8 @@
 #'   same, refused with the difference when they are not; otherwise by
 #'   position.
 #' @param n_threads Number of threads, `"auto"` for a count that follows the
-#'   machine during the call, or `NULL` to take it from the option
-#'   `velkor.threads`, the environment variable `VELKOR_NUM_THREADS` or the
-#'   default (`"auto"`), in that order (see [velkor-threads]). The result
-#'   does not depend on it.
+#'   machine during the call, or `NULL` to resolve it as the section Threads
+#'   says. The result does not depend on it.
 #' @param parallel Where the blocks of rows run: `"threads"` (this R
 #'   process, on `n_threads` threads) or `"future"` (the workers of the
 #'   current future plan; needs the future package). `NULL` takes the option
@@ -85,16 +81,7 @@
 #'   future::plan(old_plan)
 #'   identical(on_plan, features)
 #' }
-#' @section Errors:
-#' Every refusal of velkor's R code is a condition of class `velkor_error`
-#' (warnings: `velkor_warning`), with a subclass for its kind and a text in
-#' the session's language: see [velkor-conditions]. The compiled module,
-#' which this function calls, re-checks its arguments and refuses a call
-#' with fixed Spanish sentences (such as
-#' `"kernel_ids debe contener valores entre 0 y 83."`), or fails with
-#' `std::bad_alloc` when it cannot allocate its scratch memory; these come
-#' through unchanged and unclassed, and after velkor's own checks only a
-#' transform or model edited past them can meet the first kind.
+#' @inheritSection minirocket_fit Errors
 #' @export
 minirocket_transform <- function(object, x, n_threads = NULL,
                                  parallel = NULL) {
@@ -126,8 +113,8 @@ model_transform <- function(object, arg = "object") {
     return(object)
   }
   if (is.null(object$transform)) {
-    stopf(gettextf("%s was fitted on a feature matrix and has no transform: give the transform (from minirocket_fit()) that made its features.",
-                   arg, domain = "R-velkor"), "model")
+    signal_error(gettextf("%s was fitted on a feature matrix and has no transform: give the transform (from minirocket_fit()) that made its features.",
+                          arg, domain = "R-velkor"), "model")
   }
   object$transform
 }
@@ -174,13 +161,13 @@ check_minirocket <- function(object, arg = "object") {
        (is.character(object$column_names) &&
           length(object$column_names) == object$length))
   if (!ok) {
-    stopf(gettextf("%s must be a \"minirocket\" object from minirocket_fit().",
-                   arg, domain = "R-velkor"), "model")
+    signal_error(gettextf("%s must be a \"minirocket\" object from minirocket_fit().",
+                          arg, domain = "R-velkor"), "model")
   }
   damaged <- damaged_parameters(object)
   if (length(damaged)) {
-    stopf(gettextf("%s must be a \"minirocket\" object from minirocket_fit(): %s.",
-                   arg, damaged[1L], domain = "R-velkor"), "model")
+    signal_error(gettextf("%s must be a \"minirocket\" object from minirocket_fit(): %s.",
+                          arg, damaged[1L], domain = "R-velkor"), "model")
   }
   invisible(object)
 }
@@ -273,8 +260,8 @@ minirocket_feature_map <- function(object, features = NULL) {
              else if (is.numeric(features)) features
   if (is.null(columns) || anyNA(columns) || any(columns < 1) ||
       any(columns > length(names)) || any(columns != trunc(columns))) {
-    stopf(gettextf("features must be NULL, column numbers from 1 to %d, or column names of minirocket_transform() (\"feature1\", ...).",
-                   length(names), domain = "R-velkor"), "argument")
+    signal_error(gettextf("features must be NULL, column numbers from 1 to %d, or column names of minirocket_transform() (\"feature1\", ...).",
+                          length(names), domain = "R-velkor"), "argument")
   }
   group <- findInterval(columns - 1, object$bias_offsets,
                         rightmost.closed = FALSE)

@@ -67,16 +67,16 @@ ts_read <- function(path) {
   at <- which(startsWith(lines, "@"))
   at_data <- at[tolower(lines[at]) == "@data"]
   if (length(at_data) == 0L) {
-    stopf(gettext("path is not a .ts file: it has no @data line.",
-                  domain = "R-velkor"), "file")
+    signal_error(gettext("path is not a .ts file: it has no @data line.",
+                         domain = "R-velkor"), "file")
   }
   at_data <- at_data[1L]
   header <- ts_header(lines[seq_len(at_data - 1L)])
   number <- seq_along(lines)
   keep <- number > at_data & nzchar(lines) & !startsWith(lines, "#")
   if (!any(keep)) {
-    stopf(gettext("path has no cases after @data.", domain = "R-velkor"),
-          "file")
+    signal_error(gettext("path has no cases after @data.", domain = "R-velkor"),
+                 "file")
   }
   ts_parse_cases(lines[keep], number[keep], header)
 }
@@ -90,8 +90,8 @@ ts_header <- function(lines) {
     line <- lines[i]
     if (!nzchar(line) || startsWith(line, "#")) next
     if (!startsWith(line, "@")) {
-      stopf(gettextf("path has on line %d a text that is neither a header (@...) nor a comment (#) before @data: '%s'.",
-                     i, line, domain = "R-velkor"), "file")
+      signal_error(gettextf("path has on line %d a text that is neither a header (@...) nor a comment (#) before @data: '%s'.",
+                            i, line, domain = "R-velkor"), "file")
     }
     # Tags are matched in any case but named in messages as written.
     tag <- sub("^@([^[:space:]]*).*$", "\\1", line)
@@ -99,8 +99,8 @@ ts_header <- function(lines) {
     flag <- function() ts_flag(value, tag, i)
     switch(tolower(tag),
       timestamps = if (flag()) {
-        stopf(gettext("path uses time stamps (@timeStamps true), which ts_read does not take: write each channel as evenly spaced values separated by commas, and @timeStamps false.",
-                      domain = "R-velkor"), "file")
+        signal_error(gettext("path uses time stamps (@timeStamps true), which ts_read does not take: write each channel as evenly spaced values separated by commas, and @timeStamps false.",
+                             domain = "R-velkor"), "file")
       },
       univariate = out$univariate <- flag(),
       equallength = out$equal <- flag(),
@@ -117,12 +117,12 @@ ts_header <- function(lines) {
     )
   }
   if (out$target && out$has_labels) {
-    stopf(gettext("path declares both @classLabel true and @targetLabel true: a file has classes or a numeric target, not both.",
-                  domain = "R-velkor"), "file")
+    signal_error(gettext("path declares both @classLabel true and @targetLabel true: a file has classes or a numeric target, not both.",
+                         domain = "R-velkor"), "file")
   }
   if (isTRUE(out$univariate) && isTRUE(out$dimensions > 1L)) {
-    stopf(gettextf("path declares @univariate true and @dimensions %d: a univariate series has one channel.",
-                   out$dimensions, domain = "R-velkor"), "file")
+    signal_error(gettextf("path declares @univariate true and @dimensions %d: a univariate series has one channel.",
+                          out$dimensions, domain = "R-velkor"), "file")
   }
   if (isTRUE(out$univariate)) out$dimensions <- 1L
   out
@@ -131,8 +131,8 @@ ts_header <- function(lines) {
 ts_flag <- function(value, tag, line) {
   value <- tolower(value)
   if (!value %in% c("true", "false")) {
-    stopf(gettextf("path has on line %d a value of @%s that is neither true nor false: '%s'.",
-                   line, tag, value, domain = "R-velkor"), "file")
+    signal_error(gettextf("path has on line %d a value of @%s that is neither true nor false: '%s'.",
+                          line, tag, value, domain = "R-velkor"), "file")
   }
   value == "true"
 }
@@ -140,8 +140,8 @@ ts_flag <- function(value, tag, line) {
 ts_count <- function(value, tag, line) {
   n <- suppressWarnings(as.numeric(value))
   if (is.na(n) || n < 1 || n != round(n) || n > .Machine$integer.max) {
-    stopf(gettextf("path has on line %d a value of @%s that is not a positive whole number: '%s'.",
-                   line, tag, value, domain = "R-velkor"), "file")
+    signal_error(gettextf("path has on line %d a value of @%s that is not a positive whole number: '%s'.",
+                          line, tag, value, domain = "R-velkor"), "file")
   }
   as.integer(n)
 }
@@ -152,8 +152,8 @@ ts_words <- function(value, line) {
     scan(text = value, what = "", quote = "\"", quiet = TRUE),
     error = function(e) NULL, warning = function(w) NULL)
   if (length(words) == 0L) {
-    stopf(gettextf("path has on line %d a @classLabel with neither true nor false.",
-                   line, domain = "R-velkor"), "file")
+    signal_error(gettextf("path has on line %d a @classLabel with neither true nor false.",
+                          line, domain = "R-velkor"), "file")
   }
   words
 }
@@ -165,8 +165,8 @@ ts_parse_cases <- function(lines, number, header) {
   has_label <- header$has_labels || header$target
   if (any(startsWith(lines, "("))) {
     i <- which(startsWith(lines, "("))[1L]
-    stopf(gettextf("path has on line %d values with a time stamp '(t, v)', which ts_read does not take.",
-                   number[i], domain = "R-velkor"), "file")
+    signal_error(gettextf("path has on line %d values with a time stamp '(t, v)', which ts_read does not take.",
+                          number[i], domain = "R-velkor"), "file")
   }
   # The blank keeps an empty last field, which strsplit() would drop.
   parts <- strsplit(paste0(lines, " "), ":", fixed = TRUE)
@@ -177,7 +177,7 @@ ts_parse_cases <- function(lines, number, header) {
   bad <- which(n_parts != width)
   if (length(bad) || n_chan < 1L) {
     i <- if (length(bad)) bad[1L] else 1L
-    stopf(if (has_label) {
+    signal_error(if (has_label) {
       gettextf("path has on line %d %d fields separated by ':' where %d are expected (%d channels and the label).",
                number[i], n_parts[i], width, n_chan, domain = "R-velkor")
     } else {
@@ -195,9 +195,9 @@ ts_parse_cases <- function(lines, number, header) {
                     len[1L, ] == 0L)
   if (length(ragged)) {
     i <- ragged[1L]
-    stopf(gettextf("path has on line %d channels of different lengths, or empty ones: %s.",
-                   number[i], paste(len[, i], collapse = ", "),
-                   domain = "R-velkor"), "file")
+    signal_error(gettextf("path has on line %d channels of different lengths, or empty ones: %s.",
+                          number[i], paste(len[, i], collapse = ", "),
+                          domain = "R-velkor"), "file")
   }
   len <- len[1L, ]
   ts_check_lengths(len, number, header)
@@ -214,7 +214,7 @@ ts_parse_cases <- function(lines, number, header) {
     k <- min(bad)
     case <- findInterval(k - 1L, cumsum(c(0, len * n_chan)))
     # "Inf" or "1e400" are numbers, only not finite ones.
-    stopf(if (is.infinite(values[k])) {
+    signal_error(if (is.infinite(values[k])) {
       gettextf("path has on line %d an infinite or out-of-range value: '%s'.",
                number[case], trimws(text[k]), domain = "R-velkor")
     } else {
@@ -243,13 +243,13 @@ ts_labels <- function(labels, number, header) {
   }
   empty <- which(!nzchar(labels))
   if (length(empty) && (!length(bad) || empty[1L] <= bad[1L])) {
-    stopf(gettextf("path has on line %d an empty label.", number[empty[1L]],
-                   domain = "R-velkor"), "file")
+    signal_error(gettextf("path has on line %d an empty label.", number[empty[1L]],
+                          domain = "R-velkor"), "file")
   }
   if (length(bad)) {
     i <- bad[1L]
-    stopf(gettextf("path has on line %d %s: '%s'.", number[i], what,
-                   labels[i], domain = "R-velkor"), "file")
+    signal_error(gettextf("path has on line %d %s: '%s'.", number[i], what,
+                          labels[i], domain = "R-velkor"), "file")
   }
   y
 }
@@ -261,8 +261,9 @@ ts_check_lengths <- function(len, number, header) {
   bad <- which(len != expected)
   if (length(bad)) {
     i <- bad[1L]
-    stopf(gettextf("path declares series of length %d, but line %d has %d values per channel.",
-                   expected, number[i], len[i], domain = "R-velkor"), "file")
+    signal_error(gettextf("path declares series of length %d, but line %d has %d values per channel.",
+                          expected, number[i], len[i],
+                          domain = "R-velkor"), "file")
   }
 }
 

@@ -122,8 +122,8 @@ ucr_lines <- function(path) {
   # Trailing blank lines are harmless; any other blank line is a fault below.
   filled <- which(nzchar(lines))
   if (length(filled) == 0L) {
-    stopf(gettextf("path points to an empty file: '%s'.", path,
-                   domain = "R-velkor"), "file")
+    signal_error(gettextf("path points to an empty file: '%s'.", path,
+                          domain = "R-velkor"), "file")
   }
   lines <- lines[seq_len(max(filled))]
   check_ts_file(lines[filled[1L]])
@@ -134,13 +134,14 @@ ucr_lines <- function(path) {
   ragged <- which(n_fields != n_fields[1L])
   if (length(ragged)) {
     i <- ragged[1L]
-    stopf(gettextf("path has lines of different lengths: line %d has %d fields and line 1 has %d.",
-                   i, n_fields[i], n_fields[1L], domain = "R-velkor"), "file")
+    signal_error(gettextf("path has lines of different lengths: line %d has %d fields and line 1 has %d.",
+                          i, n_fields[i], n_fields[1L],
+                          domain = "R-velkor"), "file")
   }
   n_col <- n_fields[1L]
   if (n_col < 2L) {
-    stopf(gettext("path has no values: line 1 only has the class label.",
-                  domain = "R-velkor"), "file")
+    signal_error(gettext("path has no values: line 1 only has the class label.",
+                         domain = "R-velkor"), "file")
   }
 
   # Every line has n_col fields, so the flat vector is an n_col x n matrix.
@@ -156,7 +157,7 @@ ucr_lines <- function(path) {
     i <- (k - 1L) %/% (n_col - 1L) + 1L
     text <- cells[-1L, ][k]
     # "Inf" or "1e400" are numbers, only not finite ones.
-    stopf(if (is.infinite(values[k])) {
+    signal_error(if (is.infinite(values[k])) {
       gettextf("path has an infinite or out-of-range value on line %d: '%s'.",
                i, text, domain = "R-velkor")
     } else {
@@ -166,8 +167,8 @@ ucr_lines <- function(path) {
   }
   if (!all(nzchar(labels))) {
     i <- which(!nzchar(labels))[1L]
-    stopf(gettextf("path has an empty label on line %d.", i,
-                   domain = "R-velkor"), "file")
+    signal_error(gettextf("path has an empty label on line %d.", i,
+                          domain = "R-velkor"), "file")
   }
   list(values = matrix(values, nrow = length(labels), byrow = TRUE),
        labels = labels)
@@ -178,8 +179,8 @@ ucr_lines <- function(path) {
 # lines.
 check_ts_file <- function(first) {
   if (grepl("^[@#]", first)) {
-    stopf(gettextf("path looks like a .ts file (its first line is '%s'): read it with ts_read().",
-                   strtrim(first, 40L), domain = "R-velkor"), "file")
+    signal_error(gettextf("path looks like a .ts file (its first line is '%s'): read it with ts_read().",
+                          strtrim(first, 40L), domain = "R-velkor"), "file")
   }
 }
 
@@ -192,8 +193,9 @@ check_decimal_comma <- function(lines) {
   mixed <- comma & (grepl("\t", lines) | grepl("[^ ,] +[^ ,]", lines))
   if (any(mixed)) {
     i <- which(mixed)[1L]
-    stopf(gettextf("path mixes commas with tabs or spaces on line %d ('%s'), so its commas look decimal (0,5 for 0.5). If they are, change them to points, or read the file with read.table(path, dec = \",\"), whose first column is the label.",
-                   i, strtrim(lines[i], 40L), domain = "R-velkor"), "file")
+    signal_error(gettextf("path mixes commas with tabs or spaces on line %d ('%s'), so its commas look decimal (0,5 for 0.5). If they are, change them to points, or read the file with read.table(path, dec = \",\"), whose first column is the label.",
+                          i, strtrim(lines[i], 40L),
+                          domain = "R-velkor"), "file")
   }
 }
 
@@ -205,8 +207,8 @@ ucr_cases <- function(values) {
   if (all(real)) return(values)
   len <- max.col(real, ties.method = "last") * (rowSums(real) > 0)
   if (any(len == 0L)) {
-    stopf(gettextf("path has a NaN in every value on line %d: the line has no series.",
-                   which(len == 0L)[1L], domain = "R-velkor"), "file")
+    signal_error(gettextf("path has a NaN in every value on line %d: the line has no series.",
+                          which(len == 0L)[1L], domain = "R-velkor"), "file")
   }
   values[!real] <- NA_real_
   if (all(len == ncol(values))) return(values)

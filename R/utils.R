@@ -106,8 +106,8 @@ address_space_left <- function() {
   }
   if (!isTRUE(.velkor_state$address_space_told)) {
     .velkor_state$address_space_told <- TRUE
-    messagef(gettext("velkor could not tell how much of this process's address-space limit (ulimit -v) is in use, so its memory budgets do not take that limit into account.",
-                     domain = "R-velkor"), "memory")
+    signal_message(gettext("velkor could not tell how much of this process's address-space limit (ulimit -v) is in use, so its memory budgets do not take that limit into account.",
+                           domain = "R-velkor"), "memory")
   }
   NA_real_
 }

@@ -400,7 +400,7 @@ if (part == "stream") {
   options(progressr.enable = TRUE)
   t <- elapsed(withCallingHandlers(model <- fit(), progression = function(p) {
     msg <- paste(conditionMessage(p), collapse = " ")
-    if (identical(p$type, "update") && grepl("^(epoch|\u00e9poca) ", msg)) {
+    if (identical(p$type, "update") && grepl("(^|: )(epoch|\u00e9poca) ", msg)) {
       marks[nrow(marks) + 1L, ] <<- list(proc.time()[["elapsed"]] - start,
                                          msg)
       if (is.null(at_first)) at_first <<- kernel()
@@ -412,7 +412,7 @@ if (part == "stream") {
     cat(kernel_line("epochs and fitted scores", at_first, at_end))
   }
   cat(kernel_line("training", at_start, at_end))
-  epochs <- marks$at[grepl("^(epoch|\u00e9poca) ", marks$what)]
+  epochs <- marks$at[grepl("(^|: )(epoch|\u00e9poca) ", marks$what)]
   if (length(epochs) > 1) {
     cat(sprintf(paste0("%s: until the first epoch's loss (first pass + 4 trial ",
                        "steps): %.1f s; then %.1f s per epoch (median)\n"),

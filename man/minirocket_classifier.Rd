@@ -84,11 +84,9 @@ ridge only).}
 \item{seed}{\code{NULL}, or a whole number that makes the fit reproducible. With a
 seed the caller's random number state is left as it was.}
 
-\item{n_threads}{Number of threads of the transform, \code{"auto"}, or \code{NULL}
-to take it from the option \code{velkor.threads}, the environment variable
-\code{VELKOR_NUM_THREADS} or the default, in that order (see
-\link{velkor-threads}), settled once as the call starts. The result does not
-depend on it. The model's matrix products run in R's BLAS, on the
+\item{n_threads}{Number of threads of the transform, as
+\code{\link[=minirocket_transform]{minirocket_transform()}} takes it, settled once as the call starts (see
+\link{velkor-threads}). The result does not depend on it. The model's matrix products run in R's BLAS, on the
 threads the BLAS uses; with a single-threaded reference BLAS, the
 ridge's long steps and the streamed training run on up to that many
 forked processes when they are large enough to repay them (see

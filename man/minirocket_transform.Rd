@@ -22,10 +22,8 @@ same, refused with the difference when they are not; otherwise by
 position.}
 
 \item{n_threads}{Number of threads, \code{"auto"} for a count that follows the
-machine during the call, or \code{NULL} to take it from the option
-\code{velkor.threads}, the environment variable \code{VELKOR_NUM_THREADS} or the
-default (\code{"auto"}), in that order (see \link{velkor-threads}). The result
-does not depend on it.}
+machine during the call, or \code{NULL} to resolve it as the section Threads
+says. The result does not depend on it.}
 
 \item{parallel}{Where the blocks of rows run: \code{"threads"} (this R
 process, on \code{n_threads} threads) or \code{"future"} (the workers of the
@@ -72,22 +70,7 @@ of the subset's channels goes through the compiled code with the groups
 that use it), and series of different lengths one length at a time. A
 series too short for the central part of a group gets 0 for that group's
 features.
-
-The thread count is resolved as \link{velkor-threads} says.
 }
-\section{Errors}{
-
-Every refusal of velkor's R code is a condition of class \code{velkor_error}
-(warnings: \code{velkor_warning}), with a subclass for its kind and a text in
-the session's language: see \link{velkor-conditions}. The compiled module,
-which this function calls, re-checks its arguments and refuses a call
-with fixed Spanish sentences (such as
-\code{"kernel_ids debe contener valores entre 0 y 83."}), or fails with
-\code{std::bad_alloc} when it cannot allocate its scratch memory; these come
-through unchanged and unclassed, and after velkor's own checks only a
-transform or model edited past them can meet the first kind.
-}
-
 \section{Threads}{
 
 The number of threads is taken from the first of these that is set: the
@@ -157,6 +140,19 @@ count (on Linux and macOS), when the work is large enough to repay
 starting them. Each step that may run apart is cut into parts of a fixed
 size, added in a fixed order, so that a seeded fit is the same, bit for
 bit, at every count and on every number of processes.
+}
+
+\section{Errors}{
+
+Every refusal of velkor's R code is a condition of class \code{velkor_error}
+(warnings: \code{velkor_warning}), with a subclass for its kind and a text in
+the session's language: see \link{velkor-conditions}. The compiled module,
+which this function calls, re-checks its arguments and refuses a call
+with fixed Spanish sentences (such as
+\code{"kernel_ids debe contener valores entre 0 y 83."}), or fails with
+\code{std::bad_alloc} when it cannot allocate its scratch memory; these come
+through unchanged and unclassed, and after velkor's own checks only a
+transform or model edited past them can meet the first kind.
 }
 
 \examples{

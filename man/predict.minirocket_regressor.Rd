@@ -32,19 +32,6 @@ the series when they have names.
 \description{
 Predict with a MiniRocket regressor
 }
-\section{Errors}{
-
-Every refusal of velkor's R code is a condition of class \code{velkor_error}
-(warnings: \code{velkor_warning}), with a subclass for its kind and a text in
-the session's language: see \link{velkor-conditions}. The compiled module,
-which this function calls, re-checks its arguments and refuses a call
-with fixed Spanish sentences (such as
-\code{"kernel_ids debe contener valores entre 0 y 83."}), or fails with
-\code{std::bad_alloc} when it cannot allocate its scratch memory; these come
-through unchanged and unclassed, and after velkor's own checks only a
-transform or model edited past them can meet the first kind.
-}
-
 \section{New series}{
 
 A model fitted on series keeps a summary of them (\code{series_summary}), and
@@ -63,6 +50,19 @@ fitted on features, or saved by velkor 0.1.0, is not checked. The test
 split of each of the 67 UCR archive sets of velkor's benchmarks draws no
 warning.
 The classes or values are returned either way.
+}
+
+\section{Errors}{
+
+Every refusal of velkor's R code is a condition of class \code{velkor_error}
+(warnings: \code{velkor_warning}), with a subclass for its kind and a text in
+the session's language: see \link{velkor-conditions}. The compiled module,
+which this function calls, re-checks its arguments and refuses a call
+with fixed Spanish sentences (such as
+\code{"kernel_ids debe contener valores entre 0 y 83."}), or fails with
+\code{std::bad_alloc} when it cannot allocate its scratch memory; these come
+through unchanged and unclassed, and after velkor's own checks only a
+transform or model edited past them can meet the first kind.
 }
 
 \examples{

@@ -211,7 +211,8 @@ test_that("every text has its Spanish translation, and the catalogue compiles", 
 
 test_that("every condition velkor signals is of a documented kind", {
   ns <- asNamespace("velkor")
-  types <- c(stopf = "error", warningf = "warning", messagef = "message")
+  types <- c(signal_error = "error", signal_warning = "warning",
+             signal_message = "message")
   kinds <- velkor:::condition_kinds
   used <- character()
   walk <- function(e) {
@@ -237,5 +238,5 @@ test_that("every condition velkor signals is of a documented kind", {
   }))
   expect_gt(length(used), 50L)
   expect_identical(setdiff(unique(used), documented), character())
-  expect_error(velkor:::stopf("A message.", "nonsense"), "condition_kinds")
+  expect_error(velkor:::signal_error("A message.", "nonsense"), "condition_kinds")
 })
