@@ -160,8 +160,8 @@ non-negative whole number or \code{"auto"}. A count you give is used as it is,
 for the whole call, up to the machine's processors: a larger one is
 capped at them (threads beyond them only wait for each other), with a
 warning of class \code{velkor_warning_threads} the first time in a session;
-0 takes OpenMP's own count (the first value of
-\code{OMP_NUM_THREADS}, or else every processor). The count is settled once,
+0 takes OpenMP's own count (the first value of \code{OMP_NUM_THREADS}, or
+else every processor this process may run on). The count is settled once,
 as the call starts, and every step of the call works within it.
 
 When none is set, or the first one set says \code{"auto"}, the count follows
