@@ -81,6 +81,41 @@ test_that("blocks on two workers give the local result, and failures name the bl
   expect_identical(future::plan(), before)
 })
 
+# A future worker is a process of its own: the count the caller set goes
+# with each block, and with none set the worker takes its own default,
+# decided there once per block. On a sequential plan the worker is this
+# session, so the default and the module's calls can be watched.
+test_that("a block on a future worker runs at the count set, else at the worker's default", {
+  local_processors(8L)
+  local_unset_threads(mc_cores = 8L)
+  with(future::plan(future::sequential), local = TRUE)
+  x <- par_series()
+  fit <- minirocket_fit(x, num_features = 84, seed = 1)
+  module_features <- velkor:::module_features
+  seen <- integer()
+  local_velkor_binding("module_features", function(object, s, n_threads) {
+    seen <<- c(seen, n_threads)
+    module_features(object, s, n_threads)
+  })
+  defaults <- 0L
+  local_velkor_binding("default_threads", function(...) {
+    defaults <<- defaults + 1L
+    5L
+  })
+  # With none set, the default is read once as the call starts (the plan's
+  # own) and once per block of five, by the worker as the block starts.
+  for (case in list(list(set = 3L, want = 3L, defaults = 0L),
+                    list(set = NULL, want = 5L, defaults = 6L))) {
+    seen <- integer()
+    defaults <- 0L
+    map_with_plan(fit, x, n_threads = case$set, parallel = "future",
+                  rows_per_block = 10)
+    label <- paste("set", deparse(case$set))
+    expect_identical(seen, rep(case$want, 5L), label = label)
+    expect_identical(defaults, case$defaults, label = label)
+  }
+})
+
 test_that("progress moves once per block, here and from workers", {
   x <- par_series()
   fit <- minirocket_fit(x, num_features = 84, seed = 1)
