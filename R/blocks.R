@@ -54,8 +54,8 @@ block_min_rows <- 16
 # features (scores, predictions) pass it as fun, so that no block's features
 # outlive the block; to travel to future workers by reference, fun is best a
 # namespace function and its data in fun_args. rows_per_block forces the
-# rows of each block (the last one may have fewer); arg names the input in the messages about a failed
-# block.
+# rows of each block (the last one may have fewer); arg names the input in
+# the messages about a failed block.
 map_blocks <- function(object, s, plan, fun = NULL, fun_args = list(),
                        arg = "x", rows_per_block = NULL) {
   if (!progress_open()) {

@@ -25,10 +25,11 @@ default_threads <- function(cores = usable_cores()) {
 #     counts them (the affinity, CPU quotas, mc.cores, a scheduler's
 #     allocation...), named by the rule that set them.
 # The first two are read once per session (parallelly takes from a tenth of a
-# millisecond to a few, a share of a small prediction), and again only when
-# the option or variable by which parallelly lets a user set the machine's
-# count changes; the usable cores at every call that follows the machine,
-# since options and the environment set them.
+# millisecond to a few, a share of a small prediction; OpenMP too reads the
+# affinity once, as it starts), and again only when the option or variable
+# by which parallelly lets a user set the machine's count changes; the
+# usable cores at every call that follows the machine, since options and
+# the environment set them.
 machine_processors <- function(which = "system") {
   if (identical(which, "usable")) {
     return(parallelly::availableCores()[1L])
