@@ -44,6 +44,8 @@ expect_transform_paths <- function(fit, x, want = NULL, rows_per_block = 2L) {
   # The internal paths give the bare features; minirocket_transform() marks
   # them with the transform that made them.
   attr(want, "velkor_transform") <- NULL
+  # Three threads asked for are three granted, with no cap, on any machine.
+  local_processors(4)
   has_future <- requireNamespace("future", quietly = TRUE)
   if (has_future) {
     with(future::plan(future::sequential), local = TRUE)
