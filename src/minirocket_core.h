@@ -477,6 +477,62 @@ AlignedBuffer aligned_buffer(std::size_t n) {
       ::operator new[](n * sizeof(double), std::align_val_t(line_bytes))));
 }
 
+// The result is written once, by the workers, and a fresh page costs a page
+// fault at its first write: tens of thousands of them for a result of some
+// tens of MB, a large share of the transform on a virtual machine. Transparent
+// huge pages make that one fault per huge page, so a result smaller than one
+// is not advised. Only a hint: where it is not available the pages stay small.
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
+void prefer_huge_pages(double *p, std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (n * sizeof(double) < huge_page_bytes || page_size <= 0) {
+    return;
+  }
+  // madvise takes whole pages: the advice covers the pages inside the result.
+  const std::uintptr_t page = static_cast<std::uintptr_t>(page_size);
+  const std::uintptr_t begin =
+      (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const std::uintptr_t end =
+      reinterpret_cast<std::uintptr_t>(p + n) / page * page;
+  if (end > begin) {
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// A buffer of n doubles, on whole huge pages, advised as such, once it
+// takes one: the held rows are as large as the thread's share of X and
+// fresh at every call, and a page fault per 4 KB of them was most of the
+// cost of a call on many rows and few groups (a slice of a long call).
+// Smaller ones are plain aligned buffers, since a huge page to zero would
+// cost a small call more than its faults.
+struct HugeDelete {
+  std::size_t align = line_bytes;
+  void operator()(double *p) const {
+    ::operator delete[](p, std::align_val_t(align));
+  }
+};
+using HugeBuffer = std::unique_ptr<double[], HugeDelete>;
+
+HugeBuffer huge_buffer(std::size_t n) {
+  std::size_t bytes = n * sizeof(double);
+  if (bytes < huge_page_bytes) {
+    return HugeBuffer(static_cast<double *>(
+        ::operator new[](bytes, std::align_val_t(line_bytes))));
+  }
+  bytes = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+  HugeBuffer b(static_cast<double *>(
+                   ::operator new[](bytes, std::align_val_t(huge_page_bytes))),
+               HugeDelete{huge_page_bytes});
+  prefer_huge_pages(b.get(), bytes / sizeof(double));
+  return b;
+}
+
 // A pointer that the compiler may take to be aligned to n bytes, so that it
 // neither tests for alignment nor peels a loop's first elements; where the
 // compiler has no such hint, the pointer as it is.
@@ -541,7 +597,7 @@ struct Scratch {
   AlignedBuffer conv;   // one tile's pooled convolutions, for any group
   AlignedBuffer padded; // one tile between zeros, for the groups that pool
                         // the ends
-  AlignedBuffer rows;   // the thread's block of rows, tiled; may be empty
+  HugeBuffer rows;      // the thread's block of rows, tiled; may be empty
   AlignedBuffer single; // one series between zeros (series_features())
   std::int64_t rows_capacity = 0; // rows that rows has room for
   std::int64_t held_begin = -1;
@@ -591,7 +647,7 @@ std::vector<Scratch> make_scratch(const Batch &batch,
     s.single = aligned_buffer(single_size);
     std::fill_n(s.single.get(), single_size, 0.0);
     if (hold) {
-      s.rows = aligned_buffer(static_cast<std::size_t>(capacity * ncol));
+      s.rows = huge_buffer(static_cast<std::size_t>(capacity * ncol));
       s.rows_capacity = capacity;
     }
   }
@@ -653,34 +709,6 @@ void block_features(const Batch &batch, const Group &g, std::int64_t zeros,
                     std::min(tile, m - tile * j), padded, s.conv.get());
     }
   }
-}
-
-// The result is written once, by the workers, and a fresh page costs a page
-// fault at its first write: tens of thousands of them for a result of some
-// tens of MB, a large share of the transform on a virtual machine. Transparent
-// huge pages make that one fault per huge page, so a result smaller than one
-// is not advised. Only a hint: where it is not available the pages stay small.
-constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
-
-void prefer_huge_pages(double *p, std::size_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (n * sizeof(double) < huge_page_bytes || page_size <= 0) {
-    return;
-  }
-  // madvise takes whole pages: the advice covers the pages inside the result.
-  const std::uintptr_t page = static_cast<std::uintptr_t>(page_size);
-  const std::uintptr_t begin =
-      (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-  const std::uintptr_t end =
-      reinterpret_cast<std::uintptr_t>(p + n) / page * page;
-  if (end > begin) {
-    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-  }
-#else
-  (void)p;
-  (void)n;
-#endif
 }
 
 // The result's pages, a share per thread, mapped before the first group
