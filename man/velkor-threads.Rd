@@ -53,14 +53,19 @@ a second or more on 8 threads) makes its features 64 groups at a time,
 and the count is chosen again
 between them, so that work which starts on the machine during the call
 is seen: six busy programs starting 0.3 s into a call on 10,000 series
-of length 500 left it at 0.63 times its one-thread time, where a count
-chosen once took 3.3 times. velkor also times each slice: once one has
+of length 500 left it at 1.0 to 1.4 times its one-thread time (a
+second R session transforming at 8 threads: 1.6 to 1.75 times), where
+a count fixed at 8 took 3.3 to 4 times. velkor also times each slice:
+once one has
 run slower per value than one thread would have, the next ones take
 fewer threads, and the count climbs back, slice by slice, when they run
 well again. The first long call for a given transform and length in a
-session times a few groups on one thread for that comparison. On a
-quiet machine the slices cost about a tenth of the call: each is copied
-into the result on one thread. On shorter series that copy would cost
+session times a few groups on one thread for that comparison. The
+slices have a price on a quiet machine: each is a call of the compiled
+code of its own, copied into the result on one thread (10,000 x 500:
+2.8 to 4.1 s by default against 0.9 to 1.4 s at a fixed 8 threads on
+the benchmark machine), so on a machine you have to yourself, set the
+count for such calls. On shorter series that copy would cost
 more than the call itself (40,000 series of 150 points: 10.2 s sliced,
 2.8 s in one piece), so their features are made in one piece, at the
 count chosen as the call starts. A count you set,
