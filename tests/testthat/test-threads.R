@@ -139,9 +139,12 @@ test_that("the default thread count stays within the cores the process may use",
   local_unset_threads(mc_cores = 2L)
   n <- velkor_threads()
   expect_true(n %in% 1:2)
-  # A count set is kept beyond mc.cores (up to the processors, below).
-  expect_identical(velkor_threads(4),
-                   min(4L, parallelly::availableCores(methods = "system")[[1L]]))
+  # A count set is kept beyond mc.cores (up to the processors, below), here
+  # on a machine of eight.
+  local({
+    local_processors(8)
+    expect_identical(velkor_threads(4), 4L)
+  })
   expect_gte(velkor:::busy_elsewhere(), 0L)
   # 0 is OpenMP's own count, which without OMP_NUM_THREADS is the processors
   # this process may run on (taskset, a container's cpuset), not mc.cores.
