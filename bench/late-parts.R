@@ -44,13 +44,14 @@ if (part == "calls") {
     }
     f
   }
+  out <- list()
   t <- replicate(3, c(
-    plain = elapsed(a <- minirocket_transform(fit, x, n_threads = 1)),
-    all_rows = elapsed(b <- ns$piloted_block(s, fit, slices, fixed(1L))),
-    pieces = elapsed(d <- in_pieces())))
+    plain = elapsed(out$a <<- minirocket_transform(fit, x, n_threads = 1)),
+    all_rows = elapsed(out$b <<- ns$piloted_block(s, fit, slices, fixed(1L))),
+    pieces = elapsed(out$d <<- in_pieces())))
   print(apply(t, 1, median))
-  cat("same features:", identical(bare(a), bare(b)), identical(bare(a), bare(d)),
-      "\n")
+  cat("same features:", identical(bare(out$a), bare(out$b)),
+      identical(bare(out$a), bare(out$d)), "\n")
 } else if (part == "trace") {
   log <- new.env()
   made <- ns$new_thread_pilot
