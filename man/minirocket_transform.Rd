@@ -98,8 +98,8 @@ a second or more on 8 threads) makes its features 64 groups at a time,
 and the count is chosen again
 between them, so that work which starts on the machine during the call
 is seen: six busy programs starting 0.3 s into a call on 10,000 series
-of length 500 left it at 1.0 to 1.4 times its one-thread time (a
-second R session transforming at 8 threads: 1.6 to 1.75 times), where
+of length 500 left it at 1.0 to 1.45 times its one-thread time (a
+second R session transforming at 8 threads: 1.6 to 2.0 times), where
 a count fixed at 8 took 3.3 to 4 times. velkor also times each slice:
 once one has
 run slower per value than one thread would have, the next ones take
